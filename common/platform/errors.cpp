@@ -1,0 +1,100 @@
+#include "common/platform/errors.h"
+
+#include <cerrno>
+
+namespace m71k {
+
+const char *ErrorName(uint32_t code)
+{
+	struct Entry {
+		uint32_t code;
+		const char *name;
+	};
+	static constexpr Entry kNames[] = {
+		{ ERROR_SUCCESS, "ERROR_SUCCESS" },
+		{ ERROR_INVALID_FUNCTION, "ERROR_INVALID_FUNCTION" },
+		{ ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND" },
+		{ ERROR_PATH_NOT_FOUND, "ERROR_PATH_NOT_FOUND" },
+		{ ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED" },
+		{ ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE" },
+		{ ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY" },
+		{ ERROR_INVALID_DATA, "ERROR_INVALID_DATA" },
+		{ ERROR_NOT_READY, "ERROR_NOT_READY" },
+		{ ERROR_BAD_COMMAND, "ERROR_BAD_COMMAND" },
+		{ ERROR_CRC, "ERROR_CRC" },
+		{ ERROR_GEN_FAILURE, "ERROR_GEN_FAILURE" },
+		{ ERROR_NOT_SUPPORTED, "ERROR_NOT_SUPPORTED" },
+		{ ERROR_DEV_NOT_EXIST, "ERROR_DEV_NOT_EXIST" },
+		{ ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER" },
+		{ ERROR_SEM_TIMEOUT, "ERROR_SEM_TIMEOUT" },
+		{ ERROR_INSUFFICIENT_BUFFER, "ERROR_INSUFFICIENT_BUFFER" },
+		{ ERROR_BUSY, "ERROR_BUSY" },
+		{ ERROR_ALREADY_EXISTS, "ERROR_ALREADY_EXISTS" },
+		{ WAIT_TIMEOUT, "WAIT_TIMEOUT" },
+		{ ERROR_NO_MORE_ITEMS, "ERROR_NO_MORE_ITEMS" },
+		{ ERROR_NO_SUCH_DEVICE, "ERROR_NO_SUCH_DEVICE" },
+		{ ERROR_OPERATION_ABORTED, "ERROR_OPERATION_ABORTED" },
+		{ ERROR_IO_INCOMPLETE, "ERROR_IO_INCOMPLETE" },
+		{ ERROR_IO_PENDING, "ERROR_IO_PENDING" },
+		{ ERROR_SERVICE_CANNOT_ACCEPT_CTRL, "ERROR_SERVICE_CANNOT_ACCEPT_CTRL" },
+		{ ERROR_SERVICE_NOT_ACTIVE, "ERROR_SERVICE_NOT_ACTIVE" },
+		{ ERROR_DEVICE_NOT_CONNECTED, "ERROR_DEVICE_NOT_CONNECTED" },
+		{ ERROR_NOT_FOUND, "ERROR_NOT_FOUND" },
+		{ ERROR_CANCELLED, "ERROR_CANCELLED" },
+		{ ERROR_TIMEOUT, "ERROR_TIMEOUT" },
+		{ static_cast<uint32_t>(E_NOTIMPL), "E_NOTIMPL" },
+		{ static_cast<uint32_t>(E_NOINTERFACE), "E_NOINTERFACE" },
+		{ static_cast<uint32_t>(E_POINTER), "E_POINTER" },
+		{ static_cast<uint32_t>(E_ABORT), "E_ABORT" },
+		{ static_cast<uint32_t>(E_FAIL), "E_FAIL" },
+		{ static_cast<uint32_t>(E_UNEXPECTED), "E_UNEXPECTED" },
+		{ static_cast<uint32_t>(E_ACCESSDENIED), "E_ACCESSDENIED" },
+		{ static_cast<uint32_t>(E_OUTOFMEMORY), "E_OUTOFMEMORY" },
+		{ static_cast<uint32_t>(E_INVALIDARG), "E_INVALIDARG" },
+	};
+	for (const auto &e : kNames)
+		if (e.code == code)
+			return e.name;
+	return nullptr;
+}
+
+DWORD Win32FromErrno(int err)
+{
+	switch (err) {
+	case 0:
+		return ERROR_SUCCESS;
+	case ENOENT:
+		return ERROR_FILE_NOT_FOUND;
+	case EACCES:
+	case EPERM:
+		return ERROR_ACCESS_DENIED;
+	case EBADF:
+		return ERROR_INVALID_HANDLE;
+	case ENOMEM:
+		return ERROR_NOT_ENOUGH_MEMORY;
+	case EINVAL:
+		return ERROR_INVALID_PARAMETER;
+	case EBUSY:
+		return ERROR_BUSY;
+	case EEXIST:
+		return ERROR_ALREADY_EXISTS;
+	case ETIMEDOUT:
+		return WAIT_TIMEOUT;
+	case ECANCELED:
+	case EINTR:
+		return ERROR_OPERATION_ABORTED;
+	case ENODEV:
+	case ENXIO:
+	case EPIPE:
+	case ECONNRESET:
+	case ECONNREFUSED:
+	case ENOTCONN:
+		return ERROR_DEVICE_NOT_CONNECTED;
+	case EOPNOTSUPP:
+		return ERROR_NOT_SUPPORTED;
+	default:
+		return ERROR_GEN_FAILURE;
+	}
+}
+
+} // namespace m71k
