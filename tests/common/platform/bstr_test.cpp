@@ -68,6 +68,8 @@ struct Utf8Case {
 	bool valid;
 };
 
+void PrintTo(const Utf8Case &c, std::ostream *os) { *os << c.name; }
+
 class Utf8Decode : public testing::TestWithParam<Utf8Case>
 {
 };
