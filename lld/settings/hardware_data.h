@@ -1,0 +1,121 @@
+// The scanner's inquiry block and NVRAM record as the settings model sees
+// them, and the process-wide copies the driver keeps of both.
+//
+// Both blocks are 167 bytes in host order (little-endian on every platform
+// this stack runs on): the command layer converts them from the scanner's
+// big-endian form before they reach this code. Device text fields are
+// untrusted: DeviceText cuts them at their field size, stops at the first
+// NUL and replaces anything not printable ASCII, so they can go into XML.
+//
+// The process-wide copies are guarded by one mutex; every function here may
+// be called from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace m71k::settings
+{
+
+constexpr size_t kInquiryBlockSize = 167;
+constexpr size_t kNvramRecordSize = 167;
+
+using InquiryBlock = std::array<uint8_t, kInquiryBlockSize>;
+using NvramRecord = std::array<uint8_t, kNvramRecordSize>;
+
+// Inquiry offsets the settings model reads.
+namespace inq
+{
+constexpr size_t kProductQualifier = 0;
+constexpr size_t kProductRevision = 32; // 4 bytes of text
+constexpr size_t kProductRevisionSize = 4;
+constexpr size_t kAdfMaxWidth = 85;	// 16-bit, 1/300 inch
+constexpr size_t kAbilityEx8 = 133;	// bit 7: three double-feed buttons
+constexpr size_t kAbilityByte164 = 164; // bit 3: ERP time-out supported
+constexpr size_t kModelMaxWidth = 165;	// 16-bit, 1/300 inch, set by the model's open
+} // namespace inq
+
+// NVRAM offsets.
+namespace nv
+{
+constexpr size_t kPadScanCount = 0;
+constexpr size_t kAdfSingleCount = 4;
+constexpr size_t kAdfDuplexCount = 8;
+constexpr size_t kFlatbedCount = 12;
+constexpr size_t kBornMonth = 28;
+constexpr size_t kBornDay = 30;
+constexpr size_t kBornYear = 32;
+constexpr size_t kFirstScanMonth = 34;
+constexpr size_t kFirstScanDay = 36;
+constexpr size_t kFirstScanYear = 38;
+constexpr size_t kSerial = 46;
+constexpr size_t kSerialSize = 24;
+constexpr size_t kPowerSavingTime = 70;
+constexpr size_t kRollerCount = 73;
+constexpr size_t kMultifeedCount = 77;
+constexpr size_t kJamCount = 81;
+constexpr size_t kPowerOffTime = 122;
+constexpr size_t kErpTime = 148;
+} // namespace nv
+
+inline uint16_t GetLe16(const uint8_t *p)
+{
+	return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+inline uint32_t GetLe32(const uint8_t *p)
+{
+	return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+	       static_cast<uint32_t>(p[3]) << 24;
+}
+inline void PutLe16(uint8_t *p, uint16_t v)
+{
+	p[0] = static_cast<uint8_t>(v);
+	p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// The NVRAM fields the settings model uses. Counters are unsigned 32-bit.
+struct NvramFields {
+	uint32_t padScanCount = 0;
+	uint32_t adfSingleCount = 0;
+	uint32_t adfDuplexCount = 0;
+	uint32_t flatbedCount = 0;
+	uint32_t rollerCount = 0;
+	uint32_t multifeedCount = 0;
+	uint32_t jamCount = 0;
+	uint16_t bornYear = 0, bornMonth = 0, bornDay = 0;
+	uint16_t firstScanYear = 0, firstScanMonth = 0, firstScanDay = 0;
+	uint16_t powerSavingTime = 0;
+	uint16_t powerOffTime = 0;
+	uint16_t erpTime = 0;
+	std::string serial; // printable, at most 24 characters
+};
+
+NvramFields DecodeNvram(const NvramRecord &nv);
+
+// A device text field made safe for XML: at most size bytes, up to the
+// first NUL, every byte outside printable ASCII replaced by '?'.
+std::string DeviceText(const uint8_t *p, size_t size);
+
+// The largest scan width the scanner reports, in 1/300 inch: the model's
+// value when its open set one, else the feeder's, else 0 (unknown).
+uint32_t InquiryMaxWidth300(const InquiryBlock &inq);
+
+// Process-wide copies of the blocks (one per driver instance in a process).
+namespace hwcache
+{
+void Store(const InquiryBlock &inq, const NvramRecord &nv);
+// false when nothing was stored yet; the outputs are then untouched.
+bool Load(InquiryBlock &inq, NvramRecord &nv);
+// ORs mask into one byte of the stored inquiry copy (no-op before Store).
+void SetInquiryBits(size_t offset, uint8_t mask);
+// Writes the three power time-outs (minutes) into the stored NVRAM copy.
+void SetPowerTimeouts(uint16_t sleep, uint16_t off, uint16_t erp);
+void SetInitialized(bool on);
+bool IsInitialized();
+// Forgets everything (tests, and the last close of the driver).
+void Clear();
+} // namespace hwcache
+
+} // namespace m71k::settings
