@@ -1,9 +1,10 @@
 // Named objects shared between processes: events and count-1 semaphores.
 //
 // An object named N is a small file in $M71K_RUNTIME_DIR/xproc/ whose name
-// is N escaped (only [A-Za-z0-9._-] kept, every other byte as %XX; names
-// whose escaped form is longer than 200 bytes are shortened to a prefix
-// plus a hash), so that no name can leave the folder. Files are opened with
+// is N escaped (only [A-Za-z0-9._-] kept, every other byte and a leading
+// '.' as %XX; names whose escaped form is longer than 200 bytes are
+// shortened to a prefix plus a hash), so that no name can leave the folder.
+// The empty name is refused (ERROR_INVALID_PARAMETER). Files are opened with
 // O_NOFOLLOW, must be regular files, and are created with mode 0660.
 //
 // Like a Windows kernel object, an object exists only while some process
@@ -18,7 +19,9 @@
 // waiter per Set. Semaphores (count 1): an exclusive OFD lock on a byte of
 // the file; Acquire with a time-out; Release from any thread of the
 // holding process. Handles are movable, not copyable; destroying one
-// closes it (a held semaphore is released).
+// closes it (a held semaphore is released). Open/Create leave `out`
+// untouched when they fail. A forked child must not use handles it
+// inherited (they share the parent's locks); exec closes them.
 #pragma once
 
 #include <cstdint>
