@@ -11,14 +11,11 @@
 #include "common/platform/ini_internal.h"
 #include "common/platform/utf.h"
 
-namespace m71k
-{
+namespace m71k {
 
-namespace ini
-{
+namespace ini {
 
-namespace
-{
+namespace {
 
 // Far above any profile file; a bigger one is refused rather than read
 // whole into memory.
@@ -344,8 +341,7 @@ std::optional<int32_t> LeadingInt(std::u16string_view value)
 	return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
 }
 
-namespace
-{
+namespace {
 
 bool ValidText(std::u16string_view s)
 {
@@ -387,8 +383,7 @@ bool ValidValue(std::u16string_view value)
 
 } // namespace ini
 
-namespace
-{
+namespace {
 
 enum class ReadStatus { Ok, Missing, Failed };
 

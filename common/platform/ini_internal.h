@@ -15,8 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace m71k::ini
-{
+namespace m71k::ini {
 
 enum class Encoding {
 	Utf16Le, // FF FE

@@ -13,8 +13,7 @@ using namespace m71k;
 using m71k::test::ReadFile;
 using m71k::test::WriteFile;
 
-namespace
-{
+namespace {
 
 std::string Utf16Le(std::u16string_view s, bool bom = true)
 {
