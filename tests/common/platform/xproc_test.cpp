@@ -1,10 +1,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -121,6 +123,8 @@ TEST(XprocNames, EmptyNameIsRefused)
 // as an object or blocked on.
 enum class Planted { Symlink, Folder, Fifo };
 
+const char *const kPlantedNames[] = { "Symlink", "Folder", "Fifo" };
+
 class XprocPlanted : public testing::TestWithParam<Planted>
 {
 };
@@ -155,7 +159,8 @@ TEST_P(XprocPlanted, IsRefusedAndLeftAlone)
 	std::remove(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(, XprocPlanted, testing::Values(Planted::Symlink, Planted::Folder, Planted::Fifo));
+INSTANTIATE_TEST_SUITE_P(, XprocPlanted, testing::Values(Planted::Symlink, Planted::Folder, Planted::Fifo),
+			 [](const auto &info) { return std::string(kPlantedNames[static_cast<int>(info.param)]); });
 
 // --- events in one process -----------------------------------------------
 
@@ -302,6 +307,9 @@ INSTANTIATE_TEST_SUITE_P(, XprocCollision,
 
 enum class TimedWait { ManualEvent, AutoEvent, SemaphoreHeldByOtherHandle, SemaphoreHeldBySameHandle };
 
+const char *const kTimedWaitNames[] = { "ManualEvent", "AutoEvent", "SemaphoreHeldByOtherHandle",
+					"SemaphoreHeldBySameHandle" };
+
 class XprocTimeout : public testing::TestWithParam<TimedWait>
 {
 };
@@ -339,7 +347,8 @@ TEST_P(XprocTimeout, ReturnsTimeoutNotEarlyAndNotFarBeyond)
 
 INSTANTIATE_TEST_SUITE_P(, XprocTimeout,
 			 testing::Values(TimedWait::ManualEvent, TimedWait::AutoEvent,
-					 TimedWait::SemaphoreHeldByOtherHandle, TimedWait::SemaphoreHeldBySameHandle));
+					 TimedWait::SemaphoreHeldByOtherHandle, TimedWait::SemaphoreHeldBySameHandle),
+			 [](const auto &info) { return std::string(kTimedWaitNames[static_cast<int>(info.param)]); });
 
 // --- events across processes ----------------------------------------------
 
@@ -444,12 +453,16 @@ TEST_P(XprocLifetime, ObjectIsGoneWithItsLastHolder)
 	EXPECT_EQ(ev.Wait(0), WAIT_TIMEOUT);
 }
 
-INSTANTIATE_TEST_SUITE_P(, XprocLifetime, testing::Values(Ending::Exits, Ending::Killed));
+INSTANTIATE_TEST_SUITE_P(, XprocLifetime, testing::Values(Ending::Exits, Ending::Killed), [](const auto &info) {
+	return std::string(info.param == Ending::Exits ? "Exits" : "Killed");
+});
 
 // --- semaphores across processes -------------------------------------------
 
 // How the holding process lets go of the semaphore.
 enum class LetGo { Releases, ExitsHoldingIt, IsKilled };
+
+const char *const kLetGoNames[] = { "Releases", "ExitsHoldingIt", "IsKilled" };
 
 class XprocSemaphoreHolder : public testing::TestWithParam<LetGo>
 {
@@ -504,7 +517,8 @@ TEST_P(XprocSemaphoreHolder, NextProcessTakesIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(, XprocSemaphoreHolder,
-			 testing::Values(LetGo::Releases, LetGo::ExitsHoldingIt, LetGo::IsKilled));
+			 testing::Values(LetGo::Releases, LetGo::ExitsHoldingIt, LetGo::IsKilled),
+			 [](const auto &info) { return std::string(kLetGoNames[static_cast<int>(info.param)]); });
 
 // --- semaphores within one process ------------------------------------------
 
@@ -564,4 +578,60 @@ TEST(XprocSemaphore, ClosingAHeldHandleReleasesIt)
 	a = Semaphore();
 	waiter.join();
 	EXPECT_EQ(waited, WAIT_OBJECT_0);
+}
+
+// Processes that keep creating, taking and closing the same semaphore must
+// always meet on one object: a joiner left on a file that a leaving last
+// holder just removed would take a lock nobody else sees, and updates of the
+// counter below would be lost.
+TEST(XprocSemaphoreAcrossProcesses, HoldersComingAndGoingStillExcludeEachOther)
+{
+	constexpr int kProcesses = 3;
+	constexpr int kRounds = 1000;
+	// Two ints: who is inside the critical section (0: nobody), and how
+	// many times someone was.
+	const std::string shared = test::MakeTempDir("counter") + "/count";
+	test::WriteFile(shared, std::string(2 * sizeof(int), '\0'));
+	test::Pipe start;
+	std::vector<pid_t> children;
+	for (int p = 0; p < kProcesses; ++p) {
+		children.push_back(test::ForkChild([&] {
+			const int fd = ::open(shared.c_str(), O_RDWR | O_CLOEXEC);
+			if (fd < 0 || !start.WaitSignal(kSyncMs))
+				return 10;
+			const int me = static_cast<int>(::getpid());
+			const int nobody = 0;
+			for (int i = 0; i < kRounds; ++i) {
+				Semaphore sem;
+				if (Semaphore::Create("churn", sem) != ERROR_SUCCESS)
+					return 11;
+				if (sem.Acquire(kSyncMs) != WAIT_OBJECT_0)
+					return 12;
+				int inside = -1, count = 0;
+				if (::pread(fd, &inside, sizeof(inside), 0) != sizeof(inside) || inside != 0)
+					return 13;
+				::pwrite(fd, &me, sizeof(me), 0);
+				::sched_yield();
+				if (::pread(fd, &count, sizeof(count), sizeof(int)) != sizeof(count))
+					return 14;
+				++count;
+				::pwrite(fd, &count, sizeof(count), sizeof(int));
+				::pwrite(fd, &nobody, sizeof(nobody), 0);
+				// Odd rounds let the handle's destructor release it.
+				if (i % 2 == 0 && sem.Release() != ERROR_SUCCESS)
+					return 15;
+			}
+			return 0;
+		}));
+	}
+	for (int p = 0; p < kProcesses; ++p)
+		start.Signal();
+	for (pid_t pid : children)
+		EXPECT_EQ(test::WaitChild(pid), 0) << "13: two processes held the semaphore at once";
+	const std::string bytes = test::ReadFile(shared);
+	ASSERT_EQ(bytes.size(), 2 * sizeof(int));
+	int total = 0;
+	std::memcpy(&total, bytes.data() + sizeof(int), sizeof(total));
+	EXPECT_EQ(total, kProcesses * kRounds);
+	EXPECT_TRUE(ListDir(Folder()).empty()) << "the last holder leaves no file behind";
 }
