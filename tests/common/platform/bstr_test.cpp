@@ -68,7 +68,10 @@ struct Utf8Case {
 	bool valid;
 };
 
-void PrintTo(const Utf8Case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Utf8Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class Utf8Decode : public testing::TestWithParam<Utf8Case>
 {
@@ -89,16 +92,18 @@ TEST_P(Utf8Decode, StrictAndRoundTrip)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Utf8Decode,
-			 testing::Values(Utf8Case{ "ascii", "Kovan M71k", true },
-					 Utf8Case{ "empty", "", true },
-					 Utf8Case{ "latin", "Gr\xC3\xBC\xC3\x9F" "e", true },
-					 Utf8Case{ "cjk", "\xE6\x96\x87\xE6\x9B\xB8", true },
-					 Utf8Case{ "astral", "\xF0\x9F\x93\x84", true },
-					 Utf8Case{ "overlong", "\xC0\xAF", false },
-					 Utf8Case{ "truncated", "ab\xE6\x96", false },
-					 Utf8Case{ "encoded_surrogate", "\xED\xA0\x80", false },
-					 Utf8Case{ "above_max", "\xF4\x90\x80\x80", false },
-					 Utf8Case{ "bare_continuation", "\x80", false }),
+			 testing::Values(Utf8Case { "ascii", "Kovan M71k", true }, Utf8Case { "empty", "", true },
+					 Utf8Case { "latin",
+						    "Gr\xC3\xBC\xC3\x9F"
+						    "e",
+						    true },
+					 Utf8Case { "cjk", "\xE6\x96\x87\xE6\x9B\xB8", true },
+					 Utf8Case { "astral", "\xF0\x9F\x93\x84", true },
+					 Utf8Case { "overlong", "\xC0\xAF", false },
+					 Utf8Case { "truncated", "ab\xE6\x96", false },
+					 Utf8Case { "encoded_surrogate", "\xED\xA0\x80", false },
+					 Utf8Case { "above_max", "\xF4\x90\x80\x80", false },
+					 Utf8Case { "bare_continuation", "\x80", false }),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Utf16, LoneSurrogatesAreRejected)
