@@ -1,0 +1,213 @@
+// Codecs for the data blocks the Velant commands carry: the inquiry block
+// and the identification block it is built from, the window block, the NVRAM
+// record, the calibration format record, the button status record and the
+// sense reply; plus the texts their data-level log dumps show.
+//
+// Everything here is a pure function over caller-owned buffers. Every
+// decoder takes the number of bytes actually received and reads nothing
+// beyond it: bytes the device did not send count as 0. Device-side values
+// are big-endian; the decoded copies are in host order.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "lld/velant/sense_record.h"
+
+namespace m71k
+{
+
+// Inquiry block: the scanner's identification and abilities, host order.
+inline constexpr size_t kInquirySize = 167;
+using InquiryBlock = std::array<uint8_t, kInquirySize>;
+
+// Offsets of the inquiry fields the rest of the driver reads.
+namespace inquiry
+{
+inline constexpr size_t kDeviceType = 0;
+inline constexpr size_t kAdditionalLength = 4;
+inline constexpr size_t kVendor = 8;
+inline constexpr size_t kProduct = 16;
+inline constexpr size_t kRevision = 32;
+inline constexpr size_t kOpticalResolution = 37;
+inline constexpr size_t kMaximumResolution = 38;
+inline constexpr size_t kExtendedAbility = 39;
+inline constexpr size_t kMaxGrayXRes = 40;
+inline constexpr size_t kMaxGrayYRes = 42;
+inline constexpr size_t kMaxColorXRes = 44;
+inline constexpr size_t kMaxColorYRes = 46;
+inline constexpr size_t kAbilityEx1 = 50;
+inline constexpr size_t kAbilityEx2 = 51;
+inline constexpr size_t kAbilityEx3 = 52;
+inline constexpr size_t kColorPixelBound = 54;
+inline constexpr size_t kScannerType = 62;
+inline constexpr size_t kHalftoneNum = 63;
+inline constexpr size_t kErrorDiffusionNum = 64;
+inline constexpr size_t kHalftoneIndex = 65;
+inline constexpr size_t kTransparencyMaxWidth = 77;
+inline constexpr size_t kTransparencyMaxLength = 79;
+inline constexpr size_t kFlatbedMaxWidth = 81;
+inline constexpr size_t kFlatbedMaxLength = 83;
+inline constexpr size_t kAdfMaxWidth = 85;
+inline constexpr size_t kAdfMaxLength = 87;
+inline constexpr size_t kOpticalResEx = 89;
+inline constexpr size_t kButtonNumber = 92;
+inline constexpr size_t kAbilityEx4 = 93;
+inline constexpr size_t kAbilityEx5 = 94;
+inline constexpr size_t kAbilityEx6 = 95;
+inline constexpr size_t kAbilityEx7 = 128;
+inline constexpr size_t kYCbCrCapability = 129;
+inline constexpr size_t kAdfHardMaxLengthHigh = 130;
+inline constexpr size_t kAdfHardMaxLength = 131;
+inline constexpr size_t kAbilityEx8 = 133;
+inline constexpr size_t kExt32 = 160;
+} // namespace inquiry
+
+// Host-order 16-bit field of an inquiry block.
+uint16_t InquiryGet16(const InquiryBlock &block, size_t offset);
+
+// What the identification block tells the window code besides the inquiry
+// block: background levels and the window option abilities.
+struct WindowAbilities {
+	std::array<uint8_t, 9> backgroundLevels {};
+	bool option1 = false; // double-feed flag bit 1 may go into window byte 62
+	bool option2 = false; // window byte 66 bit 7 may be set
+	bool option3 = false;
+	bool option4 = false;
+};
+
+// Largest identification block the two-step read can fetch (its second step
+// has an 8-bit allocation length).
+inline constexpr size_t kMaxIdentificationSize = 255;
+
+// Translates an identification block (as received, big-endian) into an
+// inquiry block. The inquiry block is zeroed first; offsets in the block that
+// point at or beyond the received bytes leave their fields empty.
+void IdentificationToInquiry(const uint8_t *ident, size_t received, InquiryBlock &inquiry, WindowAbilities *abilities);
+
+// Window block sent by SetWindow, and the 147-byte window record (positions
+// in 1/1200 inch, little-endian) the settings model builds per image source.
+inline constexpr size_t kWindowBlockSize = 96;
+inline constexpr size_t kWindowRecordSize = 147;
+using WindowBlock = std::array<uint8_t, kWindowBlockSize>;
+
+namespace window_record
+{
+inline constexpr size_t kXResolution = 2;
+inline constexpr size_t kYResolution = 4;
+inline constexpr size_t kLeft = 6;
+inline constexpr size_t kTop = 10;
+inline constexpr size_t kWidth = 14;
+inline constexpr size_t kLength = 18;
+inline constexpr size_t kBrightness = 22;
+inline constexpr size_t kThreshold = 23;
+inline constexpr size_t kContrast = 24;
+inline constexpr size_t kImageMode = 25;
+inline constexpr size_t kBitsPerSample = 26;
+inline constexpr size_t kHalftonePattern = 27;
+inline constexpr size_t kInvert = 29;
+inline constexpr size_t kCompression = 32;
+inline constexpr size_t kJpegSubsampling = 33;
+inline constexpr size_t kLengthDetection = 36;
+inline constexpr size_t kPaperOptions = 39;
+inline constexpr size_t kFilter = 42;
+inline constexpr size_t kHighlight = 43;
+inline constexpr size_t kShadow = 44;
+inline constexpr size_t kBytesPerLineLow = 45;
+inline constexpr size_t kLinesLow = 47;
+inline constexpr size_t kFragile = 49;
+inline constexpr size_t kExposureRed = 51;
+inline constexpr size_t kSourceFlags = 57;
+inline constexpr size_t kBytesPerLineHigh = 59;
+inline constexpr size_t kLinesHigh = 60;
+inline constexpr size_t kOperatingMode = 62;
+inline constexpr size_t kDoubleFeedFlags = 63;
+inline constexpr size_t kDoubleFeedSensitivity = 64;
+inline constexpr size_t kJpegQuality = 65;
+inline constexpr size_t kBackgroundRemoval = 80;
+inline constexpr size_t kBlankPageThreshold = 81;
+inline constexpr size_t kPaperFlags = 139;
+inline constexpr size_t kPageLengthLines = 143;
+} // namespace window_record
+
+struct WindowBuildResult {
+	WindowBlock block {};
+	bool sourceSelectionZero = true;
+	bool backgroundRemoval = false;
+};
+
+WindowBuildResult BuildWindowBlock(const uint8_t *record, const WindowAbilities &abilities);
+
+// NVRAM record: counters and identity, host order in the driver.
+inline constexpr size_t kNvramSize = 167;
+using NvramRecord = std::array<uint8_t, kNvramSize>;
+
+namespace nvram
+{
+inline constexpr size_t kPadScanCount = 0;
+inline constexpr size_t kAdfSimplexCount = 4;
+inline constexpr size_t kAdfDuplexCount = 8;
+inline constexpr size_t kFlatbedCount = 12;
+inline constexpr size_t kSerial = 46;
+inline constexpr size_t kSerialSize = 24;
+inline constexpr size_t kPowerSavingTime = 70;
+inline constexpr size_t kRollerCount = 73;
+inline constexpr size_t kMultifeedCount = 77;
+inline constexpr size_t kJamCount = 81;
+inline constexpr size_t kIdentify = 86;
+inline constexpr size_t kFormalName = 102;
+} // namespace nvram
+
+// Swaps exactly the record's multi-byte fields (both directions).
+void SwapNvramByteOrder(uint8_t *record);
+uint32_t NvramGet32(const NvramRecord &r, size_t offset);
+uint16_t NvramGet16(const NvramRecord &r, size_t offset);
+void NvramPut32(NvramRecord &r, size_t offset, uint32_t v);
+void NvramPut16(NvramRecord &r, size_t offset, uint16_t v);
+
+// Where the record sits in a READ reply of the NVRAM data type, and how
+// long the whole reply is, from its first 5 bytes.
+struct NvramReplyLayout {
+	size_t totalLength;
+	size_t recordOffset;
+};
+NvramReplyLayout ParseNvramReplyHeader(const uint8_t *head5);
+
+// Extracts the record from a full reply of `received` bytes: the record is
+// zeroed, then at most the received bytes after the record offset are
+// copied and converted to host order. False when nothing could be copied.
+bool DecodeNvramReply(const uint8_t *reply, size_t received, size_t recordOffset, NvramRecord &record);
+
+// Calibration format record: the 32 bytes after a 4-byte header.
+inline constexpr size_t kCalibrationFormatSize = 32;
+using CalibrationFormat = std::array<uint8_t, kCalibrationFormatSize>;
+void DecodeCalibrationFormat(const uint8_t *reply, size_t received, CalibrationFormat &format);
+uint16_t CalibrationGet16(const CalibrationFormat &f, size_t offset);
+
+// Button status record: the 16 bytes after a 4-byte header.
+struct ButtonStatus {
+	uint8_t status = 0;
+	std::array<uint8_t, 5> index {};
+	uint8_t functionNumber = 0;
+	std::array<uint8_t, 16> raw {};
+};
+void DecodeButtonStatus(const uint8_t *reply, size_t received, ButtonStatus &status);
+
+// The 44-byte sense reply of the current-generation RequestSense.
+inline constexpr size_t kSenseReplySize = 44;
+void DecodeSenseReply(const uint8_t *reply, size_t received, SenseRecord &sense);
+// Legacy form: the reply is the record itself, big-endian.
+void DecodeLegacySense(const uint8_t *reply, size_t received, SenseRecord &sense);
+// The cached record in the scanner's byte order, as a sense replay hands it out.
+void EncodeSenseBigEndian(const SenseRecord &sense, uint8_t out[SenseRecord::kSize]);
+
+// Data-level log texts.
+std::string ByteDump(const uint8_t *data, size_t len);
+std::string FormatSenseRecord(const SenseRecord &sense);
+std::string FormatInquiryBlock(const InquiryBlock &block);
+std::string FormatNvramRecord(const NvramRecord &record);
+std::string FormatButtonStatus(const ButtonStatus &status);
+
+} // namespace m71k

@@ -1,0 +1,313 @@
+// The command transport: DoSCSICommand's phases, sense handling, the ready
+// tests and the binding of the command object to a device.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "lld/velant/velant_interface.h"
+
+namespace m71k
+{
+
+namespace
+{
+
+// One lock for the commands of every command object of the process, held
+// for a whole command (command, data, status and any sense retrieval). It
+// is re-entrant because sense retrieval runs a command inside a command.
+// Never destroyed, so that a command running on some thread during process
+// exit cannot find it gone.
+std::recursive_mutex &CommandLock()
+{
+	static auto *lock = new std::recursive_mutex;
+	return *lock;
+}
+
+// The still-image driver's vendor request block, with a pointer to the
+// command block it sends.
+struct UsbRequestBlock {
+	uint8_t bytes[24] = {};
+
+	explicit UsbRequestBlock(uint8_t *cdb)
+	{
+		const uint32_t length = 12;
+		std::memcpy(bytes + 4, &length, 4);
+		const uint64_t address = reinterpret_cast<uintptr_t>(cdb);
+		std::memcpy(bytes + 8, &address, 8);
+		bytes[20] = 0x04; // bRequest
+		bytes[21] = 0x40; // host to device, vendor, device recipient
+	}
+};
+
+} // namespace
+
+CVelantInterface::CVelantInterface() : CScannerBase(u"Velant Device")
+{
+}
+
+CVelantInterface::~CVelantInterface() = default;
+
+int32_t CVelantInterface::InterfaceToScannerError()
+{
+	const DWORD err = m_io ? m_io->LastError() : ERROR_DEVICE_NOT_CONNECTED;
+	m_log.Error("InterfaceToScannerError(): %d", int(err));
+	return MapSystemErrorToScannerError(err, m_io && m_io->IsOpen());
+}
+
+bool CVelantInterface::Transport(const uint8_t *cdb, uint32_t cdbLength, void *data, uint32_t dataLength,
+				 uint32_t direction)
+{
+	std::lock_guard<std::recursive_mutex> lock(CommandLock());
+	bool result = false;
+	uint32_t transferred = 0;
+	m_dwLastTransferred = 0;
+
+	if (!m_bInSense && m_byLastStatus == velant::kStatusCheckCondition && cdbLength && cdb[0] == 0x03) {
+		// Sense replay: the caller asks for the sense the transport
+		// already fetched after the check condition.
+		if (data && dataLength) {
+			uint8_t be[SenseRecord::kSize];
+			EncodeSenseBigEndian(m_SenseCache, be);
+			std::memcpy(data, be, std::min<uint32_t>(dataLength, SenseRecord::kSize));
+		}
+		m_byLastStatus = 0;
+	} else {
+		if ((!data || dataLength == 0) && direction != kDirNone) {
+			m_log.Warning("Detected no data condition and incorrect direction flag, correcting");
+			direction = kDirNone;
+		}
+		std::memset(m_Cdb, 0, sizeof(m_Cdb));
+		std::memcpy(m_Cdb, cdb, std::min<uint32_t>(cdbLength, sizeof(m_Cdb)));
+		if (!m_bInSense) {
+			m_SenseCache.Clear();
+			m_lLastError = 0;
+		}
+		if (!m_io) {
+			m_lLastError = kScanErrCannotConnect;
+		} else {
+			m_io->SetTimeout(m_dwCommandTimeout);
+			result = RunPhases(data, dataLength, direction, transferred);
+		}
+		m_dwLastTransferred = transferred;
+		if (m_byLastStatus == velant::kStatusCheckCondition) {
+			m_log.Warning("Received a check condition status byte.");
+			HandleCheckCondition(transferred);
+			m_dwLastTransferred = transferred;
+			result = false;
+		} else {
+			m_log.Info("Status Byte: %02X", m_byLastStatus);
+		}
+	}
+	if (!result && m_lLastError != kScanErrNoSense)
+		m_log.Error("Calling GetLastError(): %s", GetScannerErrorTextUtf8(m_lLastError));
+	return result;
+}
+
+bool CVelantInterface::RunPhases(void *data, uint32_t dataLength, uint32_t direction, uint32_t &transferred)
+{
+	// Command phase.
+	bool sent;
+	if (m_bNewCommandSet) {
+		m_log.Info("Executing Send USB Request");
+		UsbRequestBlock request(m_Cdb);
+		DWORD returned = 0;
+		sent = m_io->DeviceIoControl(kIoctlSendUsbRequest, request.bytes, sizeof(request.bytes), m_Cdb,
+					     sizeof(m_Cdb), &returned, false);
+	} else {
+		sent = m_io->Write(m_Cdb, 10, true) == 10;
+	}
+	if (!sent) {
+		m_lLastError = InterfaceToScannerError();
+		m_log.Error("Detected Write Command Phase failure");
+		m_io->CancelPipe(kPipeWrite);
+		return false;
+	}
+
+	// Data phase. A transfer that ends with no bytes and no USB error is
+	// an empty data phase (the device had nothing to send, and its status
+	// still follows): reading the status keeps host and device in step.
+	if (data && (direction == kDirIn || direction == kDirOut)) {
+		uint32_t n;
+		if (direction == kDirOut) {
+			n = m_io->Write(data, dataLength, false);
+			if (n == 0 && m_io->LastError() != ERROR_SUCCESS) {
+				m_lLastError = InterfaceToScannerError();
+				m_log.Error("Detected Write Data Phase failure");
+				ResetBothPipes(kPipeWrite);
+				return false;
+			}
+		} else {
+			n = m_io->Read(data, dataLength, false);
+			n = std::min(n, dataLength);
+			// Whatever the device did not fill holds no stale bytes.
+			std::memset(static_cast<uint8_t *>(data) + n, 0, dataLength - n);
+			if (n == 0 && m_io->LastError() != ERROR_SUCCESS) {
+				m_lLastError = InterfaceToScannerError();
+				m_log.Error("Detected Read Data Phase failure");
+				ResetBothPipes(kPipeRead);
+				if (m_lLastError == kScanErrUnknown)
+					m_lLastError = InterfaceToScannerError();
+				return false;
+			}
+		}
+		transferred = n;
+		m_log.Info("Actual bytes transferred = %d", int(n));
+	} else if (data && direction != kDirNone) {
+		m_log.Info("Actual bytes transferred = %d", 0);
+	}
+
+	// Status phase.
+	uint8_t status[3] = {};
+	const uint32_t want = m_bNewCommandSet ? 3 : 1;
+	if (m_io->Read(status, want, false) != want) {
+		m_lLastError = InterfaceToScannerError();
+		m_log.Error("Detected Read Status Phase failure");
+		ResetBothPipes(kPipeRead);
+		return false;
+	}
+	m_byLastStatus = status[want - 1];
+	return true;
+}
+
+void CVelantInterface::ResetBothPipes(DWORD first)
+{
+	const DWORD second = first == kPipeRead ? kPipeWrite : kPipeRead;
+	m_io->CancelPipe(first);
+	m_io->ResetPipe(first);
+	m_io->CancelPipe(second);
+	m_io->ResetPipe(second);
+}
+
+void CVelantInterface::HandleCheckCondition(uint32_t transferred)
+{
+	if (m_bInSense)
+		return;
+	m_bInSense = true;
+	if (RequestSense(m_SenseCache, false))
+		m_lLastError = MapSenseToError(m_SenseCache);
+	else if (m_lLastError == kScanErrOk)
+		// The sense could not be fetched: the command still failed, and
+		// 0 would read as success to every caller.
+		m_lLastError = kScanErrUnknown;
+	m_SenseCache.SetCommandInfo(transferred);
+	m_bInSense = false;
+	m_byLastStatus = velant::kStatusCheckCondition;
+}
+
+bool CVelantInterface::RequestSense(SenseRecord &sense, bool readyTest)
+{
+	std::lock_guard<std::recursive_mutex> lock(CommandLock());
+	const bool wasInSense = m_bInSense;
+	m_bInSense = true;
+	const bool ok = m_bNewCommandSet ? RequestSenseNew(sense, readyTest) : RequestSenseLegacy(sense);
+	m_bInSense = wasInSense;
+	if (m_log.DataEnabled())
+		m_log.Data(FormatSenseRecord(sense));
+	return ok;
+}
+
+bool CVelantInterface::RequestSenseNew(SenseRecord &sense, bool readyTest)
+{
+	m_log.Info("RequestSense Entered");
+	sense.Clear();
+	uint8_t cdb[12] = { velant::kOpRequestSense };
+	cdb[10] = kSenseReplySize;
+	cdb[11] = readyTest ? 1 : 0;
+	uint8_t reply[kSenseReplySize] = {};
+	const bool ok = DoSCSICommand(cdb, sizeof(cdb), reply, sizeof(reply), kDirIn);
+	if (ok)
+		DecodeSenseReply(reply, std::min<uint32_t>(m_dwLastTransferred, sizeof(reply)), sense);
+	m_log.Info("RequestSense Exit. [%s]", ok ? "TRUE" : "FALSE");
+	return ok;
+}
+
+bool CVelantInterface::RequestSenseLegacy(SenseRecord &sense)
+{
+	m_log.Info("RequestSense Entered");
+	sense.Clear();
+	uint8_t cdb[6] = { 0x03 };
+	cdb[4] = m_bExtendedSense ? 32 : 22;
+	uint8_t reply[SenseRecord::kSize] = {};
+	const bool ok = DoSCSICommand(cdb, sizeof(cdb), reply, cdb[4], kDirIn);
+	if (ok)
+		DecodeLegacySense(reply, std::min<uint32_t>(m_dwLastTransferred, cdb[4]), sense);
+	m_log.Info("RequestSense Exit. [%s]", ok ? "TRUE" : "FALSE");
+	return ok;
+}
+
+bool CVelantInterface::TestUnitReady()
+{
+	m_log.Info("TestUnitReady Entered.");
+	std::lock_guard<std::recursive_mutex> lock(CommandLock());
+	if (!m_bNewCommandSet) {
+		const uint8_t cdb[6] = {};
+		const bool ok = DoSCSICommand(cdb, sizeof(cdb), nullptr, 0, kDirNone);
+		m_log.Info("TestUnitReady Exit. [%s]", ok ? "TRUE" : "FALSE");
+		return ok;
+	}
+	if (!RequestSense(m_SenseCache, true)) {
+		m_lLastError = kScanErrCannotConnect;
+		return false;
+	}
+	m_lLastError = MapSenseToError(m_SenseCache);
+	return m_SenseCache.SenseKey() == 0;
+}
+
+int32_t CVelantInterface::WaitUnitReady()
+{
+	const uint32_t saved = m_dwCommandTimeout;
+	m_dwCommandTimeout = kReadyTestTimeoutMs;
+	int32_t result = m_lLastError;
+	for (int i = 0; i < kReadyTestAttempts; i++) {
+		if (TestUnitReady()) {
+			result = kScanErrOk;
+			break;
+		}
+		result = m_lLastError;
+		if (result == kScanErrTimeout)
+			break;
+	}
+	m_dwCommandTimeout = saved;
+	return result;
+}
+
+bool CVelantInterface::SetDevice(CUSBDevice *device, const uint8_t *cachedInquiry, uint32_t readyTimeoutMs)
+{
+	if (!BindUsbDevice(device))
+		return false;
+	if (cachedInquiry) {
+		std::memcpy(m_Inquiry.data(), cachedInquiry, kInquirySize);
+		return true;
+	}
+	return Identify(readyTimeoutMs);
+}
+
+bool CVelantInterface::SetDeviceIo(ScsiDeviceIo *io, const uint8_t *cachedInquiry, uint32_t readyTimeoutMs)
+{
+	BindDeviceIo(io);
+	if (!io)
+		return false;
+	if (cachedInquiry) {
+		std::memcpy(m_Inquiry.data(), cachedInquiry, kInquirySize);
+		return true;
+	}
+	return Identify(readyTimeoutMs);
+}
+
+bool CVelantInterface::Identify(uint32_t readyTimeoutMs)
+{
+	if (readyTimeoutMs != 0) {
+		const uint32_t saved = m_dwCommandTimeout;
+		m_dwCommandTimeout = readyTimeoutMs;
+		TestUnitReady();
+		m_dwCommandTimeout = saved;
+	}
+	m_Inquiry.fill(0);
+	Inquiry();
+	if (m_Inquiry[inquiry::kDeviceType] == 6)
+		return true;
+	Inquiry();
+	return m_Inquiry[inquiry::kDeviceType] == 6;
+}
+
+} // namespace m71k
