@@ -17,11 +17,9 @@
 
 #include "common/platform/paths.h"
 
-namespace m71k::xproc
-{
+namespace m71k::xproc {
 
-namespace
-{
+namespace {
 
 // Bytes of the object file used as OFD locks. Locks may lie beyond the end
 // of the file, so they need no room in it.
@@ -343,8 +341,7 @@ struct ObjectFile {
 	bool held = false;
 };
 
-namespace
-{
+namespace {
 
 enum class Mode { OpenExisting, OpenOrCreate };
 
@@ -519,12 +516,14 @@ DWORD Event::Set()
 {
 	if (!m_obj)
 		return ERROR_INVALID_HANDLE;
+	m_obj->Word().store(1);
 	// Every waiter is woken, also for auto-reset events: exactly one of
 	// them takes the signal with its compare-exchange and the rest sleep
 	// again. Waking only one could lose the signal if that waiter's
-	// process died before taking it.
-	if (m_obj->Word().exchange(1) == 0)
-		FutexWakeAll(&m_obj->state->word);
+	// process died before taking it, and waking even when the event was
+	// already set covers a setter that died between its store and its
+	// wake.
+	FutexWakeAll(&m_obj->state->word);
 	return ERROR_SUCCESS;
 }
 
@@ -536,16 +535,33 @@ DWORD Event::Reset()
 	return ERROR_SUCCESS;
 }
 
+namespace {
+
+// Any value but 0 counts as signalled: a word that some other writer left
+// at another value must not make waiters spin (the futex would never sleep
+// on it).
+bool TakeSignal(std::atomic_ref<uint32_t> word, bool autoReset)
+{
+	uint32_t seen = word.load();
+	if (!autoReset)
+		return seen != 0;
+	while (seen != 0) {
+		if (word.compare_exchange_weak(seen, 0))
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
 DWORD Event::Wait(uint32_t timeoutMs)
 {
 	if (!m_obj)
 		return WAIT_FAILED;
-	auto word = m_obj->Word();
 	const bool autoReset = m_obj->kind == Kind::AutoEvent;
 	const Deadline deadline(timeoutMs);
 	for (;;) {
-		uint32_t signalled = 1;
-		if (autoReset ? word.compare_exchange_strong(signalled, 0) : word.load() == 1)
+		if (TakeSignal(m_obj->Word(), autoReset))
 			return WAIT_OBJECT_0;
 		if (deadline.Passed())
 			return WAIT_TIMEOUT;
@@ -557,7 +573,7 @@ DWORD Event::Wait(uint32_t timeoutMs)
 
 bool Event::IsSignalled() const
 {
-	return m_obj && m_obj->Word().load() == 1;
+	return m_obj && m_obj->Word().load() != 0;
 }
 
 // --- Semaphore ---------------------------------------------------------

@@ -20,8 +20,10 @@
 // the file; Acquire with a time-out; Release from any thread of the
 // holding process. Handles are movable, not copyable; destroying one
 // closes it (a held semaphore is released). Open/Create leave `out`
-// untouched when they fail. A forked child must not use handles it
-// inherited (they share the parent's locks); exec closes them.
+// untouched when they fail. Any thread may use a handle, several at once,
+// but none may close, move or assign it while another uses it. A forked
+// child must not use handles it inherited (they share the parent's locks);
+// exec closes them.
 #pragma once
 
 #include <cstdint>

@@ -21,8 +21,7 @@
 using namespace m71k;
 using namespace m71k::xproc;
 
-namespace
-{
+namespace {
 
 // Generous bound for waits on another process that must happen: only a hung
 // implementation ever reaches it.
