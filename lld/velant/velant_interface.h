@@ -116,7 +116,7 @@ public:
 	const SenseRecord &SenseCache() const { return m_SenseCache; }
 	// Bytes moved in the data phase of the most recent command.
 	uint32_t LastTransferred() const { return m_dwLastTransferred; }
-	const InquiryBlock &Inquiry() const { return m_Inquiry; }
+	const InquiryBlock &InquiryData() const { return m_Inquiry; }
 	const WindowAbilities &Abilities() const { return m_Abilities; }
 
 	// Binds the device and identifies the scanner: with a cached inquiry
