@@ -340,6 +340,13 @@ void CLogState::_LogLargeFile(const char *tag, std::u16string_view text, const c
 	_LogLargeFile(tag, narrow.c_str(), extension, entryClass);
 }
 
+void CLogState::_LogLargeFile(const char *tag, const char16_t *text, const char *extension, uint32_t entryClass)
+{
+	if (text == nullptr)
+		return;
+	_LogLargeFile(tag, U16View(text), extension, entryClass);
+}
+
 void CLogState::_LogLargeFile(const char *tag, const char *text, const char *extension, uint32_t entryClass)
 {
 	if (tag == nullptr || text == nullptr || extension == nullptr)

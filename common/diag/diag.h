@@ -180,8 +180,26 @@ public:
 	{
 		_LogLargeFile(tag, text, "xml", entryClass);
 	}
-	// UTF-16 texts (XML documents) are written as UTF-8.
+	// UTF-16 texts (XML documents, BSTRs) are written as UTF-8.
 	void _LogLargeFile(const char *tag, std::u16string_view text, const char *extension, uint32_t entryClass);
+	void _LogDataFile(const char *tag, std::u16string_view text, uint32_t entryClass)
+	{
+		_LogLargeFile(tag, text, "txt", entryClass);
+	}
+	void _LogDataFileXML(const char *tag, std::u16string_view text, uint32_t entryClass)
+	{
+		_LogLargeFile(tag, text, "xml", entryClass);
+	}
+	// A null BSTR is a missing text: nothing happens.
+	void _LogLargeFile(const char *tag, const char16_t *text, const char *extension, uint32_t entryClass);
+	void _LogDataFile(const char *tag, const char16_t *text, uint32_t entryClass)
+	{
+		_LogLargeFile(tag, text, "txt", entryClass);
+	}
+	void _LogDataFileXML(const char *tag, const char16_t *text, uint32_t entryClass)
+	{
+		_LogLargeFile(tag, text, "xml", entryClass);
+	}
 
 	// Formats and writes one message; the va_list forms of the operations above.
 	void LogV(uint32_t level, bool dataChannel, const char *format, va_list args) noexcept;

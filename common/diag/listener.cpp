@@ -1,39 +1,567 @@
 #include "common/diag/listener.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
+#include "common/diag/diag.h"
+#include "common/diag/emitter.h"
+#include "common/diag/internal.h"
+#include "common/platform/ini.h"
 #include "common/platform/paths.h"
+#include "common/platform/utf.h"
 
 namespace m71k::diag
 {
 
-// First cut: no configuration is read yet, so no log object is published
-// and nothing is logged (the state of a module without diag.conf).
-void StartDiagListener(std::u16string_view, std::u16string_view)
+namespace
 {
-}
-void StopDiagListener(std::chrono::milliseconds)
+
+constexpr char kConfigFileName[] = "diag.conf";
+constexpr char16_t kDiagSection[] = u"Diag";
+constexpr char16_t kLevelsSection[] = u"Levels";
+
+char16_t AsciiLower(char16_t c)
 {
+	return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
 }
-bool DiagListenerRunning()
+
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b)
 {
-	return false;
+	if (a.size() != b.size())
+		return false;
+	for (size_t i = 0; i < a.size(); i++) {
+		if (AsciiLower(a[i]) != AsciiLower(b[i]))
+			return false;
+	}
+	return true;
 }
-uint64_t DiagRefreshCount()
+
+struct NoCaseLess {
+	using is_transparent = void;
+	bool operator()(std::u16string_view a, std::u16string_view b) const
+	{
+		const size_t n = std::min(a.size(), b.size());
+		for (size_t i = 0; i < n; i++) {
+			const char16_t x = AsciiLower(a[i]);
+			const char16_t y = AsciiLower(b[i]);
+			if (x != y)
+				return x < y;
+		}
+		return a.size() < b.size();
+	}
+};
+
+// A value without a trailing "; comment" and surrounding blanks, so the
+// annotated example file can be used as it is.
+std::u16string CleanValue(std::u16string_view value)
 {
-	return 0;
+	for (size_t i = 0; i < value.size(); i++) {
+		if (value[i] == u';' && (i == 0 || value[i - 1] == u' ' || value[i - 1] == u'\t')) {
+			value = value.substr(0, i);
+			break;
+		}
+	}
+	while (!value.empty() && (value.back() == u' ' || value.back() == u'\t'))
+		value.remove_suffix(1);
+	while (!value.empty() && (value.front() == u' ' || value.front() == u'\t'))
+		value.remove_prefix(1);
+	return std::u16string(value);
 }
-bool WaitDiagRefresh(uint64_t, std::chrono::milliseconds)
+
+// A mask in decimal or 0x hexadecimal; nullopt for anything else.
+std::optional<uint32_t> ParseLevel(std::u16string_view text)
 {
-	return false;
+	const std::string s = ToUtf8Lossy(text);
+	if (s.empty())
+		return std::nullopt;
+	const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+	const char *digits = s.c_str() + (hex ? 2 : 0);
+	if (*digits == '\0')
+		return std::nullopt;
+	errno = 0;
+	char *end = nullptr;
+	const unsigned long long v = std::strtoull(digits, &end, hex ? 16 : 10);
+	if (errno != 0 || *end != '\0' || *digits == '-' || *digits == '+' || v > 0xFFFFFFFFull)
+		return std::nullopt;
+	return static_cast<uint32_t>(v);
 }
+
+void Complain(const std::string &what)
+{
+	std::fprintf(stderr, "m71k diag: %s\n", what.c_str());
+}
+
+// --- built-in emitters ---------------------------------------------------
+
+char LevelLetter(uint32_t level)
+{
+	return level == kLogError ? 'E' : level == kLogWarning ? 'W' : 'I';
+}
+
+void StderrEmit(const char16_t *, uint32_t level, uint32_t pid, uint32_t tid, const char16_t *timeStamp,
+		const char16_t *source, const char16_t *message)
+{
+	std::string line = ToUtf8Lossy(U16View(timeStamp));
+	line += detail::Format(" [%u:%u] %c ", pid, tid, LevelLetter(level));
+	line += ToUtf8Lossy(U16View(source));
+	line += ": ";
+	line += ToUtf8Lossy(U16View(message));
+	line += '\n';
+	// One write per line, so lines of concurrent threads do not mix.
+	ssize_t n;
+	do {
+		n = ::write(STDERR_FILENO, line.data(), line.size());
+	} while (n < 0 && errno == EINTR);
+}
+
+void SyslogEmit(const char16_t *, uint32_t level, uint32_t, uint32_t, const char16_t *, const char16_t *source,
+		const char16_t *message)
+{
+	const int priority = level == kLogError ? LOG_ERR : level == kLogWarning ? LOG_WARNING : LOG_INFO;
+	::syslog(LOG_USER | priority, "%s: %s", ToUtf8Lossy(U16View(source)).c_str(),
+		 ToUtf8Lossy(U16View(message)).c_str());
+}
+
+// Owner root or us, not writable by group or others: nobody else can put
+// code where we load it from.
+bool TrustedMode(const struct stat &st)
+{
+	return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool BareFileName(const std::string &name)
+{
+	if (name.empty() || name == "." || name == "..")
+		return false;
+	for (const char c : name) {
+		if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+			return false;
+	}
+	return true;
+}
+
+// --- the sink ------------------------------------------------------------
+
+// The listener's log object: levels, data folder and emitter come from
+// diag.conf as of the last refresh.
+class _KelDiagSink final : public CLogInterface
+{
+public:
+	_KelDiagSink(std::u16string maker, std::u16string component, std::string configPath)
+	    : m_maker(std::move(maker)), m_component(std::move(component)), m_configPath(std::move(configPath)),
+	      m_dataFolder(paths::LogDir())
+	{
+	}
+
+	~_KelDiagSink() override
+	{
+		// No write can be running: writers and traces hold a reference.
+		for (void *handle : m_libraries)
+			::dlclose(handle);
+	}
+
+	void Write(uint32_t level, uint32_t pid, uint32_t tid, const char16_t *timeStamp, const char16_t *logName,
+		   const char16_t *text) override
+	{
+		M71kEmitFn *emit = m_emit.load(std::memory_order_acquire);
+		if (emit == nullptr)
+			return;
+		std::u16string source = m_component;
+		source += u'.';
+		source += U16View(logName);
+		emit(m_maker.c_str(), level, pid, tid, timeStamp, source.c_str(), text);
+	}
+
+	LevelMask &LevelReference(std::u16string_view logName) override
+	{
+		std::lock_guard<std::mutex> guard(m_lock);
+		const auto it = m_levels.find(logName);
+		LevelMask &entry = LevelTableEntry(logName);
+		entry.store(it != m_levels.end() ? it->second : 0, std::memory_order_relaxed);
+		return entry;
+	}
+
+	std::string DataFolder() const override
+	{
+		std::lock_guard<std::mutex> guard(m_lock);
+		return m_dataFolder;
+	}
+
+	// Re-reads the file. Classes the file no longer lists keep their level.
+	void Refresh()
+	{
+		const IniFile ini(m_configPath);
+		std::lock_guard<std::mutex> guard(m_lock);
+
+		const std::u16string emitter = CleanValue(ini.GetString(kDiagSection, u"Emitter").value_or(u""));
+		if (!m_emitterLoaded || emitter != m_emitterName)
+			SelectEmitter(emitter);
+
+		const std::u16string folder = CleanValue(ini.GetString(kDiagSection, u"DataFolder").value_or(u""));
+		if (folder.empty()) {
+			m_dataFolder = paths::LogDir();
+		} else if (folder.front() != u'/') {
+			Complain("DataFolder must be an absolute path; using " + paths::LogDir());
+			m_dataFolder = paths::LogDir();
+		} else {
+			m_dataFolder = ToUtf8Lossy(folder);
+		}
+
+		m_levels.clear();
+		const std::u16string prefix = m_component + u".";
+		for (const std::u16string &key : ini.Keys(kLevelsSection)) {
+			if (key.size() <= prefix.size() || !EqualsNoCase(key.substr(0, prefix.size()), prefix))
+				continue;
+			const std::u16string value = CleanValue(ini.GetString(kLevelsSection, key).value_or(u""));
+			const std::optional<uint32_t> level = ParseLevel(value);
+			if (!level) {
+				Complain("ignoring level \"" + ToUtf8Lossy(value) + "\" of " + ToUtf8Lossy(key));
+				continue;
+			}
+			const std::u16string name = key.substr(prefix.size());
+			m_levels[name] = *level;
+			LevelTableEntry(name).store(*level, std::memory_order_relaxed);
+		}
+	}
+
+private:
+	// Called under m_lock. A library once loaded stays loaded until the sink
+	// is destroyed: a write that read the old Emit may still be inside it.
+	void SelectEmitter(const std::u16string &name)
+	{
+		m_emit.store(nullptr, std::memory_order_release);
+		m_emitterName = name;
+		m_emitterLoaded = true;
+		if (name.empty() || EqualsNoCase(name, u"none"))
+			return;
+		if (EqualsNoCase(name, u"stderr")) {
+			m_emit.store(&StderrEmit, std::memory_order_release);
+			return;
+		}
+		if (EqualsNoCase(name, u"syslog")) {
+			m_emit.store(&SyslogEmit, std::memory_order_release);
+			return;
+		}
+		M71kEmitFn *emit = LoadLibraryEmitter(ToUtf8Lossy(name));
+		if (emit == nullptr) {
+			// Not remembered: the next change of the file tries again, even
+			// when it names the same library.
+			m_emitterLoaded = false;
+			return;
+		}
+		m_emit.store(emit, std::memory_order_release);
+	}
+
+	M71kEmitFn *LoadLibraryEmitter(const std::string &name)
+	{
+		if (!BareFileName(name)) {
+			Complain("emitter \"" + name + "\" is not a bare file name; messages are dropped");
+			return nullptr;
+		}
+		const std::string folder = EmitterFolder();
+		const std::string path = folder + "/" + name;
+		struct stat st {
+		};
+		if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !TrustedMode(st)) {
+			Complain("emitter folder " + folder +
+				 " is missing or writable by others; messages are dropped");
+			return nullptr;
+		}
+		if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !TrustedMode(st)) {
+			Complain("emitter " + path +
+				 " is missing, not a regular file or writable by others; messages are dropped");
+			return nullptr;
+		}
+		void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+		if (handle == nullptr) {
+			const char *err = ::dlerror();
+			Complain("cannot load emitter " + path + ": " + (err != nullptr ? err : "?"));
+			return nullptr;
+		}
+		auto *emit = reinterpret_cast<M71kEmitFn *>(::dlsym(handle, M71K_EMIT_SYMBOL));
+		if (emit == nullptr) {
+			Complain("emitter " + path + " has no Emit; messages are dropped");
+			::dlclose(handle);
+			return nullptr;
+		}
+		m_libraries.push_back(handle); // dlopen counts: each entry is one reference
+		return emit;
+	}
+
+	const std::u16string m_maker;
+	const std::u16string m_component;
+	const std::string m_configPath;
+	std::atomic<M71kEmitFn *> m_emit { nullptr }; // read by writers without a lock
+
+	mutable std::mutex m_lock; // the sink lock: guards the fields below (after the listener lock)
+	std::map<std::u16string, uint32_t, NoCaseLess> m_levels; // configured log names of this component
+	std::string m_dataFolder;
+	std::u16string m_emitterName; // the configured value m_emit stands for
+	bool m_emitterLoaded = false;
+	std::vector<void *> m_libraries; // dlopen handles, closed by the destructor
+};
+
+// --- the listener --------------------------------------------------------
+
+// Shared by the module and the listener thread, so a thread left running
+// after a stop that overran still finds its state.
+struct ListenerState {
+	~ListenerState()
+	{
+		if (stopFd >= 0)
+			::close(stopFd);
+	}
+
+	std::u16string maker;
+	std::u16string component;
+	std::string configDir;
+	std::string configPath;
+	int stopFd = -1; // eventfd; written once by the stop
+
+	std::mutex lock; // the listener lock: guards sink and the slot's content (first in the order)
+	std::shared_ptr<_KelDiagSink> sink;
+
+	std::mutex doneLock; // guards ready and done
+	std::condition_variable doneCv;
+	bool ready = false; // the first reading is done (set on every exit path)
+	bool done = false;  // the thread has left its loop and cleaned up
+};
+
+struct Module {
+	std::mutex lock; // guards state and thread (start and stop)
+	std::shared_ptr<ListenerState> state;
+	std::thread thread;
+
+	std::mutex refreshLock; // guards refreshCount
+	std::condition_variable refreshCv;
+	uint64_t refreshCount = 0;
+};
+
+// Never destroyed: a listener thread left detached may still use it.
+Module &TheModule()
+{
+	static Module *module = new Module;
+	return *module;
+}
+
+void SignalFlag(ListenerState &st, bool ListenerState::*flag)
+{
+	std::lock_guard<std::mutex> guard(st.doneLock);
+	st.*flag = true;
+	st.doneCv.notify_all();
+}
+
+bool IsRegularFile(const std::string &path)
+{
+	struct stat st {
+	};
+	return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Publishes, refreshes or removes the sink to match the file.
+void Apply(ListenerState &st)
+{
+	{
+		std::lock_guard<std::mutex> guard(st.lock);
+		try {
+			if (IsRegularFile(st.configPath)) {
+				if (st.sink == nullptr) {
+					auto sink =
+						std::make_shared<_KelDiagSink>(st.maker, st.component, st.configPath);
+					sink->Refresh();
+					st.sink = sink;
+					ModuleLogSlot().Set(std::move(sink));
+				} else {
+					st.sink->Refresh();
+				}
+			} else if (st.sink != nullptr) {
+				ModuleLogSlot().Reset();
+				LevelTableClear();
+				st.sink.reset();
+			}
+		} catch (const std::exception &e) {
+			Complain(std::string("reading the configuration failed: ") + e.what());
+		}
+	}
+	Module &m = TheModule();
+	std::lock_guard<std::mutex> guard(m.refreshLock);
+	m.refreshCount++;
+	m.refreshCv.notify_all();
+}
+
+// Whether the inotify events read concern the configuration file (or the
+// watch itself, after which the file must be looked at again).
+bool ConfigEvent(int fd)
+{
+	alignas(inotify_event) char buf[4096];
+	bool relevant = false;
+	for (;;) {
+		const ssize_t n = ::read(fd, buf, sizeof(buf));
+		if (n <= 0)
+			break;
+		for (ssize_t off = 0; off < n;) {
+			const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
+			if ((ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 ||
+			    (ev->len > 0 && std::strcmp(ev->name, kConfigFileName) == 0))
+				relevant = true;
+			off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+		}
+	}
+	return relevant;
+}
+
+void ListenerMain(std::shared_ptr<ListenerState> st)
+{
+	// Whatever happens below, Start must not wait for ever.
+	struct ReadyOnExit {
+		ListenerState &st;
+		~ReadyOnExit() { SignalFlag(st, &ListenerState::ready); }
+	} readyOnExit { *st };
+
+	const int ifd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+	if (ifd >= 0 && ::inotify_add_watch(ifd, st->configDir.c_str(),
+					    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+						    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
+		Complain("cannot watch " + st->configDir + " (" + std::strerror(errno) +
+			 "); configuration changes are not seen until the next start");
+
+	Apply(*st);
+	SignalFlag(*st, &ListenerState::ready);
+
+	for (;;) {
+		pollfd fds[2] = { { st->stopFd, POLLIN, 0 }, { ifd, POLLIN, 0 } };
+		const int n = ::poll(fds, ifd >= 0 ? 2 : 1, -1);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+			break;
+		if ((fds[1].revents & POLLIN) != 0 && ConfigEvent(ifd))
+			Apply(*st);
+	}
+
+	{
+		std::lock_guard<std::mutex> guard(st->lock);
+		if (st->sink != nullptr) {
+			ModuleLogSlot().Reset();
+			LevelTableClear();
+			st->sink.reset(); // destroyed now, or when the last open trace closes
+		}
+	}
+	if (ifd >= 0)
+		::close(ifd);
+	SignalFlag(*st, &ListenerState::done);
+}
+
+// Stops the listener when the module is unloaded or the program ends, so
+// no thread runs on in code that is about to go away.
+struct StopAtUnload {
+	~StopAtUnload() { StopDiagListener(); }
+} g_stopAtUnload;
+
+} // namespace
+
 std::string DiagConfigPath()
 {
-	return paths::ConfigDir() + "/diag.conf";
+	return paths::ConfigDir() + "/" + kConfigFileName;
 }
+
 std::string EmitterFolder()
 {
+	// The test seam; secure_getenv ignores it in set-user-id programs.
+	const char *dir = ::secure_getenv("M71K_EMITTER_DIR");
+	if (dir != nullptr && *dir != '\0')
+		return dir;
 	return M71K_EMITTER_DIR_DEFAULT;
+}
+
+void StartDiagListener(std::u16string_view maker, std::u16string_view component)
+{
+	Module &m = TheModule();
+	std::lock_guard<std::mutex> guard(m.lock);
+	if (m.state != nullptr)
+		return;
+	try {
+		auto st = std::make_shared<ListenerState>();
+		st->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+		if (st->stopFd < 0)
+			return;
+		st->maker = maker;
+		st->component = component;
+		st->configDir = paths::ConfigDir();
+		st->configPath = DiagConfigPath();
+		m.thread = std::thread(ListenerMain, st);
+		std::unique_lock<std::mutex> lock(st->doneLock);
+		st->doneCv.wait(lock, [&] { return st->ready; });
+		m.state = std::move(st);
+	} catch (const std::exception &e) {
+		Complain(std::string("cannot start the diagnostic listener: ") + e.what());
+	}
+}
+
+void StopDiagListener(std::chrono::milliseconds timeout)
+{
+	Module &m = TheModule();
+	std::lock_guard<std::mutex> guard(m.lock);
+	if (m.state == nullptr)
+		return;
+	std::shared_ptr<ListenerState> st = std::move(m.state);
+	const uint64_t one = 1;
+	ssize_t n;
+	do {
+		n = ::write(st->stopFd, &one, sizeof(one));
+	} while (n < 0 && errno == EINTR);
+
+	bool done;
+	{
+		std::unique_lock<std::mutex> lock(st->doneLock);
+		done = st->doneCv.wait_for(lock, timeout, [&] { return st->done; });
+	}
+	if (done) {
+		m.thread.join();
+	} else {
+		// Never killed: it keeps its state (shared with it) and ends on
+		// its own; its stop event stays set.
+		Complain("the diagnostic listener did not stop in time; leaving it to end on its own");
+		m.thread.detach();
+	}
+}
+
+bool DiagListenerRunning()
+{
+	Module &m = TheModule();
+	std::lock_guard<std::mutex> guard(m.lock);
+	return m.state != nullptr;
+}
+
+uint64_t DiagRefreshCount()
+{
+	Module &m = TheModule();
+	std::lock_guard<std::mutex> guard(m.refreshLock);
+	return m.refreshCount;
+}
+
+bool WaitDiagRefresh(uint64_t after, std::chrono::milliseconds timeout)
+{
+	Module &m = TheModule();
+	std::unique_lock<std::mutex> lock(m.refreshLock);
+	return m.refreshCv.wait_for(lock, timeout, [&] { return m.refreshCount > after; });
 }
 
 } // namespace m71k::diag
