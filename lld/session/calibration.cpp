@@ -1,0 +1,238 @@
+// CVUVOVovezeLLD: calibration on a worker thread and its status documents.
+#include <chrono>
+
+#include "common/platform/utf.h"
+#include "lld/session/model.h"
+#include "lld/session/result_codes.h"
+#include "lld/session/scanner_lld.h"
+
+namespace m71k::lld
+{
+
+namespace
+{
+
+enum : uint32_t {
+	kCalibNotCalibrated = 0,
+	kCalibCalibrated = 1,
+	kCalibStarted = 2,
+	kCalibInProgress = 4,
+	kCalibComplete = 5,
+	kCalibError = 6,
+	kCalibCanceled = 7,
+};
+
+struct CalibrationText {
+	uint32_t code;
+	std::u16string_view status;
+	std::u16string_view statusText;
+};
+
+constexpr CalibrationText kCalibrationTexts[] = {
+	{ 0, u"Not Calibrated", u"Not Calibrated" },
+	{ 1, u"Calibrated", u"Calibrated" },
+	{ 2, u"Calibration Started", u"Initializing calibration ..." },
+	{ 3, u"Waiting For Calibration Target", u"Waiting for calibration target ..." },
+	{ 4, u"Calibration In Progress", u"Waiting for scanner calibration to complete ..." },
+	{ 5, u"Calibration Complete", u"Calibration completed successfully" },
+	{ 6, u"Calibration Complete With Error",
+	  u"An error occurred during the calibration.\nPlease run the calibration again." },
+	{ 7, u"Calibration Canceled", u"Calibration Canceled" },
+};
+
+std::u16string Dec(uint64_t v)
+{
+	return ToUtf16Lossy(std::to_string(v));
+}
+
+} // namespace
+
+std::u16string CVUVOVovezeLLD::CalibrationDocument(uint32_t code)
+{
+	std::u16string_view status = u"Undefined", statusText = u"Undefined Calibration Status";
+	for (const auto &t : kCalibrationTexts)
+		if (t.code == code) {
+			status = t.status;
+			statusText = t.statusText;
+		}
+	std::u16string doc = u"<LYNMaintenanceStatus Code=\"" + Dec(code) + u"\">\n<Status>";
+	doc += status;
+	doc += u"</Status>\n";
+	if (code == kCalibError) {
+		const uint32_t err = m_calibError.load();
+		doc += u"<ErrorCode>" + Dec(err) + u"</ErrorCode>\n<ErrorDescription>" + GetLastErrorString(err) +
+		       u"</ErrorDescription>\n";
+	}
+	if (code == kCalibInProgress)
+		doc += u"<Progress>" + Dec(m_calibProgress.load()) + u"</Progress>\n";
+	doc += u"<StatusText>";
+	doc += statusText;
+	doc += u"</StatusText>\n</LYNMaintenanceStatus>";
+	return doc;
+}
+
+uint32_t CVUVOVovezeLLD::StartCalibration(BSTR *pstrOut)
+{
+	if (m_ulStatus.load() != kStatusLocked || m_calibThread.joinable())
+		return WrongStatus("StartCalibration");
+	m_calibCode = kCalibStarted;
+	m_calibError = 0;
+	m_calibProgress = 0;
+	// Each calibration runs its steps afresh; a finished earlier one must
+	// not make this one fail at once.
+	m_calibComplete = false;
+	{
+		std::lock_guard<std::mutex> lock(m_calibLock);
+		m_calibStarted = false;
+		m_calibStop = false;
+		m_calibDone = false;
+	}
+	try {
+		m_calibThread = std::thread([this] { CalibrationThread(); });
+	} catch (const std::system_error &) {
+		m_log.Error("StartCalibration failed because could not create the calibration thread");
+		return kLldNoMemory;
+	}
+	{
+		std::unique_lock<std::mutex> lock(m_calibLock);
+		if (!m_calibCond.wait_for(lock, std::chrono::milliseconds(m_timeouts.calibrationWait),
+					  [&] { return m_calibStarted; })) {
+			lock.unlock();
+			ReapCalibrationThread(true);
+			return kLldNoMemory;
+		}
+	}
+	m_ulStatus = kStatusCalibrating;
+	std::u16string doc = u"<LYNMaintenanceStatus Code=\"2\"><CancelAbility>Off</CancelAbility>\n<ScannerName>";
+	doc += kProductName;
+	doc += u"</ScannerName>\n<OperationText>Scanner Calibration</OperationText>\n<MaintenanceText>The scanner "
+	       u"needs to be calibrated.\nThe calibration process has started automatically.\nCalibration is "
+	       u"finished when the status light is blue.</MaintenanceText>\n<StatusText>Waiting for scanner "
+	       u"initialization to complete ...</StatusText>\n</LYNMaintenanceStatus>";
+	*pstrOut = Bstr(doc).Detach();
+	return 0;
+}
+
+void CVUVOVovezeLLD::CalibrationThread()
+{
+	auto finish = [&](uint32_t code) {
+		m_calibCode = code;
+		std::lock_guard<std::mutex> lock(m_calibLock);
+		m_calibDone = true;
+		m_calibCond.notify_all();
+	};
+	auto fail = [&] {
+		m_log.Error("SetIndicator failed because SendLEDNum failed");
+		m_calibError = m_VelantScanner->LastError();
+		finish(kCalibError);
+	};
+	// Waits between steps; false when asked to stop.
+	auto pause = [&](uint32_t ms) {
+		std::unique_lock<std::mutex> lock(m_calibLock);
+		return !m_calibCond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_calibStop; });
+	};
+	auto stopping = [&] {
+		std::lock_guard<std::mutex> lock(m_calibLock);
+		return m_calibStop;
+	};
+	{
+		std::lock_guard<std::mutex> lock(m_calibLock);
+		m_calibStarted = true;
+		m_calibCond.notify_all();
+	}
+
+	uint32_t steps = 0;
+	if (stopping())
+		return finish(kCalibCanceled);
+	if (!m_VelantScanner->ReadCalibrationSteps(steps))
+		return fail();
+	m_calibProgress = 0;
+	m_calibCode = kCalibInProgress;
+	// A scanner that asks for no step has nothing to calibrate.
+	if (steps == 0) {
+		m_calibProgress = 100;
+		return finish(kCalibComplete);
+	}
+	uint32_t progress = 100;
+	for (uint32_t i = 0;; ++i) {
+		if (stopping())
+			return finish(kCalibCanceled);
+		if (i < steps) {
+			if (!m_VelantScanner->CalibrationStep())
+				return fail();
+			m_calibrated = true;
+			if (progress / steps < 100) {
+				m_calibProgress = progress / steps;
+			} else {
+				m_calibComplete = true;
+				m_calibProgress = 99;
+			}
+			progress += 100;
+		}
+		if (!pause(m_timeouts.calibrationStep))
+			return finish(kCalibCanceled);
+		if (m_calibComplete.load()) {
+			m_calibProgress = 100;
+			return finish(kCalibComplete);
+		}
+	}
+}
+
+void CVUVOVovezeLLD::ReapCalibrationThread(bool stop)
+{
+	if (!m_calibThread.joinable())
+		return;
+	if (stop) {
+		std::lock_guard<std::mutex> lock(m_calibLock);
+		m_calibStop = true;
+		m_calibCond.notify_all();
+	}
+	// The thread checks the stop flag between steps, so the wait is at
+	// most one command long.
+	m_calibThread.join();
+}
+
+uint32_t CVUVOVovezeLLD::GetCalibrationStatus(const uint8_t *, uint32_t *pULOut, size_t stOutBuffSize, BSTR *pstrOut)
+{
+	if (!pULOut) {
+		m_log.Error("IsCalibrated failed because pULOut is NULL ");
+		return kLldBadParameter;
+	}
+	*pULOut = 0;
+	const int32_t status = m_ulStatus.load();
+	if (status != kStatusCalibrating && status != kStatusLocked)
+		return WrongStatus("GetCalibrationStatus");
+	if (stOutBuffSize < 4) {
+		m_log.Error("GetCalibrationStatus failed because stOutBuffSize = %zu", stOutBuffSize);
+		return kLldBadParameter;
+	}
+	if (!pstrOut) {
+		m_log.Error("GetCalibrationStatus failed because pstrOut is NULL ");
+		return kLldBadParameter;
+	}
+	*pstrOut = nullptr;
+
+	uint32_t code = m_calibCode.load();
+	if (status == kStatusCalibrating) {
+		if (code == kCalibComplete || code == kCalibError || code == kCalibCanceled) {
+			ReapCalibrationThread(false);
+			m_ulStatus = kStatusLocked;
+		}
+	} else {
+		bool done;
+		{
+			std::lock_guard<std::mutex> lock(m_calibLock);
+			done = m_calibDone;
+		}
+		if (done)
+			ReapCalibrationThread(false);
+		code = m_calibrated.load() ? kCalibCalibrated : kCalibNotCalibrated;
+		m_calibProgress = 0;
+		m_calibError = 0;
+	}
+	*pstrOut = Bstr(CalibrationDocument(code)).Detach();
+	*pULOut = code;
+	return 0;
+}
+
+} // namespace m71k::lld

@@ -1,0 +1,528 @@
+// CVUVOVovezeLLD: scanner information, counters, power time-outs, tray
+// height and the firmware requests this model refuses.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/platform/registry.h"
+#include "common/platform/utf.h"
+#include "lld/session/model.h"
+#include "lld/session/module_state.h"
+#include "lld/session/power_region.h"
+#include "lld/session/result_codes.h"
+#include "lld/session/scanner_lld.h"
+#include "lld/session/xml_query.h"
+
+namespace m71k::lld
+{
+
+namespace
+{
+
+uint16_t Get16(const NvmBlock &b, size_t off)
+{
+	uint16_t v;
+	std::memcpy(&v, &b[off], sizeof(v));
+	return v;
+}
+
+uint32_t Get32(const NvmBlock &b, size_t off)
+{
+	uint32_t v;
+	std::memcpy(&v, &b[off], sizeof(v));
+	return v;
+}
+
+void Put16(NvmBlock &b, size_t off, uint16_t v)
+{
+	std::memcpy(&b[off], &v, sizeof(v));
+}
+
+void Put32(NvmBlock &b, size_t off, uint32_t v)
+{
+	std::memcpy(&b[off], &v, sizeof(v));
+}
+
+constexpr size_t kNvSleep = 70;
+constexpr size_t kNvPowerOff = 122;
+constexpr size_t kNvErp = 148;
+constexpr size_t kNvBornDay = 30;
+
+struct CounterField {
+	std::u16string_view name;
+	size_t offset;
+};
+
+constexpr CounterField kCounters[] = {
+	{ u"PadScanCount", 0 },		 { u"SeparationRollerScanCount", 0 },
+	{ u"RollerScanCount", 73 },	 { u"ADFSimplexCount", 4 },
+	{ u"ADFDuplexCount", 8 },	 { u"ADFMultifeedCount", 77 },
+	{ u"ADFJamCount", 81 },		 { u"FlatbedScanCount", 12 },
+	{ u"ReverseRollerCount", 128 },	 { u"PickupRollerCount", 132 },
+	{ u"FrictionRollerCount", 154 }, { u"CleanCounter", 163 },
+};
+
+std::u16string U16(const std::string &s)
+{
+	return ToUtf16Lossy(s);
+}
+
+std::u16string Dec(uint64_t v)
+{
+	return U16(std::to_string(v));
+}
+
+uint16_t AttrOr(XmlQuery &q, const char *name, uint16_t def)
+{
+	std::u16string v;
+	if (!q.GetAttribute(name, v))
+		return def;
+	std::string s = ToUtf8Lossy(v);
+	char *end = nullptr;
+	const long n = std::strtol(s.c_str(), &end, 10);
+	if (end == s.c_str() || n < 0 || n > 0xFFFF)
+		return def;
+	return static_cast<uint16_t>(n);
+}
+
+} // namespace
+
+bool CVUVOVovezeLLD::PowerOffSupported(const InquiryBlock &inq) const
+{
+	return (inq[149] & 0x05) == 0x05;
+}
+
+bool CVUVOVovezeLLD::ErpSupported(const InquiryBlock &inq) const
+{
+	return (inq[164] & 0x08) != 0;
+}
+
+// ---- power time-outs ---------------------------------------------------
+
+uint32_t CVUVOVovezeLLD::ParsePowerRanges()
+{
+	PowerRanges r;
+	uint32_t flags = 0;
+	const bool na = IsNorthAmerica(SystemGeoId());
+	std::u16string text;
+	XmlQuery q;
+	if (m_backend.LoadXmlResource(kIdrXmlSupportedSettings, text) && q.Parse(text)) {
+		if (q.Select(u"//HardwareSettings/OffTimeout/Range/Value")) {
+			r.offMin = na ? 0 : 15;
+			r.offDefault = na ? 0 : 240;
+			r.offMax = AttrOr(q, "Maximum", 4320);
+			flags |= 1;
+		}
+		if (q.Select(u"//HardwareSettings/ERPTimeout/Range/Value")) {
+			r.erpMin = na ? 0 : 15;
+			r.erpDefault = na ? 0 : 240;
+			r.erpMax = AttrOr(q, "Maximum", 4320);
+			flags |= 4;
+		}
+		if (q.Select(u"//HardwareSettings/SleepTimeout/Range/Value")) {
+			r.sleepMin = AttrOr(q, "Minimum", 0);
+			r.sleepMax = AttrOr(q, "Maximum", 240);
+			r.sleepDefault = AttrOr(q, "Default", 15);
+			flags |= 2;
+		}
+	}
+	const std::u16string key = u"Software\\Orvendale\\" + m_strHalModel + u"\\SleepTime";
+	auto max = RegReadDword(Hive::LocalMachine, key, u"Max");
+	auto min = RegReadDword(Hive::LocalMachine, key, u"Min");
+	if (max && min && *max >= *min && *max <= 0xFFFF) {
+		r.sleepMax = static_cast<uint16_t>(*max);
+		r.sleepMin = static_cast<uint16_t>(*min);
+	}
+	r.sleepDefault = std::clamp(r.sleepDefault, r.sleepMin, r.sleepMax);
+
+	auto &module = ModuleState::Get();
+	std::lock_guard<std::mutex> lock(module.lock);
+	module.powerRanges = r;
+	return flags;
+}
+
+void CVUVOVovezeLLD::ClampPowerTimeouts(NvmBlock &nvm, uint32_t flags)
+{
+	PowerRanges r;
+	InquiryBlock inq;
+	{
+		auto &module = ModuleState::Get();
+		std::lock_guard<std::mutex> lock(module.lock);
+		r = module.powerRanges;
+		inq = module.inquiry;
+	}
+	const auto disable = RegReadDword(Hive::LocalMachine, u"software\\orvendale", u"DisablePowerOff");
+	const bool powerOffDisabled = disable && *disable != 0;
+
+	if (flags & 2) {
+		const uint16_t sleep = Get16(nvm, kNvSleep);
+		const uint16_t target = std::clamp(sleep, r.sleepMin, r.sleepMax);
+		if (target != sleep && m_VelantScanner->SendPowerSavingTime(target))
+			Put16(nvm, kNvSleep, target);
+	}
+	auto clampOff = [&](size_t offset, bool flag, uint16_t min, uint16_t max, auto send) {
+		const uint16_t value = Get16(nvm, offset);
+		uint16_t target;
+		if (powerOffDisabled) {
+			if (value == 0)
+				return;
+			target = 0;
+		} else if (flag) {
+			target = value > max ? max : std::max(value, min);
+			if (target != 0 && (flags & 2))
+				target = std::max(target, Get16(nvm, kNvSleep));
+			if (target == value)
+				return;
+		} else {
+			return;
+		}
+		if (send(target))
+			Put16(nvm, offset, target);
+	};
+	if (PowerOffSupported(inq))
+		clampOff(kNvPowerOff, flags & 1, r.offMin, r.offMax,
+			 [&](uint16_t t) { return m_VelantScanner->SendPowerOffTime(t); });
+	if (ErpSupported(inq))
+		clampOff(kNvErp, flags & 4, r.erpMin, r.erpMax,
+			 [&](uint16_t t) { return m_VelantScanner->SendERPTime(t); });
+}
+
+uint32_t CVUVOVovezeLLD::SetScannerCurrentString(BSTR strIn)
+{
+	const int32_t status = m_ulStatus.load();
+	if (status != kStatusOpen && status != kStatusLocked)
+		return WrongStatus("SetScannerCurrentString");
+	const std::u16string_view doc = U16View(strIn);
+	const bool namesTimeout = doc.find(u"SleepTimeout") != std::u16string_view::npos ||
+				  doc.find(u"OffTimeout") != std::u16string_view::npos ||
+				  doc.find(u"ERPTimeout") != std::u16string_view::npos;
+
+	auto &module = ModuleState::Get();
+	NvmBlock saved;
+	{
+		std::lock_guard<std::mutex> lock(module.lock);
+		saved = module.nvm;
+	}
+	std::u16string savedCurrent;
+	m_pSettings->GetCurrent(savedCurrent);
+
+	NvmBlock work = saved;
+	uint32_t rc = m_pSettings->SetCurrent(doc, work);
+	if (rc != 0 && rc != kLldAdjusted) {
+		m_log.Error("SetScannerCurrentString failed because m_pSettings->SetCurrent failed with %d", rc);
+		return rc;
+	}
+	{
+		std::lock_guard<std::mutex> lock(module.lock);
+		module.nvm = work;
+	}
+	if (!namesTimeout)
+		return rc;
+	return WriteTimeouts(saved, work, savedCurrent) ?: rc;
+}
+
+uint32_t CVUVOVovezeLLD::WriteTimeouts(const NvmBlock &saved, const NvmBlock &now, const std::u16string &savedCurrent)
+{
+	InquiryBlock inq;
+	auto &module = ModuleState::Get();
+	{
+		std::lock_guard<std::mutex> lock(module.lock);
+		inq = module.inquiry;
+	}
+	const bool offSupported = PowerOffSupported(inq);
+	const bool sleepChanged = Get16(now, kNvSleep) != Get16(saved, kNvSleep);
+	const bool offChanged = offSupported && Get16(now, kNvPowerOff) != Get16(saved, kNvPowerOff);
+	const bool erpChanged = m_bNewCommandSet && Get16(now, kNvErp) != Get16(saved, kNvErp);
+	if (!sleepChanged && !offChanged && !erpChanged) {
+		SignalTransaction();
+		return 0;
+	}
+
+	// Undo the settings change, so the settings never claim a time-out
+	// the scanner did not take.
+	auto restore = [&] {
+		NvmBlock scratch = saved;
+		if (!savedCurrent.empty())
+			m_pSettings->SetCurrent(savedCurrent, scratch);
+		std::lock_guard<std::mutex> lock(module.lock);
+		module.nvm = saved;
+	};
+
+	bool locked = false;
+	if (m_ulStatus.load() == kStatusOpen) {
+		uint8_t timeout[4];
+		const uint32_t ms = 1500;
+		std::memcpy(timeout, &ms, sizeof(ms));
+		const uint32_t rc = LockScanner(timeout, sizeof(timeout));
+		if (rc != 0) {
+			restore();
+			return rc;
+		}
+		locked = true;
+	}
+
+	uint32_t rc = 0;
+	m_VelantScanner->SetCommandTimeout(m_timeouts.command);
+	if (sleepChanged && !m_VelantScanner->SendPowerSavingTime(Get16(now, kNvSleep))) {
+		rc = m_VelantScanner->LastError();
+		m_log.Error("SetScannerCurrentString failed because SendPowerSavingTime failed with %d", rc);
+	} else if (offChanged && !m_VelantScanner->SendPowerOffTime(Get16(now, kNvPowerOff))) {
+		rc = m_VelantScanner->LastError();
+		m_log.Error("SetScannerCurrentString failed because SendPowerOffTime failed with %d", rc);
+	} else if (erpChanged && !m_VelantScanner->SendERPTime(Get16(now, kNvErp))) {
+		rc = m_VelantScanner->LastError();
+		m_log.Error("SetScannerCurrentString failed because SendERPTime failed with %d", rc);
+	}
+	if (rc != 0)
+		restore();
+	if (locked)
+		UnlockScanner();
+	SignalTransaction();
+	return rc;
+}
+
+// ---- information document -------------------------------------------------
+
+bool CVUVOVovezeLLD::ReadNvmInto(bool &replaced)
+{
+	replaced = false;
+	NvmBlock nvm {};
+	m_VelantScanner->SetCommandTimeout(m_timeouts.command);
+	if (m_VelantScanner->ReadNVRAM(nvm)) {
+		auto &module = ModuleState::Get();
+		std::lock_guard<std::mutex> lock(module.lock);
+		module.nvm = nvm;
+		module.haveNvm = true;
+		replaced = true;
+		return true;
+	}
+	if (Get16(nvm, kNvBornDay) == 0) {
+		m_log.Error("GetScannerCfg failed because VelantNVMData.BornDay=%d", Get16(nvm, kNvBornDay));
+		return false;
+	}
+	return true;
+}
+
+uint32_t CVUVOVovezeLLD::GetScannerInfoString(BSTR *pstrOut)
+{
+	*pstrOut = nullptr;
+	if (m_ulStatus.load() == kStatusClosed)
+		return WrongStatus("GetScannerInfoString");
+	bool lockedHere = false;
+	if (m_ulStatus.load() == kStatusOpen) {
+		const uint8_t zero[4] = {};
+		lockedHere = LockScanner(zero, sizeof(zero)) == 0;
+	}
+	if (m_ulStatus.load() == kStatusLocked) {
+		bool replaced;
+		if (!ReadNvmInto(replaced)) {
+			const uint32_t rc = m_VelantScanner->LastError();
+			if (lockedHere)
+				UnlockScanner();
+			return rc;
+		}
+	}
+
+	uint16_t trayHeight = 0;
+	const bool trayHeightSupported = m_VelantScanner->SupportsTrayHeight();
+	if (trayHeightSupported && m_bNewCommandSet && m_ulStatus.load() == kStatusLocked)
+		m_VelantScanner->ReadInputTrayAbility(trayHeight);
+	if (lockedHere)
+		UnlockScanner();
+
+	NvmBlock nvm;
+	InquiryBlock inq;
+	{
+		auto &module = ModuleState::Get();
+		std::lock_guard<std::mutex> lock(module.lock);
+		nvm = module.nvm;
+		inq = module.inquiry;
+	}
+
+	std::u16string doc = u"<LYNScanner>\r\n";
+	auto cdata = [&](std::u16string_view name, std::u16string_view value) {
+		doc += u"\t<";
+		doc += name;
+		doc += u"><![CDATA[";
+		doc += value;
+		doc += u"]]></";
+		doc += name;
+		doc += u">\r\n";
+	};
+	auto plain = [&](std::u16string_view name, uint64_t value) {
+		doc += u"\t<";
+		doc += name;
+		doc += u">";
+		doc += Dec(value);
+		doc += u"</";
+		doc += name;
+		doc += u">\r\n";
+	};
+	auto hex4 = [](uint16_t v) {
+		char buf[8];
+		std::snprintf(buf, sizeof(buf), "%.4X", v);
+		return U16(buf);
+	};
+	auto date = [&](size_t month, size_t day, size_t year) {
+		char buf[32];
+		std::snprintf(buf, sizeof(buf), "%4.4d %2.2d %2.2d", Get16(nvm, year), Get16(nvm, month),
+			      Get16(nvm, day));
+		return U16(buf);
+	};
+
+	cdata(u"ProductName", kProductName);
+	cdata(u"VendorName", kVendorName);
+	cdata(u"ModelID", hex4(kModelProductId));
+	cdata(u"VendorID", hex4(kModelVendorId));
+	cdata(u"ScannerModel", kScannerModel);
+	cdata(u"SerialNumber", m_strSerialNumber);
+	cdata(u"FirmwareVersion", m_strFirmwareVersion);
+	cdata(u"DriverVersion", m_strDriverVersion);
+	cdata(u"TWAINDSVersion", m_strTwainVersion);
+	cdata(u"DateOfManufacture", date(28, 30, 32));
+	cdata(u"DateOfFirstScan", date(34, 36, 38));
+	plain(u"PowerSaveTimeout", Get16(nvm, kNvSleep));
+	if (PowerOffSupported(inq))
+		plain(u"PowerOffTimeout", Get16(nvm, kNvPowerOff));
+	if (ErpSupported(inq))
+		plain(u"ERPTimeout", Get16(nvm, kNvErp));
+	if (trayHeightSupported)
+		plain(u"TrayHeight", trayHeight);
+	plain(u"PadScanCount", Get32(nvm, 0));
+	plain(u"RollerScanCount", Get32(nvm, 73));
+	plain(u"ADFCount", static_cast<uint64_t>(Get32(nvm, 4)) + Get32(nvm, 8));
+	plain(u"ADFSimplexCount", Get32(nvm, 4));
+	plain(u"ADFDuplexCount", Get32(nvm, 8));
+	plain(u"ADFMultifeedCount", Get32(nvm, 77));
+	plain(u"ADFJamCount", Get32(nvm, 81));
+	plain(u"CleanCounter", Get32(nvm, 163));
+	plain(u"FlatbedScanCount", Get32(nvm, 12));
+	plain(u"ReverseRollerCount", Get32(nvm, 128));
+	plain(u"PickupRollerCount", Get32(nvm, 132));
+	plain(u"FrictionRollerCount", Get32(nvm, 154));
+	plain(u"CanUpdateFirmware", 0);
+	cdata(u"DefaultFirmwareVersion", m_pSettings->DefaultFirmwareVersion());
+	doc += u"</LYNScanner>\r\n";
+
+	*pstrOut = Bstr(doc).Detach();
+	return 0;
+}
+
+// ---- counters ---------------------------------------------------------------
+
+uint32_t CVUVOVovezeLLD::ResetScannerCounter(const uint8_t *pIn, size_t stSizeIn, BSTR strCounter)
+{
+	if (m_ulStatus.load() != kStatusLocked)
+		return WrongStatus("ResetScannerCounter");
+	if (!pIn || stSizeIn < 4) {
+		m_log.Error("ResetScannerCounter failed because stSizeIn = %zu", stSizeIn);
+		return kLldBadParameter;
+	}
+	Bstr info;
+	uint32_t rc = GetScannerInfoString(info.Receive());
+	if (rc != 0) {
+		m_log.Error("ResetScannerCounter failed because GetScannerInfoString failed");
+		return rc;
+	}
+	XmlQuery q;
+	if (!q.Parse(info.View())) {
+		m_log.Error("ResetScannerCounter failed because ParseXML failed");
+		return kLldInternal;
+	}
+	const std::string counter = ToUtf8Lossy(U16View(strCounter));
+	if (!q.Select(U16View(strCounter))) {
+		m_log.Error("ResetScannerCounter failed because SetContext failed - %s", counter.c_str());
+		return kLldBadXmlValue;
+	}
+	const std::u16string name = q.NodeName();
+	const CounterField *field = nullptr;
+	for (const auto &c : kCounters)
+		if (c.name == name)
+			field = &c;
+	if (!field) {
+		m_log.Error("ResetScannerCounter failed because of unsupported counter - %s", counter.c_str());
+		return kLldBadXmlValue;
+	}
+
+	// Patch what the scanner holds now, not what was cached at open: the
+	// scanner counts pages on its own, and a stale block would set every
+	// other counter back.
+	NvmBlock nvm {};
+	m_VelantScanner->SetCommandTimeout(m_timeouts.command);
+	if (!m_VelantScanner->ReadNVRAM(nvm)) {
+		m_log.Error("ResetScannerCounter failed because ReadNVRAM failed");
+		return m_VelantScanner->LastError();
+	}
+	uint32_t value;
+	std::memcpy(&value, pIn, sizeof(value));
+	Put32(nvm, field->offset, value);
+	if (!m_VelantScanner->SendNVRAM(nvm)) {
+		m_log.Error("ResetScannerCounter failed because SendNVRAM failed");
+		return m_VelantScanner->LastError();
+	}
+	auto &module = ModuleState::Get();
+	std::lock_guard<std::mutex> lock(module.lock);
+	module.nvm = nvm;
+	return 0;
+}
+
+// ---- firmware and tray ------------------------------------------------------
+
+uint32_t CVUVOVovezeLLD::GetFirmwareVersion(BSTR *pstrOut)
+{
+	*pstrOut = Bstr(m_strFirmwareVersion).Detach();
+	return 0;
+}
+
+uint32_t CVUVOVovezeLLD::SetTrayHeight(uint16_t height)
+{
+	if (!m_bNewCommandSet)
+		return m_VelantScanner->LastError();
+	m_VelantScanner->SetCommandTimeout(m_timeouts.command);
+	if (!m_VelantScanner->SendTrayHeight(height))
+		return m_VelantScanner->LastError();
+	return 0;
+}
+
+uint32_t CVUVOVovezeLLD::WriteFirmware(const uint8_t *, size_t stSizeIn, BSTR strFirmware)
+{
+	if (m_ulStatus.load() != kStatusLocked)
+		return WrongStatus("WriteFirmware");
+	XmlQuery q;
+	if (!q.Parse(U16View(strFirmware))) {
+		m_log.Error("WriteFirmware failed because ParseXML failed");
+		return kLldBadXmlValue;
+	}
+	if (!q.Select(u"/Firmware/Master")) {
+		m_log.Error("WriteFirmware failed because SetContext(/Firmware/Master)");
+		return kLldBadXmlValue;
+	}
+	std::u16string size, offset;
+	long long masterSize = -1, masterOffset = -1;
+	if (q.GetAttribute("Size", size))
+		masterSize = std::atoll(ToUtf8Lossy(size).c_str());
+	if (masterSize <= 32) {
+		m_log.Error("WriteFirmware failed because GetAttribute(Master/Size)");
+		return kLldBadXmlValue;
+	}
+	if (q.GetAttribute("Offset", offset))
+		masterOffset = std::atoll(ToUtf8Lossy(offset).c_str());
+	if (masterOffset < 0) {
+		m_log.Error("WriteFirmware failed because GetAttribute(Master/Offset)");
+		return kLldBadXmlValue;
+	}
+	if (static_cast<unsigned long long>(masterSize) != stSizeIn) {
+		m_log.Error("WriteFirmware failed because, buffer location check failed");
+		return kLldBadXmlValue;
+	}
+	// The model's image check refuses every image: this scanner's
+	// firmware is not field-updatable.
+	return kLldBadXmlValue;
+}
+
+uint32_t CVUVOVovezeLLD::WriteDefaultFirmware()
+{
+	return kLldNotImplemented;
+}
+
+} // namespace m71k::lld

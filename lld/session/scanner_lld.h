@@ -1,0 +1,252 @@
+// The scanner object behind a device handle: CLYNBaseLLD -> CVUVOVovezeLLD
+// -> CScannerLLD.
+//
+// One object per open device handle. The entry point's registry of open
+// scanners owns it and lets one exclusive caller at a time in, plus
+// callers of the shared session-event code; so every operation except
+// SessionStateChanged runs on one thread at a time, and SessionStateChanged
+// touches only the device's cancel, atomics and module state under the
+// module lock. The calibration thread (one per object while calibrating)
+// writes the calibration state atomics; it is stopped and joined before
+// unlock, close and destruction go on.
+//
+// Lock order: registry lock (entry) -> command lock (command layer) ->
+// module lock (module_state.h) and m_calibLock; the last two are leaves.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform/bstr.h"
+#include "common/platform/xproc.h"
+#include "lld/session/backend.h"
+#include "lld/session/lld_log.h"
+
+namespace m71k::lld
+{
+
+// Scanner status values.
+enum : int32_t {
+	kStatusClosed = 0,
+	kStatusOpen = 1,
+	kStatusLocked = 2,
+	kStatusWarmingUp = 3,
+	kStatusScanning = 4,
+	kStatusCalibrating = 5,
+};
+
+// Waits and time-outs of a scanner object, in ms.
+struct SessionTimeouts {
+	uint32_t command = 5000;
+	uint32_t longCommand = 10000;
+	uint32_t inquiryBase = 500;
+	uint32_t threadWait = 1000;
+	uint32_t calibrationWait = 2000;
+	uint32_t open = 0;
+	// Pause between calibration steps.
+	uint32_t calibrationStep = 1000;
+};
+
+// Tests shorten the waits of every scanner object created afterwards.
+void SetTimeoutOverrideForTest(const SessionTimeouts *timeouts);
+// The override, when a test set one.
+bool GetTimeoutOverride(SessionTimeouts &out);
+
+class CLYNBaseLLD
+{
+public:
+	CLYNBaseLLD(DriverBackend &backend, std::u16string devicePath);
+	virtual ~CLYNBaseLLD();
+	CLYNBaseLLD(const CLYNBaseLLD &) = delete;
+	CLYNBaseLLD &operator=(const CLYNBaseLLD &) = delete;
+
+	virtual uint32_t DoControlCode(uint32_t dwControlCode, BSTR strIn, BSTR *pstrOut, const uint8_t *pIn,
+				       size_t stSizeIn, uint8_t *pOut, size_t *pstActualSizeOut);
+	virtual uint32_t Read(uint8_t *pbyBufferOut, size_t *pstActualSizeOut, BSTR *pstrMetaOut,
+			      uint32_t *pdwBoundary);
+	// The result document for code.
+	virtual std::u16string GetLastError(uint32_t code);
+	virtual std::u16string GetLastErrorString(uint32_t code);
+	virtual int32_t GetStatus();
+	virtual uint32_t OpenScanner() { return 0x800A; }
+	virtual uint32_t CloseScanner() { return 0x800A; }
+
+	const std::u16string &DevicePath() const { return m_strDevicePath; }
+	const std::u16string &FriendlyName() const { return m_strFriendlyName; }
+	int32_t Status() const { return m_ulStatus.load(); }
+	const SessionTimeouts &Timeouts() const { return m_timeouts; }
+
+protected:
+	// Base dispatch: firmware version, background data, else 0x800A.
+	uint32_t BaseDispatch(uint32_t dwControlCode, BSTR *pstrOut, uint8_t *pOut, size_t &size);
+	uint32_t GetBackgroundData(uint8_t *pOut, size_t &size, BSTR *pstrOut);
+	void SignalTransaction();
+	uint32_t WrongStatus(const char *operation);
+
+	DriverBackend &m_backend;
+	LldLog m_log;
+	std::u16string m_strDevicePath;
+	std::u16string m_strFriendlyName;
+	std::u16string m_strHalModel;
+	std::u16string m_strTwainVersion = u"X, X, X, X";
+	std::u16string m_strDriverVersion = u"X, X, X, X";
+	std::u16string m_strFirmwareVersion;
+	std::u16string m_strSerialNumber;
+	std::atomic<int32_t> m_ulStatus { kStatusClosed };
+	SessionTimeouts m_timeouts;
+	uint32_t m_readTimeout = 5000;
+
+	xproc::Semaphore m_hSemaphore;
+	xproc::Event m_hTransactionEvent;
+
+	// Background raster of the last background read (scan pipeline).
+	bool m_haveBackground = false;
+	std::vector<uint8_t> m_background;
+	std::u16string m_backgroundMeta;
+};
+
+class CVUVOVovezeLLD : public CLYNBaseLLD
+{
+public:
+	CVUVOVovezeLLD(DriverBackend &backend, std::u16string devicePath);
+	~CVUVOVovezeLLD() override;
+
+	uint32_t DoControlCode(uint32_t dwControlCode, BSTR strIn, BSTR *pstrOut, const uint8_t *pIn, size_t stSizeIn,
+			       uint8_t *pOut, size_t *pstActualSizeOut) override;
+	uint32_t Read(uint8_t *pbyBufferOut, size_t *pstActualSizeOut, BSTR *pstrMetaOut,
+		      uint32_t *pdwBoundary) override;
+	std::u16string GetLastErrorString(uint32_t code) override;
+	int32_t GetStatus() override;
+	uint32_t OpenScanner() override;
+	uint32_t CloseScanner() override;
+
+	virtual uint32_t LockScanner(const uint8_t *pIn, size_t stSizeIn);
+	virtual uint32_t UnlockScanner();
+	virtual uint32_t ResetCurrentSettings(BSTR *pstrOut);
+	virtual uint32_t ResetHardware();
+	virtual uint32_t CancelOperation();
+	virtual uint32_t GetScannerInfoString(BSTR *pstrOut);
+	virtual uint32_t GetScannerSupportedString(BSTR *pstrOut);
+	virtual uint32_t GetScannerCurrentString(BSTR *pstrOut);
+	virtual uint32_t SetScannerCurrentString(BSTR strIn);
+	virtual uint32_t PollSensor(uint32_t *pulState, BSTR strSensor);
+	virtual uint32_t PollButton(uint32_t *pulState, BSTR strButton);
+	virtual uint32_t PollButtons(BSTR *pstrOut);
+	virtual uint32_t SetTrayHeight(uint16_t height);
+	virtual uint32_t SendLCDString(uint16_t number, uint64_t text);
+	virtual uint32_t StartCalibration(BSTR *pstrOut);
+	virtual uint32_t GetCalibrationStatus(const uint8_t *pIn, uint32_t *pULOut, size_t stOutBuffSize,
+					      BSTR *pstrOut);
+	virtual uint32_t WriteFirmware(const uint8_t *pIn, size_t stSizeIn, BSTR strFirmware);
+	virtual uint32_t WriteDefaultFirmware();
+	virtual uint32_t GetIndicator(uint8_t *pOut, size_t *pstActualSizeOut, BSTR strIndicator);
+	virtual uint32_t SetIndicator(const uint8_t *pIn, size_t stSizeIn, BSTR strIndicator);
+	virtual uint32_t ResetScannerCounter(const uint8_t *pIn, size_t stSizeIn, BSTR strCounter);
+	virtual uint32_t ExecControl(const uint8_t *pIn, size_t stSizeIn, BSTR strControl);
+	virtual uint32_t SessionStateChanged(const uint8_t *pIn, size_t stSizeIn);
+	virtual uint32_t SetLCDLanguage(BSTR strIn, uint32_t language);
+	virtual uint32_t SendLCDText(const uint8_t *pIn, size_t stSizeIn, BSTR strIn);
+	virtual uint32_t GetFirmwareVersion(BSTR *pstrOut);
+	virtual uint32_t WriteLCDRecord(const uint8_t *pIn, size_t stSizeIn, BSTR strIn);
+
+	bool LoadOldLLDSyncObject();
+	bool UnLoadOldLLDSyncObject();
+
+	// Test access.
+	uint32_t PageCounter() const { return m_dwPageCounter; }
+	uint16_t RequestedTrayHeight() const { return m_requestedTrayHeight; }
+
+protected:
+	virtual uint32_t GetScannerCfg(bool exclusive);
+	// Geometry values handed to the settings object.
+	virtual void Geometry(uint32_t (&values)[4]) const;
+
+	// Semaphore and old-driver object.
+	bool EnsureSemaphore();
+	uint32_t AcquireSemaphore(uint32_t timeoutMs, const char *operation);
+	void ReleaseSemaphore();
+	bool AcquireOldLLDSyncObject(uint32_t timeoutMs);
+	void ReleaseOldLLDSyncObject();
+	void OpenTransactionEvent();
+
+	uint32_t StartButtonThreadIfOwner();
+	// Stops the process's button thread; false when it had to be left.
+	bool StopButtonThread();
+
+	bool ReadNvmInto(bool &replaced);
+	uint32_t ParsePowerRanges();
+	void ClampPowerTimeouts(NvmBlock &nvm, uint32_t flags);
+	bool PowerOffSupported(const InquiryBlock &inq) const;
+	bool ErpSupported(const InquiryBlock &inq) const;
+	bool HasButtons() const;
+
+	bool LoadLcdTable();
+	uint32_t WriteTimeouts(const NvmBlock &saved, const NvmBlock &now, const std::u16string &savedCurrent);
+
+	// Calibration.
+	void CalibrationThread();
+	void ReapCalibrationThread(bool stop);
+	std::u16string CalibrationDocument(uint32_t code);
+
+	// Supported document, parsed for a query; false logs the reason.
+	bool LoadSupported(class XmlQuery &query, const char *operation);
+
+	std::unique_ptr<IScannerDevice> m_ScannerDevice;
+	std::unique_ptr<IVelantCommands> m_VelantScanner;
+	std::unique_ptr<ISettings> m_pSettings;
+
+	xproc::Event m_hOldDriverSync;
+
+	bool m_bNewCommandSet = false;
+	bool m_bReconnect = true;
+	uint32_t m_dwDoubleFeedRecord = 0;
+	bool m_bJobReserved = false;
+	uint32_t m_dwPageCounter = 1;
+	uint32_t m_dwPageCounter2 = 1;
+	uint32_t m_lastBoundary = 6;
+	uint32_t m_jobSheetCount = 0;
+	bool m_bgParamsValid = false;
+	uint32_t m_dfdState = 0;
+	uint16_t m_requestedTrayHeight = 0;
+	uint64_t m_lcdStringPayload = 0;
+	bool m_runsButtonThread = false;
+	// Set by a device event from another thread: the next device-bound
+	// call reconnects before it talks to the scanner.
+	std::atomic<bool> m_deviceLost { false };
+
+	// Calibration state; the calibration thread writes, pollers read.
+	std::atomic<uint32_t> m_calibCode { 0 };
+	std::atomic<uint32_t> m_calibProgress { 0 };
+	std::atomic<uint32_t> m_calibError { 0 };
+	std::atomic<bool> m_calibrated { false };
+	std::atomic<bool> m_calibComplete { false };
+	std::thread m_calibThread;
+	// Guards m_calibStarted/m_calibStop/m_calibDone; the thread and the
+	// object's callers meet here. Leaf lock.
+	std::mutex m_calibLock;
+	std::condition_variable m_calibCond;
+	bool m_calibStarted = false;
+	bool m_calibStop = false;
+	bool m_calibDone = false;
+};
+
+class CScannerLLD : public CVUVOVovezeLLD
+{
+public:
+	CScannerLLD(DriverBackend &backend, std::u16string devicePath);
+
+	uint32_t OpenScanner() override;
+	uint32_t Read(uint8_t *pbyBufferOut, size_t *pstActualSizeOut, BSTR *pstrMetaOut,
+		      uint32_t *pdwBoundary) override;
+
+protected:
+	void Geometry(uint32_t (&values)[4]) const override;
+};
+
+} // namespace m71k::lld

@@ -1,0 +1,409 @@
+// The entry points: flag and size checks, handles, device-less documents
+// and the result document, over the fake layers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/platform/bstr.h"
+#include "common/platform/utf.h"
+#include "lld/entry/control_codes.h"
+#include "lld/entry/lld_entry.h"
+#include "lld/session/model.h"
+#include "lld/session/module_state.h"
+#include "lld/session/result_codes.h"
+#include "lld/session/scanner_lld.h"
+#include "tests/lld/session/fake_backend.h"
+
+namespace m71k::lld
+{
+namespace
+{
+
+using test::FakeBackend;
+using test::kPath;
+
+// One Control call with owned out-strings.
+struct Call {
+	void *handle = nullptr;
+	uint32_t code = 0;
+	Bstr in;
+	BSTR out = nullptr;
+	BSTR result = nullptr;
+	std::vector<uint8_t> inBuf;
+	uint8_t outBuf[64] = {};
+	size_t outSize = sizeof(outBuf);
+	bool passOut = true, passResult = true, passIn = true, passOutBuf = true, passSize = true;
+	int64_t ret = -1;
+
+	~Call()
+	{
+		SysFreeString(out);
+		SysFreeString(result);
+	}
+	Call &Run()
+	{
+		ret = Control(handle, code, in.Get(), passOut ? &out : nullptr,
+			      passIn && !inBuf.empty() ? inBuf.data() : nullptr, inBuf.size(),
+			      passOutBuf ? outBuf : nullptr, passSize ? &outSize : nullptr,
+			      passResult ? &result : nullptr);
+		return *this;
+	}
+	std::u16string Out() const { return std::u16string(U16View(out)); }
+	std::u16string Result() const { return std::u16string(U16View(result)); }
+	uint32_t ResultCode() const
+	{
+		const std::u16string r = Result();
+		const size_t p = r.find(u"<ErrorCode>");
+		if (p == std::u16string::npos)
+			return 0xFFFFFFFF;
+		return static_cast<uint32_t>(std::stoul(ToUtf8Lossy(r.substr(p + 11))));
+	}
+};
+
+class EntryTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		ModuleState::Get().ResetForTest();
+		SessionTimeouts t;
+		t.command = 200;
+		t.longCommand = 200;
+		t.threadWait = 2000;
+		t.calibrationStep = 0;
+		SetTimeoutOverrideForTest(&t);
+		backend.present.insert(kPath);
+		SetBackendForTest(&backend);
+	}
+	void TearDown() override
+	{
+		CloseAllScanners();
+		SetBackendForTest(nullptr);
+		SetTimeoutOverrideForTest(nullptr);
+	}
+
+	void *Open()
+	{
+		Call c;
+		c.code = LLD_CC_OPEN_DEVICE;
+		c.in = Bstr(kPath);
+		c.outSize = 8;
+		c.Run();
+		EXPECT_EQ(c.ret, 1) << ToUtf8Lossy(c.Result());
+		EXPECT_EQ(c.outSize, 8u);
+		uint64_t h;
+		std::memcpy(&h, c.outBuf, 8);
+		return reinterpret_cast<void *>(h);
+	}
+
+	FakeBackend backend;
+};
+
+TEST(ResultCodes, TextsAndDocument)
+{
+	struct Row {
+		uint32_t code;
+		const char16_t *text;
+	} rows[] = {
+		{ 2, u"An item is jammed in the scanner." },
+		{ 0x8003, u"An invalid device handle has been passed to the LLD." },
+		{ 0x8007, u"Wrong command sequence" },
+		{ 0x8008, u"The scanner is in use by another application." },
+		{ 0x800A, u"The requested function is not implemented in the LLD." },
+		{ 0x800C, u"The LLD accepted the settings but at least one value was adjusted to an allowed value." },
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(DriverResultText(r.code), std::u16string_view(r.text)) << r.code;
+	EXPECT_FALSE(DriverResultText(0).has_value());
+	EXPECT_FALSE(DriverResultText(7).has_value());
+	EXPECT_EQ(BuildResultDocument(0x8008, u"The scanner is in use by another application."),
+		  u"<Result><ErrorCode>32776</ErrorCode><Description>The scanner is in use by another "
+		  u"application.</Description></Result>");
+}
+
+TEST(ControlCodes, LowBytesAreUnique)
+{
+	std::set<uint8_t> seen;
+	for (const auto &c : kControlCodes)
+		EXPECT_TRUE(seen.insert(static_cast<uint8_t>(c.code)).second) << c.name;
+}
+
+TEST_F(EntryTest, HardwareResetAnswers800AAndTouchesNothing)
+{
+	Call c;
+	c.code = LLD_CC_RESET_HARDWARE;
+	c.handle = Open();
+	backend.scanner.ClearLog();
+	c.passResult = false;
+	c.Run();
+	EXPECT_EQ(c.ret, 0x800A);
+	EXPECT_EQ(c.out, nullptr);
+	EXPECT_TRUE(backend.scanner.Log().empty());
+}
+
+TEST_F(EntryTest, NullResultPointerDoesNothing)
+{
+	backend.attached = { kPath };
+	for (uint32_t code : { LLD_CC_GET_SCANNERS, LLD_CC_GET_NAMESPACES, LLD_CC_GET_SUPPORTED, LLD_CC_GET_STATUS }) {
+		Call c;
+		c.code = code;
+		c.passResult = false;
+		c.Run();
+		EXPECT_EQ(c.ret, 0) << std::hex << code;
+		EXPECT_EQ(c.out, nullptr) << std::hex << code;
+	}
+}
+
+// Each flag, unmet alone, answers 0x8005; met, the call goes through.
+TEST_F(EntryTest, ParameterFlagChecks)
+{
+	void *h = Open();
+	struct Row {
+		const char *what;
+		uint32_t code;
+		void (*spoil)(Call &);
+	} rows[] = {
+		{ "strIn", LLD_CC_SET_CURRENT, [](Call &c) { c.in = Bstr(); } },
+		{ "pstrOut", LLD_CC_GET_CURRENT, [](Call &c) { c.passOut = false; } },
+		{ "pIn", LLD_CC_LOCK, [](Call &c) { c.passIn = false; } },
+		{ "stSizeIn", LLD_CC_LOCK, [](Call &c) { c.inBuf.clear(); } },
+		{ "pOut", LLD_CC_GET_STATUS, [](Call &c) { c.passOutBuf = false; } },
+		{ "pstActualSizeOut", LLD_CC_GET_STATUS, [](Call &c) { c.passSize = false; } },
+		{ "*pstActualSizeOut", LLD_CC_GET_STATUS, [](Call &c) { c.outSize = 0; } },
+	};
+	for (const auto &r : rows) {
+		for (bool spoil : { true, false }) {
+			Call c;
+			c.handle = h;
+			c.code = r.code;
+			c.in = Bstr(u"<Current/>");
+			c.inBuf = { 0, 0, 0, 0 };
+			if (spoil)
+				r.spoil(c);
+			c.Run();
+			EXPECT_EQ(c.ret, spoil ? 0 : 1) << r.what << " spoil=" << spoil;
+			EXPECT_EQ(c.ResultCode(), spoil ? kLldBadParameter : 0u) << r.what;
+		}
+	}
+}
+
+// Codes that read a fixed-size input or output need the bytes they touch.
+TEST_F(EntryTest, SizeChecks)
+{
+	void *h = Open();
+	struct Row {
+		const char *what;
+		uint32_t code;
+		size_t inSize;
+		size_t outSize;
+		uint32_t result;
+	} rows[] = {
+		{ "status, 3-byte out", LLD_CC_GET_STATUS, 0, 3, kLldBadParameter },
+		{ "status, 4-byte out", LLD_CC_GET_STATUS, 0, 4, 0 },
+		{ "poll button, 3-byte out", LLD_CC_POLL_BUTTON, 0, 3, kLldBadParameter },
+		{ "poll sensor, 3-byte out", LLD_CC_POLL_SENSOR, 0, 3, kLldBadParameter },
+		{ "lock, 3-byte time-out", LLD_CC_LOCK, 3, 0, kLldBadParameter },
+		{ "page counter, 3 bytes", LLD_CC_SET_PAGE_COUNTER, 3, 0, kLldBadParameter },
+		{ "page counter, 4 bytes", LLD_CC_SET_PAGE_COUNTER, 4, 0, 0 },
+		{ "tray height, short VARIANT", LLD_CC_SET_TRAY_HEIGHT, 9, 0, kLldBadParameter },
+		{ "LCD string, short VARIANT", LLD_CC_SEND_LCD_STRING, 15, 0, kLldBadParameter },
+		{ "session event, 3 bytes", LLD_CC_SESSION_STATE_CHANGED, 3, 0, kLldBadParameter },
+		{ "counter reset, 3 bytes", LLD_CC_RESET_SCANNER_COUNTER, 3, 0, kLldWrongSequence },
+	};
+	for (const auto &r : rows) {
+		Call c;
+		c.handle = h;
+		c.code = r.code;
+		c.in = Bstr(u"/Scanner/Buttons/List/Item[@ID=\"Button2\"]");
+		c.inBuf.assign(r.inSize, 0);
+		c.outSize = r.outSize;
+		c.Run();
+		EXPECT_EQ(c.ResultCode(), r.result) << r.what;
+		EXPECT_EQ(c.ret, r.result == 0 ? 1 : 0) << r.what;
+	}
+}
+
+TEST_F(EntryTest, UnknownCodes)
+{
+	void *h = Open();
+	for (uint32_t code :
+	     { 0xA0000020u, 0xB800001Fu, 0x80000021u, 0x90000022u, 0xE0000024u, 0xA0000028u, 0x800000FFu }) {
+		Call c;
+		c.handle = h;
+		c.code = code;
+		c.inBuf = { 1, 2, 3, 4 };
+		c.in = Bstr(u"x");
+		c.Run();
+		EXPECT_EQ(c.ret, 0) << std::hex << code;
+		EXPECT_EQ(c.ResultCode(), kLldNotImplemented) << std::hex << code;
+	}
+	for (uint32_t code : { 0x200000FEu, 0x00000042u }) {
+		Call c;
+		c.code = code;
+		c.Run();
+		EXPECT_EQ(c.ret, 0) << std::hex << code;
+		EXPECT_EQ(c.result, nullptr) << std::hex << code;
+	}
+}
+
+TEST_F(EntryTest, BadHandlesWriteNoResultDocument)
+{
+	void *h = Open();
+	for (void *bad :
+	     { static_cast<void *>(nullptr), reinterpret_cast<void *>(0x1234), static_cast<void *>(&backend) }) {
+		Call c;
+		c.handle = bad;
+		c.code = LLD_CC_GET_CURRENT;
+		c.Run();
+		EXPECT_EQ(c.ret, 0);
+		EXPECT_EQ(c.result, nullptr);
+	}
+	// A closed handle never comes back, not even for a scanner opened later.
+	Call close;
+	close.handle = h;
+	close.code = LLD_CC_CLOSE_DEVICE;
+	close.Run();
+	EXPECT_EQ(close.ret, 1);
+	EXPECT_EQ(close.result, nullptr);
+	void *h2 = Open();
+	EXPECT_NE(h2, h);
+	Call stale;
+	stale.handle = h;
+	stale.code = LLD_CC_GET_CURRENT;
+	stale.Run();
+	EXPECT_EQ(stale.ret, 0);
+	EXPECT_EQ(stale.out, nullptr);
+}
+
+TEST_F(EntryTest, SupportedSettingsFallback)
+{
+	struct Row {
+		const char *what;
+		void *handle;
+		bool resource;
+		int64_t ret;
+	} rows[] = {
+		{ "null handle", nullptr, true, 1 },
+		{ "unknown handle", reinterpret_cast<void *>(0x77), true, 1 },
+		{ "no resource", nullptr, false, 0 },
+	};
+	for (const auto &r : rows) {
+		backend.haveSupportedResource = r.resource;
+		Call c;
+		c.handle = r.handle;
+		c.code = LLD_CC_GET_SUPPORTED;
+		c.Run();
+		EXPECT_EQ(c.ret, r.ret) << r.what;
+		EXPECT_EQ(c.result, nullptr) << r.what;
+		EXPECT_EQ(c.Out(), r.resource ? std::u16string(test::kSupportedDoc) : u"") << r.what;
+	}
+}
+
+TEST_F(EntryTest, DeviceList)
+{
+	struct Row {
+		std::vector<std::u16string> paths;
+		std::u16string doc;
+	} rows[] = {
+		{ {}, u"<DeviceList ScannerModel=\"M71k\">\r\n</DeviceList>" },
+		{ { u"A#1", u"B#2" },
+		  u"<DeviceList ScannerModel=\"M71k\">\r\n\t<DeviceID ID=\"0\"><![CDATA[A#1]]></DeviceID>\r\n"
+		  u"\t<DeviceID ID=\"1\"><![CDATA[B#2]]></DeviceID>\r\n</DeviceList>" },
+	};
+	for (const auto &r : rows) {
+		backend.attached = r.paths;
+		Call c;
+		c.code = LLD_CC_GET_SCANNERS;
+		c.Run();
+		EXPECT_EQ(c.ret, 1);
+		EXPECT_EQ(c.Out(), r.doc);
+		EXPECT_EQ(c.result, nullptr);
+	}
+}
+
+TEST_F(EntryTest, NamespacesAndSchemas)
+{
+	Call ns;
+	ns.code = LLD_CC_GET_NAMESPACES;
+	ns.Run();
+	EXPECT_EQ(ns.ret, 1);
+	const std::u16string base(kNamespaceBase);
+	EXPECT_EQ(ns.Out(), u"<NamespaceList>         <Namespace>" + base +
+				    u"/xmlschemas/1.0/Scanner</Namespace>         <Namespace>" + base +
+				    u"/xmlschemas/1.0/LYNTypes</Namespace>         <Namespace>" + base +
+				    u"/xmlschemas/1.0/Transform</Namespace>         <Namespace>" + base +
+				    u"/xmlschemas/1.0/Document</Namespace>       </NamespaceList>");
+
+	struct Row {
+		std::u16string ns;
+		int64_t ret;
+	} rows[] = {
+		{ base + u"/xmlschemas/1.0/Scanner", 0 },   { base + u"/xmlschemas/1.0/LYNTypes", 0 },
+		{ base + u"/xmlschemas/1.0/Transform", 0 }, { base + u"/xmlschemas/1.0/Document", 0 },
+		{ base + u"/xmlschemas/1.0/scanner", 0 },   { u"", 0 },
+	};
+	for (const auto &r : rows) {
+		Call c;
+		c.code = LLD_CC_GET_SCHEMA;
+		c.in = Bstr(r.ns);
+		c.Run();
+		EXPECT_EQ(c.ret, r.ret);
+		EXPECT_EQ(c.result, nullptr);
+		EXPECT_EQ(c.out, nullptr);
+	}
+}
+
+TEST_F(EntryTest, OpenChecks)
+{
+	Call small;
+	small.code = LLD_CC_OPEN_DEVICE;
+	small.in = Bstr(kPath);
+	small.outSize = 7;
+	small.Run();
+	EXPECT_EQ(small.ret, 0);
+	EXPECT_EQ(small.outSize, 0u);
+
+	backend.present.clear();
+	Call absent;
+	absent.code = LLD_CC_OPEN_DEVICE;
+	absent.in = Bstr(kPath);
+	absent.outSize = 8;
+	absent.Run();
+	EXPECT_EQ(absent.ret, 0);
+	EXPECT_EQ(absent.result, nullptr);
+	EXPECT_TRUE(backend.scanner.Log().empty());
+
+	backend.present.insert(kPath);
+	Call ok;
+	ok.code = LLD_CC_OPEN_DEVICE;
+	ok.in = Bstr(kPath);
+	ok.outSize = 8;
+	ok.Run();
+	EXPECT_EQ(ok.ret, 1);
+	EXPECT_EQ(ok.Result(), u"<Result><ErrorCode>0</ErrorCode><Description>OK</Description></Result>");
+}
+
+TEST_F(EntryTest, ReadArgumentChecks)
+{
+	void *h = Open();
+	uint8_t buf[16];
+	size_t size = sizeof(buf);
+	size_t zero = 0;
+	uint32_t boundary = 0;
+	BSTR meta = nullptr;
+	EXPECT_EQ(Read(nullptr, buf, &size, &meta, &boundary), 0);
+	EXPECT_EQ(Read(h, nullptr, &size, &meta, &boundary), 0);
+	EXPECT_EQ(Read(h, buf, nullptr, &meta, &boundary), 0);
+	EXPECT_EQ(Read(h, buf, &zero, &meta, &boundary), 0);
+	EXPECT_EQ(Read(h, buf, &size, nullptr, &boundary), 0);
+	EXPECT_EQ(Read(h, buf, &size, &meta, nullptr), 0);
+	EXPECT_EQ(meta, nullptr);
+	// The pipeline is not built yet: a read answers "not implemented" in
+	// its result document.
+	EXPECT_EQ(Read(h, buf, &size, &meta, &boundary), 0);
+	EXPECT_NE(std::u16string(U16View(meta)).find(u"<ErrorCode>32778</ErrorCode>"), std::u16string::npos);
+	SysFreeString(meta);
+}
+
+} // namespace
+} // namespace m71k::lld

@@ -1,0 +1,526 @@
+// Fakes of the layers under the scanner session, for tests that drive the
+// session and the entry points without a device: a scripted command
+// object with a command log and failure injection, a settings model over
+// fixed documents, a device whose connection tests can drop, and a button
+// event source fed by the test.
+#pragma once
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lld/session/backend.h"
+#include "lld/session/module_state.h"
+#include "lld/session/result_codes.h"
+
+namespace m71k::lld::test
+{
+
+inline const char16_t kSupportedDoc[] =
+	u"<Scanner Name=\"Kovan M71k Scanner\">"
+	u"<Indicators><List><Item Name=\"Indicator\" Type=\"Segment\" ID=\"Segment1\"/>"
+	u"<Item Name=\"Indicator\" Type=\"LED\" ID=\"Led1\"/></List></Indicators>"
+	u"<Buttons><List>"
+	u"<Item Name=\"Button\" Type=\"Simplex\" ID=\"Button2\"/>"
+	u"<Item Name=\"Button\" Type=\"Duplex\" ID=\"Button3\"/>"
+	u"<Item Name=\"Button\" Type=\"Simplex\" ID=\"Button16\"/>"
+	u"<Item Name=\"Button\" Type=\"Simplex\" ID=\"Button-1\"/>"
+	u"<Item Name=\"Button\" Type=\"Simplex\" ID=\"Knob\"/>"
+	u"<Item Name=\"Button\" Type=\"DFDIgnore\" ID=\"Button7\" SubType=\"DFD3Button\"/>"
+	u"<Item Name=\"Button\" Type=\"DFDStop\" ID=\"Button8\" SubType=\"DFD3Button\"/>"
+	u"</List></Buttons>"
+	u"<HardwareSettings>"
+	u"<SleepTimeout><Range><Value Minimum=\"1\" Maximum=\"120\" Default=\"15\">15</Value></Range></SleepTimeout>"
+	u"<OffTimeout><Range><Value Minimum=\"0\" Maximum=\"480\">0</Value></Range></OffTimeout>"
+	u"<ERPTimeout><Range><Value Minimum=\"0\" Maximum=\"4320\">15</Value></Range></ERPTimeout>"
+	u"</HardwareSettings>"
+	u"<DocumentSources><List>"
+	u"<Item Name=\"DocumentSource\" ID=\"ADF\" Type=\"ADF\"><Sensors><List>"
+	u"<Item Name=\"Sensor\" ID=\"PaperPresentADF\" Type=\"Media\" Usage=\"Poll\"/>"
+	u"<Item Name=\"Sensor\" ID=\"Cover1\" Type=\"Cover\" Usage=\"Poll\"/>"
+	u"<Item Name=\"Sensor\" ID=\"Ultrasonic\" Type=\"DFD\" Usage=\"Setup\"/>"
+	u"</List></Sensors><Controls><List>"
+	u"<Item Name=\"Control\" ID=\"Load1\" Type=\"Load\"/>"
+	u"<Item Name=\"Control\" ID=\"Eject1\" Type=\"Eject\"/>"
+	u"<Item Name=\"Control\" ID=\"Rewind1\" Type=\"Rewind\"/>"
+	u"<Item Name=\"Control\" ID=\"Lamp1\" Type=\"Lamp\"/>"
+	u"<Item Name=\"Control\" ID=\"Fly1\" Type=\"Fly\"/>"
+	u"</List></Controls></Item>"
+	u"</List></DocumentSources>"
+	u"</Scanner>";
+
+// What the scanner "holds"; the fakes read and change it.
+struct FakeScanner {
+	std::mutex lock; // guards everything here; tests and session threads meet
+	InquiryBlock inquiry {};
+	NvmBlock nvm {};
+	std::vector<std::string> log;
+	// Commands that fail, with the error they leave.
+	std::map<std::string, uint32_t> failing;
+	uint32_t calibrationSteps = 3;
+	uint8_t mediaStatus = 0x01;
+	uint32_t dfdState = 0;
+	uint32_t testUnitReadyError = 0;
+	bool deviceOpen = false;
+	int opens = 0;
+	int cancels = 0;
+	// Calibration steps block here until released by the test.
+	bool gateSteps = false;
+	int stepsEntered = 0;
+	int stepsReleased = 0;
+	std::condition_variable changed;
+
+	FakeScanner()
+	{
+		inquiry[0] = 6;
+		inquiry[51] = 0x04;  // buttons
+		inquiry[149] = 0x05; // power-off time-out
+		inquiry[164] = 0x08; // ERP time-out
+		std::memcpy(&inquiry[32], "0123", 4);
+		Put32(0, 120);	 // pad
+		Put32(4, 1000);	 // ADF simplex
+		Put32(8, 500);	 // ADF duplex
+		Put32(12, 7);	 // flatbed
+		Put16(28, 3);	 // born month
+		Put16(30, 14);	 // born day
+		Put16(32, 2025); // born year
+		Put16(34, 4);
+		Put16(36, 2);
+		Put16(38, 2026);
+		std::memcpy(&nvm[46], "KV0001234", 9);
+		Put16(70, 15);	// sleep
+		Put32(73, 900); // roller
+		Put32(77, 3);	// multifeed
+		Put32(81, 2);	// jam
+		Put16(122, 240);
+		Put32(128, 11);
+		Put32(132, 12);
+		Put16(148, 240);
+		Put32(154, 13);
+		Put32(163, 14);
+	}
+	void Put16(size_t off, uint16_t v) { std::memcpy(&nvm[off], &v, 2); }
+	void Put32(size_t off, uint32_t v) { std::memcpy(&nvm[off], &v, 4); }
+	uint32_t Get32(size_t off)
+	{
+		std::lock_guard<std::mutex> l(lock);
+		uint32_t v;
+		std::memcpy(&v, &nvm[off], 4);
+		return v;
+	}
+	uint16_t Get16(size_t off)
+	{
+		std::lock_guard<std::mutex> l(lock);
+		uint16_t v;
+		std::memcpy(&v, &nvm[off], 2);
+		return v;
+	}
+	std::vector<std::string> Log()
+	{
+		std::lock_guard<std::mutex> l(lock);
+		return log;
+	}
+	void ClearLog()
+	{
+		std::lock_guard<std::mutex> l(lock);
+		log.clear();
+	}
+	void Fail(const std::string &name, uint32_t error)
+	{
+		std::lock_guard<std::mutex> l(lock);
+		failing[name] = error;
+	}
+	void ReleaseStep()
+	{
+		std::lock_guard<std::mutex> l(lock);
+		++stepsReleased;
+		changed.notify_all();
+	}
+	bool WaitStepEntered(int n)
+	{
+		std::unique_lock<std::mutex> l(lock);
+		return changed.wait_for(l, std::chrono::seconds(10), [&] { return stepsEntered >= n; });
+	}
+};
+
+class FakeDevice : public IScannerDevice
+{
+public:
+	explicit FakeDevice(FakeScanner &s) : m_s(s) {}
+	void SetUniqueName(std::u16string_view) override {}
+	bool OpenAndFlush(bool) override
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		if (m_s.failing.count("Open"))
+			return false;
+		m_s.deviceOpen = true;
+		++m_s.opens;
+		return true;
+	}
+	bool IsOpen() const override
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		return m_s.deviceOpen;
+	}
+	void Close() override
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		m_s.deviceOpen = false;
+	}
+	void Cancel() override
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		++m_s.cancels;
+	}
+
+private:
+	FakeScanner &m_s;
+};
+
+class FakeCommands : public IVelantCommands
+{
+public:
+	explicit FakeCommands(FakeScanner &s) : m_s(s) {}
+
+	bool SetDevice(IScannerDevice &, const InquiryBlock *cached, uint32_t) override
+	{
+		return Run(cached ? "SetDeviceCached" : "SetDevice");
+	}
+	void SetNewCommandSet(bool) override {}
+	void SetCommandTimeout(uint32_t ms) override { m_timeout = ms; }
+	uint32_t CommandTimeout() const override { return m_timeout; }
+	uint32_t LastError() const override { return m_lastError; }
+	bool SupportsTrayHeight() const override { return true; }
+
+	bool Inquiry(InquiryBlock &block) override
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		block = m_s.inquiry;
+		return RunLocked("Inquiry");
+	}
+	bool ReadNVRAM(NvmBlock &block) override
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		if (!RunLocked("ReadNVRAM"))
+			return false;
+		block = m_s.nvm;
+		return true;
+	}
+	bool SendNVRAM(const NvmBlock &block) override
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		if (!RunLocked("SendNVRAM"))
+			return false;
+		m_s.nvm = block;
+		return true;
+	}
+	bool TestUnitReady() override
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		if (!RunLocked("TestUnitReady"))
+			return false;
+		if (m_s.testUnitReadyError) {
+			m_lastError = m_s.testUnitReadyError;
+			return false;
+		}
+		return true;
+	}
+	bool ReserveUnit(uint8_t c) override { return Run("ReserveUnit(" + std::to_string(c) + ")"); }
+	bool ReleaseUnit(uint8_t c) override { return Run("ReleaseUnit(" + std::to_string(c) + ")"); }
+	bool ResetUnit() override { return Run("ResetUnit"); }
+	bool MediaCheck(uint8_t &status) override
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		status = m_s.mediaStatus;
+		return RunLocked("MediaCheck");
+	}
+	bool GetDFDButton(uint32_t &state) override
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		state = m_s.dfdState;
+		return RunLocked("GetDFDButton");
+	}
+	bool SendResetDFDSelection() override
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		m_s.dfdState = 0;
+		return RunLocked("SendResetDFDSelection");
+	}
+	bool ReadButtonStatus(ButtonStatusRecord &r) override
+	{
+		r = {};
+		r[6] = 5;
+		return Run("ReadButtonStatus");
+	}
+	bool SendLEDNum(uint8_t n) override { return Run("SendLEDNum(" + std::to_string(n) + ")"); }
+	bool LampControl(bool on) override { return Run(on ? "LampControl(1)" : "LampControl(0)"); }
+	bool ObjectPositionNew(uint8_t p) override { return Run("ObjectPositionNew(" + std::to_string(p) + ")"); }
+	bool ObjectPosition() override { return Run("ObjectPosition"); }
+	bool ReadCalibrationSteps(uint32_t &steps) override
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		steps = m_s.calibrationSteps;
+		return RunLocked("ReadCalibrationSteps");
+	}
+	bool CalibrationStep() override
+	{
+		std::unique_lock<std::mutex> l(m_s.lock);
+		const int n = ++m_s.stepsEntered;
+		m_s.changed.notify_all();
+		if (m_s.gateSteps)
+			m_s.changed.wait(l, [&] { return m_s.stepsReleased >= n; });
+		return RunLocked("CalibrationStep");
+	}
+	bool SendPowerSavingTime(uint16_t t) override { return Send("SendPowerSavingTime", 70, t); }
+	bool SendPowerOffTime(uint16_t t) override { return Send("SendPowerOffTime", 122, t); }
+	bool SendERPTime(uint16_t t) override { return Send("SendERPTime", 148, t); }
+	bool ReadInputTrayAbility(uint16_t &h) override
+	{
+		h = 300;
+		return Run("ReadInputTrayAbility");
+	}
+	bool SendTrayHeight(uint16_t h) override { return Run("SendTrayHeight(" + std::to_string(h) + ")"); }
+	bool ReadLCDStringInfoHeader(LcdHeader &h) override
+	{
+		h = {};
+		return Run("ReadLCDStringInfoHeader");
+	}
+	bool ReadLCDSpecifyStringDataAll(uint8_t *, uint32_t) override { return Run("ReadLCDSpecifyStringDataAll"); }
+	bool SendLCDStringInfoHeader(uint32_t lang) override
+	{
+		return Run("SendLCDStringInfoHeader(" + std::to_string(lang) + ")");
+	}
+	bool SendLCDSpecifyStringData(const uint8_t *record) override
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		lastLcdRecord.assign(record, record + 265);
+		return RunLocked("SendLCDSpecifyStringData");
+	}
+	bool SendLCDDisplayData(uint16_t value, const uint8_t *record, size_t size) override
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		lastDisplayRecord.assign(record, record + size);
+		return RunLocked("SendLCDDisplayData(" + std::to_string(value) + ")");
+	}
+
+	std::vector<uint8_t> lastLcdRecord;
+	std::vector<uint8_t> lastDisplayRecord;
+
+private:
+	bool Run(const std::string &name)
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		return RunLocked(name);
+	}
+	bool RunLocked(const std::string &name)
+	{
+		m_s.log.push_back(name);
+		std::string base = name.substr(0, name.find('('));
+		auto it = m_s.failing.find(name);
+		if (it == m_s.failing.end())
+			it = m_s.failing.find(base);
+		if (it != m_s.failing.end()) {
+			m_lastError = it->second;
+			return false;
+		}
+		m_lastError = 0;
+		return true;
+	}
+	bool Send(const std::string &name, size_t off, uint16_t t)
+	{
+		std::lock_guard<std::mutex> l(m_s.lock);
+		if (!RunLocked(name + "(" + std::to_string(t) + ")"))
+			return false;
+		std::memcpy(&m_s.nvm[off], &t, 2);
+		return true;
+	}
+
+	FakeScanner &m_s;
+	uint32_t m_timeout = 5000;
+	uint32_t m_lastError = 0;
+};
+
+class FakeSettings : public ISettings
+{
+public:
+	bool GetSupported(std::u16string &doc) override
+	{
+		doc = kSupportedDoc;
+		return true;
+	}
+	bool GetCurrent(std::u16string &doc) override
+	{
+		doc = m_current;
+		return true;
+	}
+	bool Reset() override
+	{
+		m_current = u"<Current/>";
+		return true;
+	}
+	// A document "<Sleep>N</Sleep>" sets the sleep time-out; "<Bad/>"
+	// is refused.
+	uint32_t SetCurrent(std::u16string_view doc, NvmBlock &nvm) override
+	{
+		if (doc.find(u"<Bad/>") != std::u16string_view::npos)
+			return kLldBadXmlValue;
+		const size_t p = doc.find(u"<SleepTimeout>");
+		if (p != std::u16string_view::npos) {
+			uint16_t v = 0;
+			for (size_t i = p + 14; i < doc.size() && doc[i] >= u'0' && doc[i] <= u'9'; ++i)
+				v = static_cast<uint16_t>(v * 10 + (doc[i] - u'0'));
+			std::memcpy(&nvm[70], &v, 2);
+		}
+		m_current = std::u16string(doc);
+		return 0;
+	}
+	bool Init(const InquiryBlock &, const NvmBlock &, std::u16string_view, std::u16string_view) override
+	{
+		return !failInit;
+	}
+	void SetCanUpdateFirmware(bool) override {}
+	void SetTrayHeightSupported(bool) override {}
+	void SetGeometry(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+	bool IsFlatbed() const override { return false; }
+	std::u16string DefaultFirmwareVersion() const override { return u"0100"; }
+
+	bool failInit = false;
+
+private:
+	std::u16string m_current = u"<Current/>";
+};
+
+// Interrupt events the test pushes; Wait blocks until one arrives or Cancel.
+class FakeButtonSource : public IButtonEventSource
+{
+public:
+	struct Queue {
+		std::mutex lock;
+		std::condition_variable cond;
+		std::deque<std::array<uint8_t, 16>> events;
+		std::deque<uint32_t> errors;
+		int threads = 0; // sources open at once
+		int maxThreads = 0;
+		int waits = 0;
+		void Push(std::array<uint8_t, 16> e)
+		{
+			std::lock_guard<std::mutex> l(lock);
+			events.push_back(e);
+			cond.notify_all();
+		}
+		// Waits until every pushed event was taken and a Wait is blocked.
+		bool Drained(int waitsBefore)
+		{
+			std::unique_lock<std::mutex> l(lock);
+			return cond.wait_for(l, std::chrono::seconds(10),
+					     [&] { return events.empty() && waits > waitsBefore; });
+		}
+	};
+
+	explicit FakeButtonSource(Queue &q) : m_q(q) {}
+	uint32_t Open() override
+	{
+		std::lock_guard<std::mutex> l(m_q.lock);
+		m_q.maxThreads = std::max(m_q.maxThreads, ++m_q.threads);
+		m_open = true;
+		return 0;
+	}
+	uint32_t Wait(std::array<uint8_t, 16> &event, uint32_t &received) override
+	{
+		std::unique_lock<std::mutex> l(m_q.lock);
+		++m_q.waits;
+		m_q.cond.notify_all();
+		m_q.cond.wait(l, [&] { return m_cancel || !m_q.events.empty() || !m_q.errors.empty(); });
+		if (m_cancel)
+			return 995;
+		if (!m_q.errors.empty()) {
+			const uint32_t e = m_q.errors.front();
+			m_q.errors.pop_front();
+			return e;
+		}
+		event = m_q.events.front();
+		m_q.events.pop_front();
+		received = 16;
+		return 0;
+	}
+	void Cancel() override
+	{
+		std::lock_guard<std::mutex> l(m_q.lock);
+		m_cancel = true;
+		m_q.cond.notify_all();
+	}
+	void Close() override
+	{
+		std::lock_guard<std::mutex> l(m_q.lock);
+		if (m_open)
+			--m_q.threads;
+		m_open = false;
+	}
+
+private:
+	Queue &m_q;
+	bool m_cancel = false;
+	bool m_open = false;
+};
+
+class FakeBackend : public DriverBackend
+{
+public:
+	FakeScanner scanner;
+	FakeButtonSource::Queue buttons;
+	std::vector<std::u16string> attached;
+	std::set<std::u16string> present;
+	bool haveSupportedResource = true;
+	FakeSettings *lastSettings = nullptr;
+	FakeCommands *lastCommands = nullptr;
+
+	std::unique_ptr<IScannerDevice> CreateDevice() override { return std::make_unique<FakeDevice>(scanner); }
+	std::unique_ptr<IVelantCommands> CreateCommands() override
+	{
+		auto c = std::make_unique<FakeCommands>(scanner);
+		lastCommands = c.get();
+		return c;
+	}
+	std::unique_ptr<ISettings> CreateSettings() override
+	{
+		auto s = std::make_unique<FakeSettings>();
+		lastSettings = s.get();
+		return s;
+	}
+	std::unique_ptr<IButtonEventSource> CreateButtonSource(std::u16string_view) override
+	{
+		return std::make_unique<FakeButtonSource>(buttons);
+	}
+	std::u16string ScannerErrorText(uint32_t code) override
+	{
+		if (code == 0)
+			return u"OK";
+		if (code == 7)
+			return u"No paper loaded.";
+		return u"Unknown Error Code";
+	}
+	bool LoadXmlResource(int id, std::u16string &text) override
+	{
+		if (id != kIdrXmlSupported || !haveSupportedResource)
+			return false;
+		text = kSupportedDoc;
+		return true;
+	}
+	bool FindScanners(std::vector<std::u16string> &paths) override
+	{
+		paths = attached;
+		return !paths.empty();
+	}
+	bool IsDeviceOn(std::u16string_view path) override { return present.count(std::u16string(path)) != 0; }
+
+	static constexpr int kIdrXmlSupported = 110;
+};
+
+inline const std::u16string kPath = u"\\\\?\\usbemu#vid_2f71&pid_7100#SN0001#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+
+} // namespace m71k::lld::test
