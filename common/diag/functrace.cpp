@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "common/diag/internal.h"
 #include "common/platform/utf.h"
@@ -240,8 +241,8 @@ void CFuncTrace::Close() noexcept
 void CFuncTraceHolder::Open(const char *functionName, std::shared_ptr<CLogInterface> log, std::u16string_view logName,
 			    const LevelMask &level, std::u16string_view dataLogName, const LevelMask &dataLevel)
 {
-	m_trace.reset();
-	m_trace.emplace(functionName, std::move(log), logName, level, dataLogName, dataLevel);
+	Close();
+	m_trace = new (m_storage) CFuncTrace(functionName, std::move(log), logName, level, dataLogName, dataLevel);
 }
 
 bool CFuncTraceHolder::OpenFor(const char *functionName, CLogState &cls)

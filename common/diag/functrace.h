@@ -28,7 +28,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -178,7 +177,7 @@ public:
 	CFuncTraceHolder() noexcept = default;
 	CFuncTraceHolder(const CFuncTraceHolder &) = delete;
 	CFuncTraceHolder &operator=(const CFuncTraceHolder &) = delete;
-	~CFuncTraceHolder() = default;
+	~CFuncTraceHolder() { Close(); }
 
 	// Opens a trace for the class when its class mask or data mask has
 	// bit 4 and a log object exists; false (nothing opened) otherwise.
@@ -192,16 +191,27 @@ public:
 	void Open(const char *functionName, std::shared_ptr<CLogInterface> log, std::u16string_view logName,
 		  const LevelMask &level, std::u16string_view dataLogName, const LevelMask &dataLevel);
 
-	explicit operator bool() const noexcept { return m_trace.has_value(); }
-	CFuncTrace *operator->() noexcept { return &*m_trace; }
+	explicit operator bool() const noexcept { return m_trace != nullptr; }
+	CFuncTrace *operator->() noexcept { return m_trace; }
 	CFuncTrace &operator*() noexcept { return *m_trace; }
 	// Closes the trace now (the destructor does it otherwise).
-	void Close() noexcept { m_trace.reset(); }
+	void Close() noexcept
+	{
+		if (m_trace != nullptr) {
+			m_trace->~CFuncTrace();
+			m_trace = nullptr;
+		}
+	}
 
 private:
 	bool OpenFor(const char *functionName, CLogState &cls);
 
-	std::optional<CFuncTrace> m_trace;
+	// The trace lives in place, so opening one allocates nothing here. Raw
+	// storage rather than std::optional: the compiler zero-fills an
+	// optional's whole storage at construction, which alone would be most
+	// of the cost of a disabled trace.
+	CFuncTrace *m_trace = nullptr; // points into m_storage while open
+	alignas(CFuncTrace) unsigned char m_storage[sizeof(CFuncTrace)];
 };
 
 } // namespace m71k::diag
