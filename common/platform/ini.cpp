@@ -285,11 +285,11 @@ bool Document::Set(std::u16string_view section, std::u16string_view key, std::u1
 		if (lines[i].kind == Line::Kind::Section && EqualNoCase(lines[i].name, section))
 			header = i;
 	}
-	// A last line without an ending gets one before anything follows it.
-	if (!lines.empty() && lines.back().eol.empty())
+	const size_t pos = header != lines.size() ? InsertPosition(lines, header) : lines.size();
+	// A last line without an ending gets one when something follows it.
+	if (pos == lines.size() && !lines.empty() && lines.back().eol.empty())
 		lines.back().eol = nl;
 	if (header != lines.size()) {
-		const size_t pos = InsertPosition(lines, header);
 		lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pos), std::move(keyLine));
 		return true;
 	}

@@ -208,6 +208,7 @@ TEST_F(IniTest, WriteAddsKeysWhereTheyBelongAndKeepsLineEnds)
 	WriteFile(m_path, "[A]\na=1\n; about B\n[B]\nb=1");
 	IniFile ini(m_path);
 	ASSERT_TRUE(ini.SetString(u"A", u"new", u"2"));
+	EXPECT_EQ(ReadFile(m_path), "[A]\na=1\nnew=2\n; about B\n[B]\nb=1");
 	ASSERT_TRUE(ini.SetString(u"B", u"new", u"3"));
 	ASSERT_TRUE(ini.SetString(u"C", u"new", u"4"));
 	EXPECT_EQ(ReadFile(m_path), "[A]\na=1\nnew=2\n; about B\n[B]\nb=1\nnew=3\n[C]\nnew=4\n");

@@ -232,12 +232,13 @@ TEST_F(RegistryTest, SubKeyPathsAreRelative)
 TEST_F(RegistryTest, DeleteTreeRemovesKeysAndValuesBelow)
 {
 	RegistryKey info, sn, sibling, reborn;
-	ASSERT_EQ(RegistryKey::Create(Hive::LocalMachine, u"Software\\Orvendale\\M71k\\Info\\SN1\\Deep", sn),
-		  ERROR_SUCCESS);
-	ASSERT_EQ(sn.SetDword(u"v", 1), ERROR_SUCCESS);
 	ASSERT_EQ(RegistryKey::Create(Hive::LocalMachine, u"Software\\Orvendale\\M71k\\Info\\SN2", sibling),
 		  ERROR_SUCCESS);
 	ASSERT_EQ(sibling.SetDword(u"v", 2), ERROR_SUCCESS);
+	// Created last, so that a database reusing ids would give them out again.
+	ASSERT_EQ(RegistryKey::Create(Hive::LocalMachine, u"Software\\Orvendale\\M71k\\Info\\SN1\\Deep", sn),
+		  ERROR_SUCCESS);
+	ASSERT_EQ(sn.SetDword(u"v", 1), ERROR_SUCCESS);
 
 	EXPECT_EQ(RegistryKey::DeleteTree(Hive::LocalMachine, u"software\\orvendale\\m71k\\info\\sn1"), ERROR_SUCCESS);
 	EXPECT_EQ(RegistryKey::Open(Hive::LocalMachine, u"Software\\Orvendale\\M71k\\Info\\SN1", info),
