@@ -107,6 +107,7 @@ DWORD EmulatorBackend::Open()
 	}
 	::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 	m_fd = fd;
+	m_lost = false;
 	m_shutdown = false;
 
 	RequestHeader h {};
@@ -121,8 +122,10 @@ DWORD EmulatorBackend::Open()
 
 void EmulatorBackend::Close()
 {
-	if (m_fd < 0)
+	if (m_fd < 0) {
+		m_lost = false;
 		return;
+	}
 	// Tell the emulator, without waiting for its answer: closing the
 	// connection right after is what ends the device session anyway.
 	RequestHeader h {};
@@ -131,6 +134,7 @@ void EmulatorBackend::Close()
 	h.op = uint8_t(Op::Close);
 	(void)::send(m_fd, &h, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT);
 	Drop();
+	m_lost = false;
 }
 
 void EmulatorBackend::Drop()
@@ -138,6 +142,7 @@ void EmulatorBackend::Drop()
 	if (m_fd >= 0)
 		::close(m_fd);
 	m_fd = -1;
+	m_lost = true;
 }
 
 void EmulatorBackend::Cancel()
@@ -309,7 +314,7 @@ bool EmulatorBackend::ReadCompletion(uint32_t id, Completion &c, void *in, uint3
 TransferResult EmulatorBackend::Transfer(RequestHeader &h, const void *out, void *in, uint32_t timeoutMs)
 {
 	if (m_fd < 0)
-		return { ERROR_INVALID_HANDLE, 0 };
+		return { m_lost ? ERROR_DEVICE_NOT_CONNECTED : ERROR_INVALID_HANDLE, 0 };
 	if (m_shutdown.load())
 		return { ERROR_OPERATION_ABORTED, 0 };
 	if (h.length > kMaxTransfer)

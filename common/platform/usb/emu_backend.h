@@ -35,7 +35,9 @@ public:
 
 	DWORD Open() override;
 	void Close() override;
-	bool IsOpen() const override { return m_fd >= 0; }
+	// Open, or opened and then lost (the emulator went away): the handle
+	// stays until Close, as a handle to a removed device does.
+	bool IsOpen() const override { return m_fd >= 0 || m_lost; }
 	TransferResult BulkIn(void *buf, uint32_t len, uint32_t timeoutMs) override;
 	TransferResult BulkOut(const void *buf, uint32_t len, uint32_t timeoutMs) override;
 	TransferResult Control(const ControlSetup &setup, void *buf, uint32_t timeoutMs) override;
@@ -60,6 +62,7 @@ private:
 	DevicePath m_path;
 	std::string m_socketDir;
 	int m_fd = -1;
+	bool m_lost = false;		    // the connection broke after Open; transfers report the device gone
 	int m_cancelFd = -1;		    // eventfd that Cancel/Shutdown signal
 	std::atomic<bool> m_busy { false }; // a transfer is in progress
 	std::atomic<bool> m_shutdown { false };

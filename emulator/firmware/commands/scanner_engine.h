@@ -1,0 +1,267 @@
+// The emulated scanner's command engine: what the Velant command blocks
+// mean to this scanner model, and the scanner's state.
+//
+// It answers every current-generation command and data type the driver
+// sends: identification, sense, reservation and job state, media check,
+// window and the other scan settings as received, image data generated per
+// line (each line stamped with sheet, side, line number and a checksum, so
+// a test can verify every byte it got), NVRAM and counters, lamp warm-up,
+// calibration, buttons and LCD tables, power time-outs on the firmware's
+// virtual clock. Firmware writes are refused and counted. The feeder is a
+// queue of sheets whose faults (double feed, jam, misfeed, blank side) a
+// test chooses. Every command is appended to a command log.
+//
+// This engine shares no code with the driver: it decodes command blocks
+// and encodes data blocks with its own code.
+//
+// Threads: none; every call comes from the thread that drives the Firmware
+// (CommandHandler contract) or, for the state accessors, from a thread that
+// holds the emulator's firmware lock (EmulatorServer::WithFirmware).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/firmware/firmware.h"
+
+namespace m71k::emu {
+
+// One sheet in the feeder and what happens to it.
+struct SheetSpec {
+	bool duplex = true;          // both sides carry content
+	uint32_t lines = 0;          // lines per side; 0: as long as the window asks
+	int32_t doubleFeedAtLine = -1; // ultrasonic double feed detected at this front line
+	bool doubleFeedAtEject = false; // double feed reported when the sheet is ejected
+	int32_t jamAtLine = -1;      // paper jam at this front line
+	bool misfeed = false;        // the pick fails (once)
+	bool blankFront = false;     // reported as blank when blank pages are dropped
+	bool blankBack = false;
+};
+
+// A command-level fault, matched on the command block.
+struct EngineFault {
+	enum class Action : uint8_t {
+		CheckCondition, // check condition with the given sense
+		FailSense,      // check condition, and the sense request that follows fails too
+		Status,         // the status byte is `status`
+		ShortData,      // the data-in phase delivers at most `shortBytes`
+	};
+	int opcode = -1;   // -1 any
+	int dataType = -1; // READ/SEND data type, -1 any
+	uint32_t nth = 1;  // first matching command that fires
+	uint32_t count = 1; // how many fire from then on; 0 all
+	bool beforeExecution = true; // the command is refused (not executed) rather than answered late
+	Action action = Action::CheckCondition;
+	uint8_t senseKey = 0;
+	uint8_t asc = 0;
+	uint8_t ascq = 0;
+	uint8_t status = 2;
+	uint32_t shortBytes = 0;
+	uint32_t seen = 0; // internal
+
+	// "<check|failsense|status|short> [key=N] [asc=N] [ascq=N] [status=N]
+	// [bytes=N] [opcode=N] [type=N] [nth=N] [count=N] [after]"
+	static std::optional<EngineFault> Parse(std::string_view text, std::string *error = nullptr);
+};
+
+struct CommandLogEntry {
+	std::array<uint8_t, 12> cdb {};
+	std::vector<uint8_t> dataOut; // at most the first 256 bytes sent
+	uint32_t dataIn = 0;          // bytes queued for the host
+	uint8_t status = 0;
+	uint8_t senseKey = 0, asc = 0, ascq = 0; // the sense a check condition left
+};
+
+// The sense the engine reports (its own record, scanner byte order on the wire).
+struct EngineSense {
+	uint8_t key = 0; // includes the incorrect-length bit 0x20 when set
+	uint8_t asc = 0;
+	uint8_t ascq = 0;
+	uint32_t information = 0;
+	uint32_t ext1 = 0, ext2 = 0, ext32 = 0;
+	uint32_t additional = 0; // bytes 33-36: the line width after a scanner-side crop
+};
+
+// Counters kept in NVRAM (host order here; big-endian in the record).
+struct EngineCounters {
+	uint32_t padScan = 0, adfSimplex = 0, adfDuplex = 0, flatbed = 0;
+	uint32_t roller = 0, multifeed = 0, jam = 0;
+	uint16_t powerSaving = 0;
+};
+
+class ScannerEngine : public CommandHandler
+{
+public:
+	static constexpr size_t kNvramSize = 167;
+	static constexpr size_t kWindowSize = 96;
+
+	explicit ScannerEngine(std::string serial = "EMU0001");
+	~ScannerEngine() override;
+
+	// ---- CommandHandler ----
+	bool OnCommand(Firmware &fw, std::span<const uint8_t> cdb) override;
+	void OnBulkOut(Firmware &fw, std::span<const uint8_t> data) override;
+	void OnBulkInDrained(Firmware &fw) override;
+	void OnClock(Firmware &fw, uint64_t nowMs) override;
+	void OnPowerOn(Firmware &fw) override;
+	std::optional<std::string> OnControl(Firmware &fw, std::string_view line) override;
+	std::string ControlHelp() const override;
+
+	// ---- the scenario (tests and the control channel) ----
+	void LoadSheets(std::span<const SheetSpec> sheets);
+	size_t SheetsInFeeder() const { return m_feeder.size(); }
+	void SetCoverOpen(bool open) { m_coverOpen = open; }
+	void SetLocked(bool locked) { m_locked = locked; }
+	void SetLampWarmUp(uint64_t ms) { m_lampWarmUpMs = ms; }
+	// Presses a front-panel button: an interrupt event and the status record.
+	void PressButton(Firmware &fw, uint8_t button, bool longPress, uint8_t function = 1);
+	void SetDuplexTransferMode(uint8_t mode, uint16_t groupLines = 16);
+	void SetCalibrationSteps(uint32_t steps) { m_calibrationSteps = steps; }
+	void SetDfdButton(uint8_t state) { m_dfdButton = state; }
+	void AddFault(const EngineFault &fault) { m_faults.push_back(fault); }
+	void ClearFaults() { m_faults.clear(); }
+
+	// ---- state, as received or as it evolved ----
+	const std::vector<CommandLogEntry> &CommandLog() const { return m_log; }
+	void ClearCommandLog() { m_log.clear(); }
+	const std::array<uint8_t, kWindowSize> &Window() const { return m_window; }
+	bool WindowSet() const { return m_windowSet; }
+	bool JobReserved() const { return m_jobReserved; }
+	bool Scanning() const { return m_scanning; }
+	uint32_t SheetsScanned() const { return m_sheetNumber; }
+	const EngineCounters &Counters() const { return m_counters; }
+	void SetCounters(const EngineCounters &c) { m_counters = c; }
+	// The NVRAM record as the scanner keeps it (big-endian fields).
+	std::array<uint8_t, kNvramSize> NvramRecord() const;
+	uint32_t FirmwareWritesRefused() const { return m_firmwareWrites; }
+	const std::array<std::vector<uint8_t>, 3> &GammaTables() const { return m_gamma; }
+	const std::vector<uint8_t> &Matrix() const { return m_matrix; }
+	const std::vector<uint8_t> &JpegTables() const { return m_jpegTables; }
+	const std::vector<uint8_t> &ImageProcessing() const { return m_ip; }
+	uint16_t TruncHead() const { return m_truncHead; }
+	uint16_t TruncTail() const { return m_truncTail; }
+	const std::array<uint8_t, 3> &UltrasonicSetting() const { return m_ultrasonic; }
+	uint8_t LedNumber() const { return m_led; }
+	uint16_t TrayHeight() const { return m_trayHeight; }
+	uint16_t PowerSavingMinutes() const { return m_counters.powerSaving; }
+	uint16_t PowerOffMinutes() const { return m_powerOff; }
+	uint16_t ErpMinutes() const { return m_erp; }
+	uint8_t ObjectPosition() const { return m_objectPosition; }
+	uint32_t DfdResets() const { return m_dfdResets; }
+	uint32_t LcdLanguage() const { return m_lcdLanguage; }
+	const std::vector<uint8_t> &LcdDisplayData() const { return m_lcdDisplay; }
+	bool Asleep() const { return m_asleep; }
+	bool PoweredOff() const { return m_poweredOff; }
+	bool Calibrating() const { return m_calibrationLeft > 0; }
+
+	// The generated content of one image line, and the check a consumer
+	// runs on a delivered line: true when its stamp and checksum hold and
+	// it belongs to the given sheet, side and line.
+	static void GenerateLine(uint32_t sheet, uint8_t side, uint32_t line, uint8_t *dst, size_t bytes);
+	static bool VerifyLine(const uint8_t *line, size_t bytes, uint32_t sheet, uint8_t side, uint32_t lineNo);
+
+	class ImageProducer;      // internal
+	class BackgroundProducer; // internal
+	struct Side;              // internal
+
+private:
+	enum class Dir { None, In, Out };
+
+	void Reply(Firmware &fw, std::span<const uint8_t> data, uint8_t status);
+	void ReplyNoData(Firmware &fw, uint8_t status);
+	void Check(Firmware &fw, const EngineSense &sense, bool withEmptyData);
+	void Finish(Firmware &fw, uint8_t status);
+	EngineFault *MatchFault(std::span<const uint8_t> cdb);
+	void Execute(Firmware &fw, std::span<const uint8_t> cdb);
+	void ExecuteRead(Firmware &fw, uint16_t type, uint32_t length);
+	void ExecuteSend(Firmware &fw, uint16_t type, std::span<const uint8_t> data);
+	void ExecuteImageRead(Firmware &fw, uint32_t length);
+	void SenseReply(Firmware &fw, bool readyTest, uint32_t length);
+	void Inquiry(Firmware &fw, uint32_t length);
+	void MediaCheck(Firmware &fw, uint32_t length);
+	void StartScan(Firmware &fw);
+	void EjectSheet(Firmware &fw, bool cancel);
+	void EndJob();
+	std::optional<EngineSense> ReadySense() const;
+	void Touch(Firmware &fw);
+	void SetWindow(std::span<const uint8_t> block);
+	std::vector<uint8_t> Identification() const;
+	std::string ControlLine(Firmware &fw, std::string_view line);
+
+	std::string m_serial;
+	std::vector<CommandLogEntry> m_log;
+	std::vector<EngineFault> m_faults;
+
+	// Command in progress.
+	std::array<uint8_t, 12> m_cdb {};
+	Dir m_dir = Dir::None;
+	uint32_t m_outExpected = 0;
+	EngineFault *m_afterFault = nullptr; // a fault that answers after execution
+	bool m_failNextSense = false;
+
+	// Sense of the last check condition, for the next sense request.
+	EngineSense m_sense;
+	bool m_senseValid = false;
+
+	// Settings as received.
+	std::array<uint8_t, kWindowSize> m_window {};
+	bool m_windowSet = false;
+	std::array<std::vector<uint8_t>, 3> m_gamma;
+	std::vector<uint8_t> m_matrix, m_jpegTables, m_ip;
+	uint16_t m_truncHead = 0, m_truncTail = 0;
+	std::array<uint8_t, 3> m_ultrasonic {};
+	uint8_t m_led = 0;
+	uint16_t m_trayHeight = 0;
+	uint16_t m_powerOff = 0, m_erp = 0;
+	uint8_t m_objectPosition = 0;
+	uint32_t m_dfdResets = 0;
+	uint8_t m_dfdButton = 0;
+	uint32_t m_firmwareWrites = 0;
+	uint32_t m_lcdLanguage = 1033;
+	std::vector<std::vector<uint8_t>> m_lcdStrings; // 265-byte records as received
+	std::vector<uint8_t> m_lcdDisplay;
+
+	// Duplex transfer mode reported to the host.
+	uint8_t m_duplexMode = 0;
+	uint16_t m_groupLines = 16;
+
+	// Machine state.
+	std::deque<SheetSpec> m_feeder;
+	bool m_coverOpen = false;
+	bool m_locked = false;
+	uint64_t m_lampWarmUpMs = 0;
+	uint64_t m_lampReadyAt = 0;
+	uint64_t m_lastActivity = 0;
+	bool m_asleep = false;
+	bool m_poweredOff = false;
+	uint32_t m_calibrationSteps = 5;
+	uint32_t m_calibrationLeft = 0;
+	EngineCounters m_counters;
+	std::array<uint8_t, 16> m_buttonStatus {};
+	std::array<uint8_t, kNvramSize> m_nvramExtra {}; // fields the counters do not cover
+
+	// Job state.
+	bool m_jobReserved = false;
+	bool m_scanning = false;
+	uint32_t m_sheetNumber = 0; // sheets fed in this power cycle (the stamp's sheet number)
+	std::optional<SheetSpec> m_sheet; // the sheet in the paper path
+	std::unique_ptr<Side[]> m_sides; // front and back image state
+	uint8_t m_nextSide = 0;
+	uint32_t m_bpl = 0;
+	bool m_duplexJob = false;
+	// Units in flight borrow these; at most one image unit is queued at a
+	// time, so two alternate.
+	std::unique_ptr<ImageProducer[]> m_producers;
+	size_t m_nextProducer = 0;
+	std::unique_ptr<BackgroundProducer> m_background;
+	std::vector<uint8_t> m_scratchLine;
+};
+
+} // namespace m71k::emu

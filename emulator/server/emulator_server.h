@@ -1,0 +1,112 @@
+// One emulated scanner on its sockets: the transport half of the emulator
+// (libm71kemu), used in-process by tests and benchmarks and by the program
+// m71k-scanner-emu.
+//
+// In the socket folder the instance has
+//   <vid>-<pid>-<serial>.sock  the USB socket (emu_protocol.h frames; one
+//                              connection per opened device handle)
+//   <vid>-<pid>-<serial>.ctl   the control socket: one command per line,
+//                              answered by lines ending in "OK ..." or
+//                              "ERR ..." (ControlHelp() lists them)
+// Both sockets accept only peers of the same user or root (SO_PEERCRED).
+// Unplugging removes the USB socket (as a device leaves the bus) and
+// replugging makes it again; the control socket stays.
+//
+// Threads: Start() runs one server thread that owns the sockets and calls
+// the firmware. Other threads reach the firmware only through
+// WithFirmware() or Control(), which run under the firmware lock and then
+// wake the server thread so that transfers waiting for data are answered.
+// Stop() (or the destructor) ends and joins the thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/platform/xproc.h"
+#include "emulator/firmware/firmware.h"
+
+namespace m71k::emu
+{
+
+struct EmulatorOptions {
+	std::string dir;		// socket folder; empty: $M71K_EMU_DIR
+	std::string serial = "EMU0001"; // [A-Za-z0-9], 1..32 characters
+	uint16_t vendorId = 0x2F71;
+	uint16_t productId = 0x7100;
+	std::string profileFile; // handed to the command engine
+	bool present = false;	 // hold the presence event signalled while plugged
+	// Makes the command engine; empty: the built-in engine when the build
+	// has one. A factory that returns nullptr runs without an engine.
+	std::function<std::unique_ptr<CommandHandler>()> engineFactory;
+};
+
+class EmulatorServer
+{
+public:
+	explicit EmulatorServer(EmulatorOptions options);
+	~EmulatorServer();
+	EmulatorServer(const EmulatorServer &) = delete;
+	EmulatorServer &operator=(const EmulatorServer &) = delete;
+
+	// Makes the sockets and starts the server thread. false with *error
+	// set when the options are invalid or a socket cannot be made.
+	bool Start(std::string *error = nullptr);
+	void Stop();
+	bool IsRunning() const { return m_thread.joinable(); }
+
+	// Runs fn(firmware) under the firmware lock, then lets waiting
+	// transfers see the change. Returns what fn returns.
+	template <class Fn> auto WithFirmware(Fn &&fn)
+	{
+		struct Waker {
+			EmulatorServer *s;
+			~Waker() { s->Wake(); }
+		} waker { this };
+		std::lock_guard lock(m_firmwareLock);
+		return fn(m_firmware);
+	}
+
+	// Runs one control-channel command and returns its answer.
+	std::string Control(std::string_view line);
+	static std::string ControlHelp();
+
+	void Unplug();
+	void Replug();
+
+	// "\\?\usbemu#vid_....&pid_....#<serial>#{...}" as UTF-8.
+	std::string DevicePath() const;
+	std::string SocketPath() const;
+	std::string ControlPath() const;
+	// The presence event's name for this instance.
+	std::string PresenceEventName() const;
+
+private:
+	struct Impl;
+	void Wake();
+	void Loop();
+	std::string ControlLocked(std::string_view line);
+	void SyncPlugState();
+
+	EmulatorOptions m_options;
+	std::unique_ptr<CommandHandler> m_engine;
+	// Guards m_firmware and the plug state derived from it. The server
+	// thread holds it while it runs a transfer; never held across socket
+	// I/O that could block.
+	std::mutex m_firmwareLock;
+	Firmware m_firmware;
+	std::unique_ptr<Impl> m_impl; // sockets and connections: server thread only after Start
+	xproc::Event m_presence;
+	int m_wakeFd = -1;
+	std::atomic<bool> m_stop { false };
+	std::thread m_thread;
+};
+
+// Whether a serial can name an emulator instance ([A-Za-z0-9], 1..32).
+bool IsValidSerial(std::string_view serial);
+
+} // namespace m71k::emu
