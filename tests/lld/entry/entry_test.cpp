@@ -12,92 +12,17 @@
 #include "lld/session/module_state.h"
 #include "lld/session/result_codes.h"
 #include "lld/session/scanner_lld.h"
-#include "tests/lld/session/fake_backend.h"
+#include "tests/lld/session/driver_fixture.h"
 
 namespace m71k::lld
 {
 namespace
 {
 
+using test::Call;
 using test::FakeBackend;
 using test::kPath;
-
-// One Control call with owned out-strings.
-struct Call {
-	void *handle = nullptr;
-	uint32_t code = 0;
-	Bstr in;
-	BSTR out = nullptr;
-	BSTR result = nullptr;
-	std::vector<uint8_t> inBuf;
-	uint8_t outBuf[64] = {};
-	size_t outSize = sizeof(outBuf);
-	bool passOut = true, passResult = true, passIn = true, passOutBuf = true, passSize = true;
-	int64_t ret = -1;
-
-	~Call()
-	{
-		SysFreeString(out);
-		SysFreeString(result);
-	}
-	Call &Run()
-	{
-		ret = Control(handle, code, in.Get(), passOut ? &out : nullptr,
-			      passIn && !inBuf.empty() ? inBuf.data() : nullptr, inBuf.size(),
-			      passOutBuf ? outBuf : nullptr, passSize ? &outSize : nullptr,
-			      passResult ? &result : nullptr);
-		return *this;
-	}
-	std::u16string Out() const { return std::u16string(U16View(out)); }
-	std::u16string Result() const { return std::u16string(U16View(result)); }
-	uint32_t ResultCode() const
-	{
-		const std::u16string r = Result();
-		const size_t p = r.find(u"<ErrorCode>");
-		if (p == std::u16string::npos)
-			return 0xFFFFFFFF;
-		return static_cast<uint32_t>(std::stoul(ToUtf8Lossy(r.substr(p + 11))));
-	}
-};
-
-class EntryTest : public ::testing::Test
-{
-protected:
-	void SetUp() override
-	{
-		ModuleState::Get().ResetForTest();
-		SessionTimeouts t;
-		t.command = 200;
-		t.longCommand = 200;
-		t.threadWait = 2000;
-		t.calibrationStep = 0;
-		SetTimeoutOverrideForTest(&t);
-		backend.present.insert(kPath);
-		SetBackendForTest(&backend);
-	}
-	void TearDown() override
-	{
-		CloseAllScanners();
-		SetBackendForTest(nullptr);
-		SetTimeoutOverrideForTest(nullptr);
-	}
-
-	void *Open()
-	{
-		Call c;
-		c.code = LLD_CC_OPEN_DEVICE;
-		c.in = Bstr(kPath);
-		c.outSize = 8;
-		c.Run();
-		EXPECT_EQ(c.ret, 1) << ToUtf8Lossy(c.Result());
-		EXPECT_EQ(c.outSize, 8u);
-		uint64_t h;
-		std::memcpy(&h, c.outBuf, 8);
-		return reinterpret_cast<void *>(h);
-	}
-
-	FakeBackend backend;
-};
+using EntryTest = test::DriverTest;
 
 TEST(ResultCodes, TextsAndDocument)
 {

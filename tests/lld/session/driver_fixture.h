@@ -1,0 +1,122 @@
+// A driver fixture over the fake layers, and a helper for one Control call.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/platform/bstr.h"
+#include "common/platform/utf.h"
+#include "lld/entry/control_codes.h"
+#include "lld/entry/lld_entry.h"
+#include "lld/session/module_state.h"
+#include "lld/session/scanner_lld.h"
+#include "tests/lld/session/fake_backend.h"
+
+namespace m71k::lld::test
+{
+
+// One Control call with owned out-strings.
+struct Call {
+	void *handle = nullptr;
+	uint32_t code = 0;
+	Bstr in;
+	BSTR out = nullptr;
+	BSTR result = nullptr;
+	std::vector<uint8_t> inBuf;
+	uint8_t outBuf[64] = {};
+	size_t outSize = sizeof(outBuf);
+	bool passOut = true, passResult = true, passIn = true, passOutBuf = true, passSize = true;
+	int64_t ret = -1;
+
+	~Call()
+	{
+		SysFreeString(out);
+		SysFreeString(result);
+	}
+	Call &Run()
+	{
+		ret = Control(handle, code, in.Get(), passOut ? &out : nullptr,
+			      passIn && !inBuf.empty() ? inBuf.data() : nullptr, inBuf.size(),
+			      passOutBuf ? outBuf : nullptr, passSize ? &outSize : nullptr,
+			      passResult ? &result : nullptr);
+		return *this;
+	}
+	std::u16string Out() const { return std::u16string(U16View(out)); }
+	std::u16string Result() const { return std::u16string(U16View(result)); }
+	uint32_t ResultCode() const
+	{
+		const std::u16string r = Result();
+		const size_t p = r.find(u"<ErrorCode>");
+		if (p == std::u16string::npos)
+			return 0xFFFFFFFF;
+		return static_cast<uint32_t>(std::stoul(ToUtf8Lossy(r.substr(p + 11))));
+	}
+};
+
+class DriverTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		ModuleState::Get().ResetForTest();
+		SessionTimeouts t;
+		t.command = 200;
+		t.longCommand = 200;
+		t.threadWait = 2000;
+		t.calibrationStep = 0;
+		SetTimeoutOverrideForTest(&t);
+		backend.present.insert(kPath);
+		SetBackendForTest(&backend);
+	}
+	void TearDown() override
+	{
+		CloseAllScanners();
+		SetBackendForTest(nullptr);
+		SetTimeoutOverrideForTest(nullptr);
+	}
+
+	void *Open()
+	{
+		Call c;
+		c.code = LLD_CC_OPEN_DEVICE;
+		c.in = Bstr(kPath);
+		c.outSize = 8;
+		c.Run();
+		EXPECT_EQ(c.ret, 1) << ToUtf8Lossy(c.Result());
+		EXPECT_EQ(c.outSize, 8u);
+		uint64_t h;
+		std::memcpy(&h, c.outBuf, 8);
+		return reinterpret_cast<void *>(h);
+	}
+
+	// A device-bound call with a 4-byte input value; answers its result code.
+	uint32_t Do(void *h, uint32_t code, uint32_t value = 0, const char16_t *in = nullptr)
+	{
+		Call c;
+		c.handle = h;
+		c.code = code;
+		if (in)
+			c.in = Bstr(std::u16string_view(in));
+		c.inBuf.resize(4);
+		std::memcpy(c.inBuf.data(), &value, 4);
+		c.Run();
+		return c.ResultCode();
+	}
+	uint32_t Lock(void *h, uint32_t ms = 0) { return Do(h, LLD_CC_LOCK, ms); }
+	uint32_t Status(void *h)
+	{
+		Call c;
+		c.handle = h;
+		c.code = LLD_CC_GET_STATUS;
+		c.outSize = 4;
+		c.Run();
+		uint32_t v;
+		std::memcpy(&v, c.outBuf, 4);
+		return v;
+	}
+
+	FakeBackend backend;
+};
+
+} // namespace m71k::lld::test
