@@ -1,0 +1,464 @@
+// The typed accessors, written once for both string flavours.
+#include <climits>
+
+#include "common/xmlstore/state.h"
+#include "common/xmlstore/xmlstore.h"
+
+namespace m71k
+{
+
+namespace
+{
+
+using xmldetail::Guarded;
+using xmldetail::LogLayer;
+using xmldetail::StoreState;
+
+// How each flavour receives a text from the tree (valid UTF-8). The output
+// is only touched when the whole text is ready.
+template <class String> struct Flavour;
+
+template <> struct Flavour<std::u16string> {
+	static void Assign(std::u16string &out, std::string_view utf8)
+	{
+		std::u16string text(xmldetail::Utf16Length(utf8), u'\0');
+		xmldetail::DecodeUtf8(utf8, text.data());
+		out = std::move(text);
+	}
+};
+
+template <> struct Flavour<Bstr> {
+	static void Assign(Bstr &out, std::string_view utf8)
+	{
+		const size_t units = xmldetail::Utf16Length(utf8);
+		BSTR text = units < UINT32_MAX / 4 ? SysAllocStringLen(nullptr, static_cast<uint32_t>(units)) : nullptr;
+		if (!text)
+			throw std::bad_alloc();
+		xmldetail::DecodeUtf8(utf8, text);
+		out = Bstr::Attach(text);
+	}
+};
+
+// Text arguments converted to UTF-8; a malformed one fails the operation.
+struct Args {
+	std::string a, b;
+	bool ok = true;
+
+	explicit Args(XmlText first) { ok = xmldetail::ArgUtf8(first, a); }
+	Args(XmlText first, XmlText second) { ok = xmldetail::ArgUtf8(first, a) && xmldetail::ArgUtf8(second, b); }
+};
+
+void LogParseError(xmldetail::StoreLogs &logs, const XmlParseError &error)
+{
+	if (xmldetail::ErrorLogOn(logs, LogLayer::Tmpl))
+		xmldetail::LogError(logs, LogLayer::Tmpl, "Parse error in line %d: %s\n", error.line,
+				    error.reason.c_str());
+}
+
+} // namespace
+
+template <class String> bool MSXML6StoreTmpl<String>::ParseXML(XmlText xml)
+{
+	return Guarded(*m_state, false, [&] {
+		StoreState &s = *m_state;
+		s.parseError = {};
+		this->Uninitialize();
+		if (!this->Initialize())
+			return false;
+		std::string utf8;
+		if (!xmldetail::Utf16ForParse(xml.View(), utf8, s.parseError)) {
+			LogParseError(*m_logs, s.parseError);
+			return s.Done(E_INVALIDARG);
+		}
+		xmldetail::ParsedDoc parsed = xmldetail::ParseUtf8(utf8);
+		if (!parsed.doc) {
+			s.parseError = std::move(parsed.error);
+			LogParseError(*m_logs, s.parseError);
+			return s.Done(E_FAIL);
+		}
+		s.Adopt(parsed.doc);
+		return s.Done(S_OK);
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::GetXML(String &out)
+{
+	return Guarded(*m_state, false, [&] {
+		StoreState &s = *m_state;
+		xmlNodePtr root = s.doc ? s.doc->Root() : nullptr;
+		std::string markup;
+		if (!root || !xmldetail::Serialise(root, markup))
+			return s.Done(E_FAIL);
+		Flavour<String>::Assign(out, markup);
+		return s.Done(S_OK);
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::GetContextXML(String &out)
+{
+	return Guarded(*m_state, false, [&] {
+		StoreState &s = *m_state;
+		std::string markup;
+		if (!s.context || !xmldetail::Serialise(s.context.Get(), markup))
+			return s.Done(E_FAIL);
+		Flavour<String>::Assign(out, markup);
+		return s.Done(S_OK);
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::SetContext(XmlText xpath)
+{
+	return Guarded(*m_state, false, [&] {
+		Args args(xpath);
+		if (!args.ok)
+			return m_state->Done(E_INVALIDARG);
+		return m_state->Done(m_state->SetContext(args.a));
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::GetCurrentNodeName(String &out)
+{
+	return Guarded(*m_state, false, [&] {
+		StoreState &s = *m_state;
+		if (!s.Done(s.NeedCurrent()))
+			return false;
+		Flavour<String>::Assign(out, xmldetail::NodeName(s.current.Get()));
+		return true;
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::CreateNodeNS(XmlText name, XmlText namespaceUri)
+{
+	return Guarded(*m_state, false, [&] {
+		StoreState &s = *m_state;
+		Args args(name, namespaceUri);
+		if (!args.ok)
+			return s.Done(E_INVALIDARG);
+		if (!s.doc)
+			return s.Done(E_FAIL);
+		xmlNodePtr parent = s.context ? s.context.Get() : reinterpret_cast<xmlNodePtr>(s.doc->Doc());
+		xmlNodePtr created = nullptr;
+		const HRESULT hr = xmldetail::AppendNewElement(s.doc->Doc(), parent, args.a, args.b, created);
+		if (hr != S_OK)
+			return s.Done(hr);
+		s.MoveTo(created);
+		return s.Done(S_OK);
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::CreateNode(XmlText name)
+{
+	return CreateNodeNS(name, u"");
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::SetAttribute(XmlText name, XmlText value)
+{
+	return Guarded(*m_state, false, [&] {
+		StoreState &s = *m_state;
+		Args args(name, value);
+		if (!args.ok)
+			return s.Done(E_INVALIDARG);
+		if (!s.doc || !s.context)
+			return s.Done(E_FAIL);
+		return s.Done(xmldetail::SetAttribute(*s.doc, s.context.Get(), args.a, args.b) ? S_OK : E_FAIL);
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::GetAttribute(XmlText name, String &out)
+{
+	return Guarded(*m_state, false, [&] {
+		StoreState &s = *m_state;
+		Args args(name);
+		if (!args.ok)
+			return s.Done(E_INVALIDARG);
+		if (!s.context)
+			return s.Done(E_FAIL);
+		xmlAttrPtr attr = xmldetail::FindAttribute(s.context.Get(), args.a);
+		if (!attr)
+			return s.Done(S_FALSE);
+		std::string value;
+		xmldetail::NodeText(reinterpret_cast<xmlNodePtr>(attr), value);
+		Flavour<String>::Assign(out, value);
+		return s.Done(S_OK);
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::SetAttributeInt(XmlText name, int value)
+{
+	const std::u16string text = ToUtf16Lossy(xmldetail::IntText(value));
+	return SetAttribute(name, text);
+}
+
+template <class String> unsigned MSXML6StoreTmpl<String>::GetAttributeLength(XmlText name)
+{
+	return Guarded(*m_state, 0u, [&] {
+		StoreState &s = *m_state;
+		Args args(name);
+		xmlAttrPtr attr = args.ok && s.context ? xmldetail::FindAttribute(s.context.Get(), args.a) : nullptr;
+		if (!attr) {
+			s.Done(S_FALSE);
+			return 0u;
+		}
+		std::string value;
+		xmldetail::NodeText(reinterpret_cast<xmlNodePtr>(attr), value);
+		s.Done(S_OK);
+		return static_cast<unsigned>(xmldetail::Utf16Length(value));
+	});
+}
+
+template <class String> int MSXML6StoreTmpl<String>::GetAttributeInt(XmlText name, int def)
+{
+	return Guarded(*m_state, def, [&] {
+		StoreState &s = *m_state;
+		Args args(name);
+		xmlAttrPtr attr = args.ok && s.context ? xmldetail::FindAttribute(s.context.Get(), args.a) : nullptr;
+		if (!attr) {
+			s.Done(S_FALSE);
+			return def;
+		}
+		std::string value;
+		xmldetail::NodeText(reinterpret_cast<xmlNodePtr>(attr), value);
+		s.Done(S_OK);
+		return xmldetail::LeadingInt(value);
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::RemoveAttribute(XmlText name)
+{
+	return Guarded(*m_state, false, [&] {
+		StoreState &s = *m_state;
+		Args args(name);
+		if (!args.ok)
+			return s.Done(E_INVALIDARG);
+		if (!s.doc || !s.context || s.context.Get()->type != XML_ELEMENT_NODE)
+			return s.Done(E_FAIL);
+		return s.Done(xmldetail::RemoveAttribute(*s.doc, s.context.Get(), args.a) ? S_OK : S_FALSE);
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::SetText(XmlText text)
+{
+	return Guarded(*m_state, false, [&] {
+		StoreState &s = *m_state;
+		Args args(text);
+		if (!args.ok)
+			return s.Done(E_INVALIDARG);
+		if (!s.doc || !s.context)
+			return s.Done(E_FAIL);
+		return s.Done(xmldetail::SetNodeText(*s.doc, s.context.Get(), args.a) ? S_OK : E_FAIL);
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::SetString(XmlText xpath, XmlText value)
+{
+	return Guarded(*m_state, false, [&] {
+		StoreState &s = *m_state;
+		Args args(xpath, value);
+		if (!args.ok)
+			return s.Done(E_INVALIDARG);
+		if (!s.doc || !s.context)
+			return s.Done(E_FAIL);
+		xmlNodePtr target = nullptr;
+		if (s.SelectFirstFromContext(args.a, target) != S_OK) {
+			if (args.a == xmldetail::NodeName(s.context.Get())) {
+				target = s.context.Get();
+			} else {
+				// Only a valid element name may become a new child; a path
+				// that matched nothing fails here.
+				const HRESULT hr =
+					xmldetail::AppendNewElement(s.doc->Doc(), s.context.Get(), args.a, "", target);
+				if (hr != S_OK)
+					return s.Done(hr);
+			}
+		}
+		return s.Done(xmldetail::SetNodeText(*s.doc, target, args.b) ? S_OK : E_FAIL);
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::SetInt(XmlText xpath, int value)
+{
+	const std::u16string text = ToUtf16Lossy(xmldetail::IntText(value));
+	return SetString(xpath, text);
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::GetText(String &out)
+{
+	return Guarded(*m_state, false, [&] {
+		StoreState &s = *m_state;
+		if (!s.context)
+			return s.Done(E_FAIL);
+		std::string text;
+		xmldetail::NodeText(s.context.Get(), text);
+		Flavour<String>::Assign(out, text);
+		return s.Done(S_OK);
+	});
+}
+
+namespace
+{
+
+// The text of the first node xpath selects from the context.
+HRESULT LookupText(StoreState &s, XmlText xpath, std::string &text)
+{
+	Args args(xpath);
+	if (!args.ok)
+		return E_INVALIDARG;
+	xmlNodePtr node = nullptr;
+	const HRESULT hr = s.SelectFirstFromContext(args.a, node);
+	if (hr == S_OK)
+		xmldetail::NodeText(node, text);
+	return hr;
+}
+
+} // namespace
+
+template <class String> bool MSXML6StoreTmpl<String>::GetString(XmlText xpath, String &out)
+{
+	return Guarded(*m_state, false, [&] {
+		std::string text;
+		if (!m_state->Done(LookupText(*m_state, xpath, text)))
+			return false;
+		Flavour<String>::Assign(out, text);
+		return true;
+	});
+}
+
+template <class String> unsigned MSXML6StoreTmpl<String>::GetStringLength(XmlText xpath)
+{
+	return Guarded(*m_state, 0u, [&] {
+		std::string text;
+		if (!m_state->Done(LookupText(*m_state, xpath, text)))
+			return 0u;
+		return static_cast<unsigned>(xmldetail::Utf16Length(text));
+	});
+}
+
+template <class String> int MSXML6StoreTmpl<String>::GetInt(XmlText xpath, int def)
+{
+	return Guarded(*m_state, def, [&] {
+		std::string text;
+		if (!m_state->Done(LookupText(*m_state, xpath, text)))
+			return def;
+		return xmldetail::LeadingInt(text);
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::SaveToFile(XmlText path)
+{
+	return Guarded(*m_state, false, [&] {
+		StoreState &s = *m_state;
+		Args args(path);
+		if (!args.ok || args.a.empty())
+			return s.Done(E_INVALIDARG);
+		std::string bytes, why;
+		if (!s.doc || !xmldetail::SerialiseDocument(s.doc->Doc(), bytes))
+			return s.Done(E_FAIL);
+		if (!xmldetail::WriteFileAtomically(args.a, bytes, why)) {
+			if (xmldetail::ErrorLogOn(*m_logs, LogLayer::Tmpl))
+				xmldetail::LogError(*m_logs, LogLayer::Tmpl, "SaveToFile(%s) failed: %s\n",
+						    args.a.c_str(), why.c_str());
+			return s.Done(E_FAIL);
+		}
+		return s.Done(S_OK);
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::LoadFromFile(XmlText path)
+{
+	return Guarded(*m_state, false, [&] {
+		StoreState &s = *m_state;
+		s.parseError = {};
+		this->Uninitialize();
+		if (!this->Initialize())
+			return false;
+		Args args(path);
+		if (!args.ok)
+			return s.Done(E_INVALIDARG);
+		std::string bytes, why;
+		if (!xmldetail::ReadFileBytes(args.a, bytes, why)) {
+			s.parseError = { 0, why };
+			LogParseError(*m_logs, s.parseError);
+			return s.Done(E_FAIL);
+		}
+		xmldetail::ParsedDoc parsed = xmldetail::ParseBytes(bytes);
+		if (!parsed.doc) {
+			s.parseError = std::move(parsed.error);
+			LogParseError(*m_logs, s.parseError);
+			return s.Done(E_FAIL);
+		}
+		s.Adopt(parsed.doc);
+		return s.Done(S_OK);
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::AddSchema(XmlText namespaceUri, XmlText schemaXml)
+{
+	return Guarded(*m_state, false, [&] {
+		StoreState &s = *m_state;
+		if (!s.doc)
+			return s.Done(E_FAIL);
+		std::string uri;
+		if (!xmldetail::ArgUtf8(namespaceUri, uri))
+			return s.Done(E_INVALIDARG);
+		std::string utf8;
+		XmlParseError error;
+		xmldetail::ParsedDoc parsed;
+		if (xmldetail::Utf16ForParse(schemaXml.View(), utf8, error))
+			parsed = xmldetail::ParseUtf8(utf8);
+		else
+			parsed.error = error;
+		if (!parsed.doc) {
+			s.parseError = std::move(parsed.error);
+			LogParseError(*m_logs, s.parseError);
+			return s.Done(E_FAIL);
+		}
+		if (!s.schemas)
+			s.schemas = std::make_unique<xmldetail::SchemaCache>();
+		if (!s.schemas->Add(uri, parsed.doc, s.parseError)) {
+			if (xmldetail::ErrorLogOn(*m_logs, LogLayer::Tmpl))
+				xmldetail::LogError(*m_logs, LogLayer::Tmpl, "Parse error in %s: %s\n", uri.c_str(),
+						    s.parseError.reason.c_str());
+			return s.Done(E_FAIL);
+		}
+		return s.Done(S_OK);
+	});
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::RemoveSchemas()
+{
+	StoreState &s = *m_state;
+	if (!s.doc || !s.schemas)
+		return s.Done(E_FAIL);
+	s.schemas.reset();
+	return s.Done(S_OK);
+}
+
+template <class String> bool MSXML6StoreTmpl<String>::Validate()
+{
+	return Guarded(*m_state, false, [&] {
+		StoreState &s = *m_state;
+		if (!s.doc || !s.schemas)
+			return s.Done(E_FAIL);
+		s.parseError = {};
+		if (!s.schemas->Validate(s.doc->Doc(), s.parseError)) {
+			LogParseError(*m_logs, s.parseError);
+			return s.Done(E_FAIL);
+		}
+		return s.Done(S_OK);
+	});
+}
+
+template class MSXML6StoreTmpl<std::u16string>;
+template class MSXML6StoreTmpl<Bstr>;
+
+MSXML6StoreSTL::MSXML6StoreSTL() : MSXML6Root(u"MSXML6StoreSTL")
+{
+}
+MSXML6StoreSTL::~MSXML6StoreSTL() = default;
+
+MSXML6StoreBSTR::MSXML6StoreBSTR() : MSXML6Root(u"MSXML6StoreBSTR")
+{
+}
+MSXML6StoreBSTR::~MSXML6StoreBSTR() = default;
+
+} // namespace m71k
