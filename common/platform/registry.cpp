@@ -363,6 +363,10 @@ DWORD RegistryHive::Setup(bool &empty)
 	// users who may only read the hive can still open it.
 	int persist = 1;
 	sqlite3_file_control(m_db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+	// Handles are opened and closed for single reads; a checkpoint (with
+	// its fsync) each time the last one closes would make every read cost
+	// a disk flush. Commits checkpoint the log once it has grown instead.
+	sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 
 	if (empty) {
 		DWORD err = Exec("BEGIN IMMEDIATE");
