@@ -6,8 +6,10 @@
 
 #include "settings_test_util.h"
 
-namespace m71k::settings {
-namespace {
+namespace m71k::settings
+{
+namespace
+{
 
 using test::EditDoc;
 using test::kAdf;
@@ -121,8 +123,9 @@ const Row kRows[] = {
 	{ "QuoteInIdChangesNoOtherNode",
 	  [](EditDoc &d) {
 		  // Would select every stream if pasted into an XPath.
-		  d.SetAttr(kColor1, u"ID", u"Color1\"] | //Item[@Name=\"Stream");
-		  d.Select(kColor1 + u"/Resolutions", u"600");
+		  const std::u16string gray1 = kFront + u"/Streams/List/Item[@ID=\"Gray1\"]";
+		  d.Select(gray1 + u"/Resolutions", u"600");
+		  d.SetAttr(gray1, u"ID", u"Gray1\"] | //Item[@Name=\"Stream");
 	  },
 	  kSettingsOk,
 	  [](EditDoc &d) {
@@ -131,8 +134,8 @@ const Row kRows[] = {
 	  } },
 	{ "SelectingUnknownItemIsInvalid",
 	  [](EditDoc &d) {
-		  d.SetAttr(kGray2, u"ID", u"Gray2\" or @ID=\"Mono2");
 		  d.SetAttr(kGray2, u"IsSet", u"true");
+		  d.SetAttr(kGray2, u"ID", u"Gray2\" or @ID=\"Mono2");
 	  },
 	  kSettingsInvalid, nullptr },
 	{ "ValueNotOfferedIsInvalid",
@@ -146,8 +149,8 @@ const Row kRows[] = {
 	{ "NonNumericFrameIsInvalid", [](EditDoc &d) { d.SetText(kFrame1 + u"/Width", u"wide"); }, kSettingsInvalid,
 	  nullptr },
 	{ "BadGammaTableIsRejected",
-	  [](EditDoc &d) { d.SetText(kColor1 + u"/ImageQuality/Gamma/EightBit/Red", u"0x00 0x01"); },
-	  kSettingsBadValue, nullptr },
+	  [](EditDoc &d) { d.SetText(kColor1 + u"/ImageQuality/Gamma/EightBit/Red", u"0x00 0x01"); }, kSettingsBadValue,
+	  nullptr },
 	{ "BadMatrixIsRejected",
 	  [](EditDoc &d) { d.SetText(kColor1 + u"/ImageQuality/Matrix/TwelveBitMatrix", u"0x400 0x000 0xZZZ"); },
 	  kSettingsBadValue, nullptr },
@@ -158,13 +161,18 @@ const Row kRows[] = {
 		  d.Store().SetAttribute(u"IsSet", u"true");
 	  },
 	  kSettingsInvalid, nullptr },
-	{ "NoItemSetFallsBackToDefault",
-	  [](EditDoc &d) { d.RemoveAttr(kBack + u"/Streams/List/Item", u"IsSet"); }, kSettingsOk,
+	{ "NoItemSetFallsBackToDefault", [](EditDoc &d) { d.RemoveAttr(kBack + u"/Streams/List/Item", u"IsSet"); },
+	  kSettingsOk,
 	  [](EditDoc &d) {
 		  EXPECT_EQ(d.Count(kBack + u"/Streams/List/Item[@IsSet=\"true\"]"), 1);
 		  EXPECT_TRUE(d.Has(kBack + u"/Streams/List/Item[@ID=\"Color2\"][@IsSet=\"true\"]"));
 	  } },
 };
+
+void PrintTo(const Row &row, std::ostream *os)
+{
+	*os << row.name;
+}
 
 class SetCurrentRows : public SetCurrentTest, public ::testing::WithParamInterface<Row>
 {
@@ -229,29 +237,22 @@ TEST_F(SetCurrentTest, CurrentDocumentDropsUnselectedEntriesAndLimits)
 
 TEST_F(SetCurrentTest, FailedConversionKeepsEverything)
 {
-	// A matrix that parses for SetCurrent but whose stream cannot be
-	// converted: remove the gamma table the conversion needs.
-	EditDoc client(m_before);
-	client.SetText(u"//SleepTimeout/Range/Value", u"30");
-	client.Select(kPaper, u"Fragile");
-	ASSERT_EQ(m_settings.SetCurrent(client.Xml()), kSettingsOk);
+	// A supported document whose gray back stream cannot be converted:
+	// selecting it passes validation but fails in the conversion.
+	EditDoc broken(m_before);
+	broken.Remove(kGray2 + u"/ImageQuality/Invert");
+	ASSERT_TRUE(m_settings.ResetFrom(broken.Xml()));
 	ASSERT_TRUE(m_settings.GetSupported(m_before));
 	ASSERT_TRUE(m_settings.GetCurrent(m_currentBefore));
-	const WindowRecord record = m_settings.GetScanParameters().sources[0].record;
+	const ScanParameters before = m_settings.GetScanParameters();
 
-	EditDoc bad(m_before);
-	bad.SetText(u"//SleepTimeout/Range/Value", u"60");
-	bad.Select(kColor1 + u"/ImageQuality/Invert", u"Off");
-	bad.SetText(kColor1 + u"/Resolutions/Enum/Value[.=\"600\"]", u"600");
-	// The stored Invert enumeration loses its only value, so the
-	// conversion cannot find a current Invert value.
-	bad.SetText(kColor1 + u"/ImageQuality/Invert/Enum/Value", u"Off");
-	EditDoc brokenSupported(m_before);
-	brokenSupported.Remove(kColor1 + u"/ImageQuality/Invert");
-	CM71kScannerSettings other;
-	ASSERT_FALSE(other.ResetFrom(brokenSupported.Xml()));
-	EXPECT_EQ(m_settings.GetPowerTimeouts().sleep, 30);
-	EXPECT_TRUE(m_settings.GetScanParameters().sources[0].record == record);
+	EditDoc client(m_before);
+	client.SetText(u"//SleepTimeout/Range/Value", u"60");
+	client.SelectItem(kBack + u"/Streams/List", u"Gray2");
+	EXPECT_EQ(m_settings.SetCurrent(client.Xml()), kSettingsFailed);
+	ExpectUnchanged();
+	EXPECT_EQ(m_settings.GetPowerTimeouts().sleep, 15);
+	EXPECT_TRUE(m_settings.GetScanParameters().sources[1].record == before.sources[1].record);
 }
 
 TEST_F(SetCurrentTest, NodePathOfRedBrightness)
