@@ -345,9 +345,13 @@ struct ListenerState {
 };
 
 struct Module {
-	std::mutex lock; // guards state and thread (start and stop)
+	std::mutex lock; // guards state, thread and owner (start and stop)
 	std::shared_ptr<ListenerState> state;
-	std::thread thread;
+	std::unique_ptr<std::thread> thread;
+	// The process that started the listener. A forked child inherits state
+	// but not the thread, and shares the stop event with its parent: it
+	// must not stop the parent's listener when it exits.
+	pid_t owner = 0;
 
 	std::mutex refreshLock; // guards refreshCount
 	std::condition_variable refreshCv;
@@ -398,6 +402,8 @@ void Apply(ListenerState &st)
 			}
 		} catch (const std::exception &e) {
 			Complain(std::string("reading the configuration failed: ") + e.what());
+		} catch (...) {
+			Complain("reading the configuration failed");
 		}
 	}
 	Module &m = TheModule();
@@ -436,9 +442,11 @@ void ListenerMain(std::shared_ptr<ListenerState> st)
 	} readyOnExit { *st };
 
 	const int ifd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-	if (ifd >= 0 && ::inotify_add_watch(ifd, st->configDir.c_str(),
-					    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
-						    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
+	if (ifd >= 0 &&
+	    ::inotify_add_watch(ifd, st->configDir.c_str(),
+				IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+					IN_MOVE_SELF | IN_ONLYDIR) < 0 &&
+	    errno != ENOENT) // no configuration folder: nothing to configure, nothing to say
 		Complain("cannot watch " + st->configDir + " (" + std::strerror(errno) +
 			 "); configuration changes are not seen until the next start");
 
@@ -506,10 +514,11 @@ void StartDiagListener(std::u16string_view maker, std::u16string_view component)
 		st->component = component;
 		st->configDir = paths::ConfigDir();
 		st->configPath = DiagConfigPath();
-		m.thread = std::thread(ListenerMain, st);
+		m.thread = std::make_unique<std::thread>(ListenerMain, st);
 		std::unique_lock<std::mutex> lock(st->doneLock);
 		st->doneCv.wait(lock, [&] { return st->ready; });
 		m.state = std::move(st);
+		m.owner = ::getpid();
 	} catch (const std::exception &e) {
 		Complain(std::string("cannot start the diagnostic listener: ") + e.what());
 	}
@@ -522,6 +531,11 @@ void StopDiagListener(std::chrono::milliseconds timeout)
 	if (m.state == nullptr)
 		return;
 	std::shared_ptr<ListenerState> st = std::move(m.state);
+	if (m.owner != ::getpid()) {
+		// The parent's thread does not exist here: forget it, touch nothing.
+		(void)m.thread.release();
+		return;
+	}
 	const uint64_t one = 1;
 	ssize_t n;
 	do {
@@ -534,12 +548,14 @@ void StopDiagListener(std::chrono::milliseconds timeout)
 		done = st->doneCv.wait_for(lock, timeout, [&] { return st->done; });
 	}
 	if (done) {
-		m.thread.join();
+		m.thread->join();
+		m.thread.reset();
 	} else {
 		// Never killed: it keeps its state (shared with it) and ends on
 		// its own; its stop event stays set.
 		Complain("the diagnostic listener did not stop in time; leaving it to end on its own");
-		m.thread.detach();
+		m.thread->detach();
+		m.thread.reset();
 	}
 }
 

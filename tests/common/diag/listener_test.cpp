@@ -376,6 +376,21 @@ TEST_F(ListenerTest, StopRemovesTheObjectButAnOpenTraceStillCloses)
 	EXPECT_EQ(cls.GetLogLevel(), 4u);
 }
 
+TEST_F(ListenerTest, ForkedChildThatStopsLeavesTheParentsListenerRunning)
+{
+	WriteConf(kEmitterA, "M71kHAL.HAL Service Module=1");
+	Start();
+	const pid_t child = test::ForkChild([] {
+		StopDiagListener();
+		return DiagListenerRunning() ? 1 : 0;
+	});
+	ASSERT_EQ(test::WaitChild(child), 0);
+	// The parent's thread still reads changes.
+	Rewrite(kEmitterA, "M71kHAL.HAL Service Module=4");
+	CHalModule cls;
+	EXPECT_EQ(cls.GetLogLevel(), 4u);
+}
+
 TEST_F(ListenerTest, DataFilesGoToTheConfiguredFolder)
 {
 	const std::string folder = test::MakeTempDir("data");
