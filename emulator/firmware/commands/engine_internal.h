@@ -6,7 +6,8 @@
 
 #include "emulator/firmware/commands/scanner_engine.h"
 
-namespace m71k::emu {
+namespace m71k::emu
+{
 
 // Where byte `pos` of an image stream lies: one side's lines in order, or
 // both sides interleaved in groups of lines (front group, back group, ...).
@@ -33,7 +34,7 @@ public:
 
 	ImageLayout layout;
 	uint32_t sheet = 0;
-	uint64_t start = 0; // stream position of the unit's first byte
+	uint64_t start = 0;			 // stream position of the unit's first byte
 	std::vector<uint8_t> *scratch = nullptr; // the engine's line buffer, at least bpl bytes
 };
 

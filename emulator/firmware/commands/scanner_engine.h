@@ -31,17 +31,18 @@
 
 #include "emulator/firmware/firmware.h"
 
-namespace m71k::emu {
+namespace m71k::emu
+{
 
 // One sheet in the feeder and what happens to it.
 struct SheetSpec {
-	bool duplex = true;          // both sides carry content
-	uint32_t lines = 0;          // lines per side; 0: as long as the window asks
-	int32_t doubleFeedAtLine = -1; // ultrasonic double feed detected at this front line
+	bool duplex = true;		// both sides carry content
+	uint32_t lines = 0;		// lines per side; 0: as long as the window asks
+	int32_t doubleFeedAtLine = -1;	// ultrasonic double feed detected at this front line
 	bool doubleFeedAtEject = false; // double feed reported when the sheet is ejected
-	int32_t jamAtLine = -1;      // paper jam at this front line
-	bool misfeed = false;        // the pick fails (once)
-	bool blankFront = false;     // reported as blank when blank pages are dropped
+	int32_t jamAtLine = -1;		// paper jam at this front line
+	bool misfeed = false;		// the pick fails (once)
+	bool blankFront = false;	// reported as blank when blank pages are dropped
 	bool blankBack = false;
 };
 
@@ -49,14 +50,14 @@ struct SheetSpec {
 struct EngineFault {
 	enum class Action : uint8_t {
 		CheckCondition, // check condition with the given sense
-		FailSense,      // check condition, and the sense request that follows fails too
-		Status,         // the status byte is `status`
-		ShortData,      // the data-in phase delivers at most `shortBytes`
+		FailSense,	// check condition, and the sense request that follows fails too
+		Status,		// the status byte is `status`
+		ShortData,	// the data-in phase delivers at most `shortBytes`
 	};
-	int opcode = -1;   // -1 any
-	int dataType = -1; // READ/SEND data type, -1 any
-	uint32_t nth = 1;  // first matching command that fires
-	uint32_t count = 1; // how many fire from then on; 0 all
+	int opcode = -1;	     // -1 any
+	int dataType = -1;	     // READ/SEND data type, -1 any
+	uint32_t nth = 1;	     // first matching command that fires
+	uint32_t count = 1;	     // how many fire from then on; 0 all
 	bool beforeExecution = true; // the command is refused (not executed) rather than answered late
 	Action action = Action::CheckCondition;
 	uint8_t senseKey = 0;
@@ -74,7 +75,7 @@ struct EngineFault {
 struct CommandLogEntry {
 	std::array<uint8_t, 12> cdb {};
 	std::vector<uint8_t> dataOut; // at most the first 256 bytes sent
-	uint32_t dataIn = 0;          // bytes queued for the host
+	uint32_t dataIn = 0;	      // bytes queued for the host
 	uint8_t status = 0;
 	uint8_t senseKey = 0, asc = 0, ascq = 0; // the sense a check condition left
 };
@@ -167,9 +168,9 @@ public:
 	static void GenerateLine(uint32_t sheet, uint8_t side, uint32_t line, uint8_t *dst, size_t bytes);
 	static bool VerifyLine(const uint8_t *line, size_t bytes, uint32_t sheet, uint8_t side, uint32_t lineNo);
 
-	class ImageProducer;      // internal
+	class ImageProducer;	  // internal
 	class BackgroundProducer; // internal
-	struct Side;              // internal
+	struct Side;		  // internal
 
 private:
 	enum class Dir { None, In, Out };
@@ -177,6 +178,9 @@ private:
 	void Reply(Firmware &fw, std::span<const uint8_t> data, uint8_t status);
 	void ReplyNoData(Firmware &fw, uint8_t status);
 	void Check(Firmware &fw, const EngineSense &sense, bool withEmptyData);
+	void AnswerRefused(Firmware &fw);
+	bool ServeSide(Firmware &fw, uint8_t sideIndex, uint32_t length);
+	void SetUpSides();
 	void Finish(Firmware &fw, uint8_t status);
 	EngineFault *MatchFault(std::span<const uint8_t> cdb);
 	void Execute(Firmware &fw, std::span<const uint8_t> cdb);
@@ -203,7 +207,8 @@ private:
 	std::array<uint8_t, 12> m_cdb {};
 	Dir m_dir = Dir::None;
 	uint32_t m_outExpected = 0;
-	EngineFault *m_afterFault = nullptr; // a fault that answers after execution
+	EngineFault *m_afterFault = nullptr;	 // a fault that answers after execution
+	EngineFault *m_refusedByFault = nullptr; // a fault that refuses the command
 	bool m_failNextSense = false;
 
 	// Sense of the last check condition, for the next sense request.
@@ -250,9 +255,9 @@ private:
 	// Job state.
 	bool m_jobReserved = false;
 	bool m_scanning = false;
-	uint32_t m_sheetNumber = 0; // sheets fed in this power cycle (the stamp's sheet number)
+	uint32_t m_sheetNumber = 0;	  // sheets fed in this power cycle (the stamp's sheet number)
 	std::optional<SheetSpec> m_sheet; // the sheet in the paper path
-	std::unique_ptr<Side[]> m_sides; // front and back image state
+	std::unique_ptr<Side[]> m_sides;  // front and back image state
 	uint8_t m_nextSide = 0;
 	uint32_t m_bpl = 0;
 	bool m_duplexJob = false;

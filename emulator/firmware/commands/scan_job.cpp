@@ -1,0 +1,244 @@
+// The paper path and image delivery: feeding a sheet, serving its sides in
+// the duplex transfer mode the scanner reports, page ends, faults met on
+// the way, and ejecting the sheet.
+#include <algorithm>
+#include <cstring>
+
+#include "emulator/firmware/commands/engine_internal.h"
+
+namespace m71k::emu
+{
+
+namespace
+{
+
+constexpr uint8_t kGood = 0;
+constexpr uint8_t kIli = 0x20;
+
+uint32_t Be32(const uint8_t *p)
+{
+	return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+uint16_t Be16(const uint8_t *p)
+{
+	return uint16_t((p[0] << 8) | p[1]);
+}
+
+EngineSense Sense(uint8_t key, uint8_t asc, uint8_t ascq, uint32_t info = 0)
+{
+	EngineSense s;
+	s.key = key;
+	s.asc = asc;
+	s.ascq = ascq;
+	s.information = info;
+	return s;
+}
+
+// Duplex transfer modes.
+constexpr uint8_t kModeSequential = 5;
+constexpr uint8_t kModeInterleaved = 3;
+constexpr uint8_t kModeOneStream = 6;
+
+constexpr size_t kStream = 2; // m_sides index of an interleaved stream
+
+} // namespace
+
+void ScannerEngine::SetUpSides()
+{
+	const uint32_t bpl = Be32(&m_window[35]);
+	const uint32_t windowLines = Be32(&m_window[31]);
+	const uint16_t source = Be16(&m_window[43]);
+	m_bpl = bpl ? bpl : 1;
+	m_duplexJob = source == 4;
+	const uint32_t perSide = m_duplexJob ? windowLines / 2 : windowLines;
+	const uint32_t lines = m_sheet->lines ? std::min(m_sheet->lines, perSide) : perSide;
+	for (size_t i = 0; i < 3; i++)
+		m_sides[i] = Side {};
+	const bool backOnly = source == 5;
+	for (uint8_t s = 0; s < 2; s++) {
+		Side &side = m_sides[s];
+		side.active = m_duplexJob || (backOnly ? s == 1 : s == 0);
+		side.lines = lines;
+		side.bytes = uint64_t(lines) * m_bpl;
+		side.blank = s == 0 ? m_sheet->blankFront : (m_sheet->blankBack || !m_sheet->duplex);
+		side.ended = !side.active;
+	}
+	if (m_duplexJob && m_duplexMode == kModeInterleaved) {
+		Side &st = m_sides[kStream];
+		st.active = true;
+		st.lines = lines;
+		st.bytes = 2ull * lines * m_bpl;
+	}
+	m_nextSide = backOnly ? 1 : 0;
+	if (m_scratchLine.size() < m_bpl)
+		m_scratchLine.resize(m_bpl);
+}
+
+void ScannerEngine::StartScan(Firmware &fw)
+{
+	if (!m_windowSet) {
+		Check(fw, Sense(5, 0x2C, 0x00), false);
+		return;
+	}
+	if (auto notReady = ReadySense()) {
+		Check(fw, *notReady, false);
+		return;
+	}
+	if (m_sheet) // a sheet still in the path goes out first
+		EjectSheet(fw, true);
+	if (m_feeder.empty()) {
+		Check(fw, Sense(2, 0x80, 0x03), false);
+		return;
+	}
+	if (m_feeder.front().misfeed) {
+		m_feeder.front().misfeed = false; // the operator puts it back
+		Check(fw, Sense(3, 0x80, 0x1D), false);
+		return;
+	}
+	m_sheet = m_feeder.front();
+	m_feeder.pop_front();
+	m_sheetNumber++;
+	m_scanning = true;
+	SetUpSides();
+	ReplyNoData(fw, kGood);
+}
+
+void ScannerEngine::EjectSheet(Firmware &fw, bool quiet)
+{
+	bool doubleFed = false;
+	if (m_sheet) {
+		(m_duplexJob ? m_counters.adfDuplex : m_counters.adfSimplex)++;
+		m_counters.roller++;
+		doubleFed = m_sheet->doubleFeedAtEject;
+		if (doubleFed)
+			m_counters.multifeed++;
+	}
+	m_sheet.reset();
+	m_scanning = false;
+	if (quiet)
+		return;
+	if (doubleFed) {
+		Check(fw, Sense(3, 0x80, 0x05), false);
+		return;
+	}
+	ReplyNoData(fw, kGood);
+}
+
+void ScannerEngine::EndJob()
+{
+	m_jobReserved = false;
+}
+
+// Serves one READ of image data from a side (or the interleaved stream).
+// Returns false when the side had nothing left.
+bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
+{
+	Side &side = m_sides[index];
+	if (side.ended)
+		return false;
+	if (side.blank && side.delivered == 0) {
+		side.ended = true;
+		Check(fw, Sense(kIli, 0x80, 0x21), true);
+		return true;
+	}
+
+	ImageLayout layout;
+	layout.bpl = m_bpl;
+	layout.lines = side.lines;
+	layout.group = m_groupLines;
+	layout.interleaved = index == kStream;
+	layout.side = index == kStream ? 0 : index;
+
+	// A fault met on the front side stops the sheet at its line.
+	uint64_t limit = side.bytes;
+	const EngineSense *fault = nullptr;
+	static const EngineSense kJamSense = Sense(3, 0x80, 0x01);
+	static const EngineSense kDoubleFeedSense = Sense(3, 0x80, 0x05);
+	const bool ultrasonic = m_window[62] & 0x10;
+	const bool frontStream = index == 0 || index == kStream;
+	if (frontStream && m_sheet->jamAtLine >= 0 && uint32_t(m_sheet->jamAtLine) < side.lines) {
+		limit = layout.StreamPositionOfLine(uint32_t(m_sheet->jamAtLine));
+		fault = &kJamSense;
+	} else if (frontStream && ultrasonic && m_sheet->doubleFeedAtLine >= 0 &&
+		   uint32_t(m_sheet->doubleFeedAtLine) < side.lines) {
+		limit = layout.StreamPositionOfLine(uint32_t(m_sheet->doubleFeedAtLine));
+		fault = &kDoubleFeedSense;
+	}
+
+	const uint64_t left = limit > side.delivered ? limit - side.delivered : 0;
+	const uint32_t n = uint32_t(std::min<uint64_t>(length, left));
+	if (n > 0) {
+		ImageProducer &p = m_producers[m_nextProducer];
+		m_nextProducer ^= 1;
+		p.layout = layout;
+		p.sheet = m_sheetNumber;
+		p.start = side.delivered;
+		p.scratch = &m_scratchLine;
+		fw.QueueBulkIn(n, &p);
+	} else {
+		fw.QueueBulkIn(std::span<const uint8_t>());
+	}
+	side.delivered += n;
+	if (!m_log.empty())
+		m_log.back().dataIn = n;
+
+	if (fault && side.delivered >= limit) {
+		// The sheet stops: the other side ends with it.
+		for (size_t i = 0; i < 3; i++)
+			m_sides[i].ended = true;
+		if (fault == &kJamSense) {
+			m_counters.jam++;
+			m_sheet.reset();
+			m_scanning = false;
+		} else {
+			m_counters.multifeed++;
+		}
+		EngineSense s = *fault;
+		s.information = n;
+		m_sense = s;
+		m_senseValid = true;
+		Finish(fw, 2);
+		return true;
+	}
+	if (side.delivered >= side.bytes) {
+		side.ended = true;
+		// Both sides in one stream: the front's end is a restart point of
+		// the stream, not a page end.
+		const bool continues = m_duplexJob && m_duplexMode == kModeOneStream && index == 0 && !m_sides[1].ended;
+		m_sense = Sense(kIli, 0x80, continues ? 0x22 : 0x04, n);
+		m_senseValid = true;
+		Finish(fw, 2);
+		return true;
+	}
+	ReplyNoData(fw, kGood);
+	return true;
+}
+
+void ScannerEngine::ExecuteImageRead(Firmware &fw, uint32_t length)
+{
+	if (!m_scanning || !m_sheet) {
+		Check(fw, Sense(5, 0x2C, 0x00), true);
+		return;
+	}
+	if (m_sides[kStream].active) {
+		if (!ServeSide(fw, kStream, length))
+			Check(fw, Sense(5, 0x2C, 0x00), true);
+		return;
+	}
+	const bool alternate = m_duplexJob && m_duplexMode != kModeSequential && m_duplexMode != kModeOneStream;
+	uint8_t first = m_nextSide;
+	if (!alternate)
+		first = m_sides[0].ended ? 1 : 0;
+	const uint8_t other = first ^ 1;
+	if (alternate)
+		m_nextSide = other;
+	if (ServeSide(fw, first, length))
+		return;
+	if (ServeSide(fw, other, length))
+		return;
+	// Both sides delivered: the host reads past the end of the sheet.
+	Check(fw, Sense(kIli, 0x80, 0x04, 0), true);
+}
+
+} // namespace m71k::emu

@@ -1,0 +1,778 @@
+#include "emulator/firmware/commands/scanner_engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "emulator/firmware/commands/engine_internal.h"
+
+namespace m71k::emu
+{
+
+namespace
+{
+
+// Opcodes and data types as this scanner's firmware knows them.
+constexpr uint8_t kRead = 0xA8, kSend = 0xAA, kInquiry = 0xE2, kSense = 0xE3, kWindow = 0xE4, kReserve = 0xE6,
+		  kRelease = 0xE7, kMedia = 0xE8, kReset = 0xFF;
+constexpr uint8_t kGood = 0, kCheckCondition = 2;
+constexpr uint8_t kIli = 0x20; // incorrect-length indicator beside the sense key
+
+uint16_t Be16(const uint8_t *p)
+{
+	return uint16_t((p[0] << 8) | p[1]);
+}
+
+uint32_t Be32(const uint8_t *p)
+{
+	return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+void Put16(uint8_t *p, uint32_t v)
+{
+	p[0] = uint8_t(v >> 8);
+	p[1] = uint8_t(v);
+}
+
+void Put32(uint8_t *p, uint32_t v)
+{
+	p[0] = uint8_t(v >> 24);
+	p[1] = uint8_t(v >> 16);
+	p[2] = uint8_t(v >> 8);
+	p[3] = uint8_t(v);
+}
+
+EngineSense MakeSense(uint8_t key, uint8_t asc, uint8_t ascq, uint32_t info = 0)
+{
+	EngineSense s;
+	s.key = key;
+	s.asc = asc;
+	s.ascq = ascq;
+	s.information = info;
+	return s;
+}
+
+// Conditions the firmware reports.
+const EngineSense kWrongSequence = MakeSense(5, 0x2C, 0x00);
+const EngineSense kInvalidOpcode = MakeSense(5, 0x20, 0x00);
+const EngineSense kInvalidField = MakeSense(5, 0x24, 0x00);
+const EngineSense kInvalidInParameterList = MakeSense(5, 0x26, 0x00);
+const EngineSense kParameterListLength = MakeSense(5, 0x1A, 0x00);
+const EngineSense kNoDocuments = MakeSense(2, 0x80, 0x03);
+const EngineSense kCoverOpen = MakeSense(2, 0x80, 0x02);
+const EngineSense kLocked = MakeSense(2, 0x15, 0x04);
+const EngineSense kJam = MakeSense(3, 0x80, 0x01);
+const EngineSense kDoubleFeed = MakeSense(3, 0x80, 0x05);
+const EngineSense kMisfeed = MakeSense(3, 0x80, 0x1D);
+
+bool HasDataIn(const uint8_t *cdb)
+{
+	switch (cdb[0]) {
+	case kRead:
+	case kInquiry:
+	case kSense:
+	case kMedia:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Length of the data-out phase the command announces (0: none).
+uint32_t DataOutLength(const uint8_t *cdb)
+{
+	switch (cdb[0]) {
+	case kSend:
+		return Be32(cdb + 6);
+	case kWindow:
+		return cdb[10];
+	default:
+		return 0;
+	}
+}
+
+} // namespace
+
+ScannerEngine::ScannerEngine(std::string serial)
+    : m_serial(std::move(serial)), m_sides(new Side[3]), m_producers(new ImageProducer[2]),
+      m_background(new BackgroundProducer)
+{
+	// Identity kept in NVRAM besides the counters.
+	const uint8_t born[] = { 0, 6, 0, 15, 0x07, 0xEA }; // June 15, 2026
+	std::memcpy(&m_nvramExtra[28], born, sizeof(born));
+	std::memcpy(&m_nvramExtra[40], "\x03\xE8\x03\xE8", 4); // magnifications 1000
+	const std::string sn = m_serial.substr(0, 24);
+	std::memcpy(&m_nvramExtra[46], sn.data(), sn.size());
+	std::memcpy(&m_nvramExtra[86], "M71K-EMU        ", 16);
+	std::memcpy(&m_nvramExtra[102], "Kovan M71k      ", 16);
+	m_counters.powerSaving = 15;
+	m_ip.assign(68, 0);
+}
+
+ScannerEngine::~ScannerEngine() = default;
+
+// ---------------------------------------------------------------- replies
+
+void ScannerEngine::Finish(Firmware &fw, uint8_t status)
+{
+	const uint8_t st[3] = { 0, 0, status };
+	fw.QueueBulkIn(st);
+	if (!m_log.empty()) {
+		CommandLogEntry &e = m_log.back();
+		e.status = status;
+		if (status == kCheckCondition) {
+			e.senseKey = m_sense.key;
+			e.asc = m_sense.asc;
+			e.ascq = m_sense.ascq;
+		}
+	}
+}
+
+void ScannerEngine::Check(Firmware &fw, const EngineSense &sense, bool withEmptyData)
+{
+	m_sense = sense;
+	m_senseValid = true;
+	if (withEmptyData)
+		fw.QueueBulkIn(std::span<const uint8_t>());
+	Finish(fw, kCheckCondition);
+}
+
+// Applies a fault that answers after the command ran, then sends the
+// status. Returns the status to send.
+static uint8_t ApplyAfterFault(EngineFault *f, EngineSense &sense, bool &senseValid, bool &failNextSense,
+			       uint8_t status)
+{
+	if (!f)
+		return status;
+	switch (f->action) {
+	case EngineFault::Action::CheckCondition:
+	case EngineFault::Action::FailSense:
+		sense = MakeSense(f->senseKey, f->asc, f->ascq);
+		senseValid = true;
+		failNextSense = f->action == EngineFault::Action::FailSense;
+		return kCheckCondition;
+	case EngineFault::Action::Status:
+		return f->status;
+	case EngineFault::Action::ShortData:
+		return status;
+	}
+	return status;
+}
+
+void ScannerEngine::Reply(Firmware &fw, std::span<const uint8_t> data, uint8_t status)
+{
+	if (m_afterFault && m_afterFault->action == EngineFault::Action::ShortData)
+		data = data.first(std::min<size_t>(data.size(), m_afterFault->shortBytes));
+	fw.QueueBulkIn(data);
+	if (!m_log.empty())
+		m_log.back().dataIn = uint32_t(data.size());
+	status = ApplyAfterFault(m_afterFault, m_sense, m_senseValid, m_failNextSense, status);
+	m_afterFault = nullptr;
+	Finish(fw, status);
+}
+
+void ScannerEngine::ReplyNoData(Firmware &fw, uint8_t status)
+{
+	status = ApplyAfterFault(m_afterFault, m_sense, m_senseValid, m_failNextSense, status);
+	m_afterFault = nullptr;
+	Finish(fw, status);
+}
+
+// ---------------------------------------------------------------- dispatch
+
+EngineFault *ScannerEngine::MatchFault(std::span<const uint8_t> cdb)
+{
+	for (EngineFault &f : m_faults) {
+		if (f.opcode >= 0 && f.opcode != cdb[0])
+			continue;
+		if (f.dataType >= 0 && !((cdb[0] == kRead || cdb[0] == kSend) && Be16(&cdb[3]) == f.dataType))
+			continue;
+		++f.seen;
+		if (f.seen < f.nth)
+			continue;
+		if (f.count != 0 && f.seen >= f.nth + f.count)
+			continue;
+		return &f;
+	}
+	return nullptr;
+}
+
+bool ScannerEngine::OnCommand(Firmware &fw, std::span<const uint8_t> cdb)
+{
+	Touch(fw);
+	std::copy_n(cdb.begin(), m_cdb.size(), m_cdb.begin());
+	CommandLogEntry entry;
+	entry.cdb = m_cdb;
+	m_log.push_back(std::move(entry));
+	m_dir = Dir::None;
+	m_afterFault = nullptr;
+	fw.ExpectBulkOut(0);
+
+	EngineFault *fault = MatchFault(cdb);
+	const uint32_t outLength = DataOutLength(m_cdb.data());
+	if (fault && fault->beforeExecution && fault->action != EngineFault::Action::ShortData) {
+		// Refused: data the host still sends are taken and dropped.
+		m_refusedByFault = fault;
+		if (outLength) {
+			m_dir = Dir::Out;
+			m_outExpected = outLength;
+			fw.ExpectBulkOut(outLength);
+			return true;
+		}
+		AnswerRefused(fw);
+		return true;
+	}
+	m_refusedByFault = nullptr;
+	m_afterFault = fault;
+	if (outLength) {
+		m_dir = Dir::Out;
+		m_outExpected = outLength;
+		fw.ExpectBulkOut(outLength);
+		return true;
+	}
+	Execute(fw, m_cdb);
+	return true;
+}
+
+void ScannerEngine::AnswerRefused(Firmware &fw)
+{
+	EngineFault *f = m_refusedByFault;
+	m_refusedByFault = nullptr;
+	const bool dataIn = HasDataIn(m_cdb.data());
+	if (f->action == EngineFault::Action::Status) {
+		if (dataIn)
+			fw.QueueBulkIn(std::span<const uint8_t>());
+		Finish(fw, f->status);
+		return;
+	}
+	m_failNextSense = f->action == EngineFault::Action::FailSense;
+	Check(fw, MakeSense(f->senseKey, f->asc, f->ascq), dataIn);
+}
+
+void ScannerEngine::OnBulkOut(Firmware &fw, std::span<const uint8_t> data)
+{
+	if (m_dir != Dir::Out)
+		return; // bytes without a command that asked for them
+	m_dir = Dir::None;
+	if (!m_log.empty())
+		m_log.back().dataOut.assign(data.begin(), data.begin() + long(std::min<size_t>(data.size(), 256)));
+	if (m_refusedByFault) {
+		AnswerRefused(fw);
+		return;
+	}
+	if (m_cdb[0] == kWindow) {
+		if (data.size() < kWindowSize || Be16(&data[3]) != kWindowSize) {
+			Check(fw, kParameterListLength, false);
+			return;
+		}
+		SetWindow(data);
+		ReplyNoData(fw, kGood);
+		return;
+	}
+	ExecuteSend(fw, Be16(&m_cdb[3]), data);
+}
+
+void ScannerEngine::OnBulkInDrained(Firmware &)
+{
+}
+
+void ScannerEngine::Execute(Firmware &fw, std::span<const uint8_t> cdb)
+{
+	switch (cdb[0]) {
+	case kRead:
+		ExecuteRead(fw, Be16(&cdb[3]), Be32(&cdb[6]));
+		return;
+	case kInquiry:
+		Inquiry(fw, cdb[10]);
+		return;
+	case kSense:
+		SenseReply(fw, cdb[11] == 1, cdb[10]);
+		return;
+	case kMedia:
+		if (cdb[9] == 0x03) {
+			uint8_t reply[0x24] = {};
+			reply[3] = 0x24;
+			reply[4] = m_dfdButton;
+			Reply(fw, std::span<const uint8_t>(reply, std::min<size_t>(sizeof(reply), cdb[10])), kGood);
+			return;
+		}
+		MediaCheck(fw, cdb[10]);
+		return;
+	case kReserve:
+		if (cdb[11] == 2) {
+			m_jobReserved = true;
+			ReplyNoData(fw, kGood);
+		} else if (cdb[11] == 0) {
+			StartScan(fw);
+		} else {
+			ReplyNoData(fw, kGood);
+		}
+		return;
+	case kRelease:
+		if (cdb[11] == 0) {
+			EjectSheet(fw, false);
+			return;
+		}
+		if (cdb[11] == 1)
+			m_sheet.reset(), m_scanning = false;
+		if (cdb[11] == 2)
+			EndJob();
+		ReplyNoData(fw, kGood);
+		return;
+	case kReset:
+		// Ends the job and drops the reservations; settings and
+		// counters stay.
+		if (m_sheet)
+			m_feeder.push_front(*m_sheet);
+		m_sheet.reset();
+		m_scanning = false;
+		EndJob();
+		m_calibrationLeft = 0;
+		ReplyNoData(fw, kGood);
+		return;
+	default:
+		Check(fw, kInvalidOpcode, false);
+		return;
+	}
+}
+
+// ---------------------------------------------------------------- reads
+
+void ScannerEngine::ExecuteRead(Firmware &fw, uint16_t type, uint32_t length)
+{
+	auto reply = [&](std::vector<uint8_t> block) {
+		if (block.size() > length)
+			block.resize(length);
+		Reply(fw, block, kGood);
+	};
+	switch (type) {
+	case 0x0000:
+		ExecuteImageRead(fw, length);
+		return;
+	case 0x009B: { // background raster: the white of the empty paper path
+		m_background->level = 0xE0;
+		fw.QueueBulkIn(length, m_background.get());
+		if (!m_log.empty())
+			m_log.back().dataIn = length;
+		ReplyNoData(fw, kGood);
+		return;
+	}
+	case 0x0069: { // NVRAM
+		std::vector<uint8_t> r(5 + kNvramSize, 0);
+		r[2] = 2;
+		Put16(&r[3], uint32_t(r.size()));
+		const auto rec = NvramRecord();
+		std::memcpy(&r[5], rec.data(), rec.size());
+		reply(std::move(r));
+		return;
+	}
+	case 0x00A0: { // lamp
+		std::vector<uint8_t> r(5, 0);
+		r[3] = 5;
+		r[4] = fw.Now() >= m_lampReadyAt ? 1 : 2;
+		reply(std::move(r));
+		return;
+	}
+	case 0x0060: { // calibration format
+		std::vector<uint8_t> r(36, 0);
+		r[3] = 36;
+		Put16(&r[4], 600);	   // optical resolution
+		r[6] = 3;		   // channels
+		r[7] = 16;		   // bits per sample
+		Put16(&r[4 + 9], 5100);	   // pixels per line
+		Put16(&r[4 + 11], 0x0FFF); // white target
+		Put16(&r[4 + 13], 0x0010); // dark target
+		reply(std::move(r));
+		return;
+	}
+	case 0x006F: { // calibration steps, one nibble per byte from byte 4
+		std::vector<uint8_t> r(8, 0);
+		r[3] = 8;
+		const uint32_t n = m_calibrationSteps;
+		r[4] = uint8_t(n / 4096);
+		r[5] = uint8_t(n / 256 % 16);
+		r[6] = uint8_t(n / 16 % 16);
+		r[7] = uint8_t(n % 16);
+		reply(std::move(r));
+		return;
+	}
+	case 0x006D: { // calibration progress: steps left
+		if (m_calibrationLeft > 0)
+			m_calibrationLeft--;
+		std::vector<uint8_t> r(8, 0);
+		r[3] = 8;
+		r[4] = uint8_t(std::min<uint32_t>(m_calibrationLeft, 255));
+		reply(std::move(r));
+		return;
+	}
+	case 0x00B2: { // duplex transfer mode
+		std::vector<uint8_t> r(7, 0);
+		r[3] = 7;
+		r[4] = m_duplexMode;
+		Put16(&r[5], m_groupLines);
+		reply(std::move(r));
+		return;
+	}
+	case 0x00D5: { // input tray ability
+		std::vector<uint8_t> r(32, 0);
+		r[3] = 32;
+		Put16(&r[4], 1);   // adjustable
+		Put16(&r[6], 0);   // lowest
+		Put16(&r[8], 500); // highest
+		Put16(&r[30], m_trayHeight);
+		reply(std::move(r));
+		return;
+	}
+	case 0x00A1: { // button status
+		std::vector<uint8_t> r(20, 0);
+		r[3] = 20;
+		std::memcpy(&r[4], m_buttonStatus.data(), 16);
+		reply(std::move(r));
+		return;
+	}
+	case 0x00E0: { // LCD string header
+		std::vector<uint8_t> r(20, 0);
+		Put16(&r[0], 20);
+		r[2] = 2;
+		Put32(&r[4], m_lcdLanguage);
+		Put16(&r[8], uint32_t(m_lcdStrings.size()));
+		reply(std::move(r));
+		return;
+	}
+	case 0x00E2: { // LCD string table: 7-byte header, 260-byte entries
+		const uint32_t total = uint32_t(7 + 260 * m_lcdStrings.size());
+		std::vector<uint8_t> r(total, 0);
+		Put16(&r[0], uint32_t(m_lcdStrings.size()));
+		r[2] = 2;
+		Put32(&r[3], total);
+		for (size_t k = 0; k < m_lcdStrings.size(); k++) {
+			const auto &s = m_lcdStrings[k];
+			uint8_t *e = &r[7 + 260 * k];
+			e[0] = s[5];
+			e[1] = s[6];
+			const size_t textBytes = std::min<size_t>(254, s.size() - 11);
+			std::memcpy(e + 6, &s[11], textBytes);
+		}
+		reply(std::move(r));
+		return;
+	}
+	default:
+		Check(fw, kInvalidField, true);
+		return;
+	}
+}
+
+void ScannerEngine::Inquiry(Firmware &fw, uint32_t length)
+{
+	const std::vector<uint8_t> block = Identification();
+	Reply(fw, std::span<const uint8_t>(block.data(), std::min<size_t>(block.size(), length)), kGood);
+}
+
+std::vector<uint8_t> ScannerEngine::Identification() const
+{
+	std::vector<uint8_t> b(152, 0);
+	Put16(&b[3], uint32_t(b.size()));
+	b[5] = 6; // scanner
+	Put16(&b[8], 124);
+	Put16(&b[10], 132);
+	Put16(&b[12], 148);
+	std::memcpy(&b[124], "KOVAN   ", 8);
+	std::memcpy(&b[132], "M71k Scanner    ", 16);
+	std::memcpy(&b[148], "1.00", 4);
+	b[120] = 0x08;	      // double-feed detail in the window
+	Put16(&b[25], 2550);  // feeder width, 1/300 inch (8.5 inch)
+	Put16(&b[28], 4200);  // feeder length (14 inch)
+	Put16(&b[49], 30000); // long-document length
+	Put16(&b[54], 0x0001);
+	Put16(&b[56], 0x0000);
+	Put16(&b[58], 600);
+	Put16(&b[60], 600);
+	b[70] = 1;
+	b[71] = 1;
+	b[72] = 1;
+	b[73] = 1;
+	b[74] = 1;
+	b[75] = 1;
+	b[76] = 2;    // buttons
+	b[88] = 0x02; // gray with 4 bits
+	b[91] = 0x01; // truncation lengths
+	b[96] = 0x01; // complete JPEG files
+	b[97] = 0x01;
+	b[101] = 0x01; // image-processing block wanted
+	for (int i = 103; i < 112; i++)
+		b[i] = 0xE0; // white background
+	return b;
+}
+
+void ScannerEngine::SenseReply(Firmware &fw, bool readyTest, uint32_t length)
+{
+	EngineSense s;
+	if (readyTest) {
+		if (auto notReady = ReadySense())
+			s = *notReady;
+	} else {
+		if (m_failNextSense) {
+			m_failNextSense = false;
+			fw.QueueBulkIn(std::span<const uint8_t>());
+			Finish(fw, kCheckCondition);
+			return;
+		}
+		if (m_senseValid)
+			s = m_sense;
+		m_senseValid = false;
+		m_sense = EngineSense {};
+	}
+	uint8_t r[44] = {};
+	r[3] = 44;
+	r[4] = 0x70;
+	r[5] = s.key;
+	r[7] = s.asc;
+	r[8] = s.ascq;
+	Put32(&r[9], s.information);
+	Put32(&r[19], s.ext1);
+	Put32(&r[23], s.ext2);
+	Put32(&r[27], s.ext32);
+	Put32(&r[33], s.additional);
+	Reply(fw, std::span<const uint8_t>(r, std::min<size_t>(sizeof(r), length)), kGood);
+}
+
+std::optional<EngineSense> ScannerEngine::ReadySense() const
+{
+	if (m_coverOpen)
+		return kCoverOpen;
+	if (m_locked)
+		return kLocked;
+	return std::nullopt;
+}
+
+void ScannerEngine::MediaCheck(Firmware &fw, uint32_t length)
+{
+	uint8_t r[5] = { 0, 0, 0, 5, 0 };
+	const bool paper = m_sheet.has_value() ? true : !m_feeder.empty();
+	r[4] = paper ? 0x01 : 0x00;
+	Reply(fw, std::span<const uint8_t>(r, std::min<size_t>(sizeof(r), length)), kGood);
+}
+
+// ---------------------------------------------------------------- sends
+
+void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uint8_t> d)
+{
+	auto ok = [&] { ReplyNoData(fw, kGood); };
+	auto need = [&](size_t n) {
+		if (d.size() >= n)
+			return true;
+		Check(fw, kParameterListLength, false);
+		return false;
+	};
+	switch (type) {
+	case 0x0098: // image processing
+		if (!need(68))
+			return;
+		m_ip.assign(d.begin(), d.begin() + 68);
+		return ok();
+	case 0x0081: { // one gamma table: 8-byte header with the channel
+		if (!need(8))
+			return;
+		const uint16_t channel = Be16(&d[5]);
+		if (channel > 2 || Be16(&d[3]) != d.size()) {
+			Check(fw, kInvalidInParameterList, false);
+			return;
+		}
+		m_gamma[channel].assign(d.begin() + 8, d.end());
+		return ok();
+	}
+	case 0x0083:
+		if (!need(22))
+			return;
+		m_matrix.assign(d.begin() + 4, d.begin() + 22);
+		return ok();
+	case 0x0085: { // NVRAM: 7-byte header, then the record
+		if (!need(7 + kNvramSize))
+			return;
+		if (Be16(&d[3]) != 7 + kNvramSize) {
+			Check(fw, kParameterListLength, false);
+			return;
+		}
+		const uint8_t *rec = &d[7];
+		m_counters.padScan = Be32(rec + 0);
+		m_counters.adfSimplex = Be32(rec + 4);
+		m_counters.adfDuplex = Be32(rec + 8);
+		m_counters.flatbed = Be32(rec + 12);
+		m_counters.powerSaving = Be16(rec + 70);
+		m_counters.roller = Be32(rec + 73);
+		m_counters.multifeed = Be32(rec + 77);
+		m_counters.jam = Be32(rec + 81);
+		std::memcpy(m_nvramExtra.data(), rec, kNvramSize);
+		return ok();
+	}
+	case 0x0099:
+		if (!need(4))
+			return;
+		m_objectPosition = d[3];
+		return ok();
+	case 0x00F0: { // LCD display table
+		if (!need(10))
+			return;
+		const uint32_t total = Be32(&d[3]);
+		if (total != d.size() || 10 + size_t(d[9]) * 1086 != d.size()) {
+			Check(fw, kParameterListLength, false);
+			return;
+		}
+		m_lcdDisplay.assign(d.begin(), d.end());
+		return ok();
+	}
+	case 0x00E2: { // one LCD string record
+		if (!need(265))
+			return;
+		const uint16_t id = Be16(&d[5]);
+		std::vector<uint8_t> rec(d.begin(), d.begin() + 265);
+		auto it = std::find_if(m_lcdStrings.begin(), m_lcdStrings.end(),
+				       [&](const auto &s) { return Be16(&s[5]) == id; });
+		if (it != m_lcdStrings.end())
+			*it = std::move(rec);
+		else if (m_lcdStrings.size() < 255)
+			m_lcdStrings.push_back(std::move(rec));
+		return ok();
+	}
+	case 0x00E0: // LCD header: the language
+		if (!need(8))
+			return;
+		m_lcdLanguage = Be32(&d[4]);
+		return ok();
+	case 0x00FF:
+		m_dfdResets++;
+		m_dfdButton = 0;
+		return ok();
+	case 0x0096:
+	case 0x0095:
+		if (!need(8))
+			return;
+		(type == 0x0096 ? m_truncHead : m_truncTail) = Be16(&d[6]);
+		return ok();
+	case 0x008E:
+		if (!need(7))
+			return;
+		std::copy_n(d.begin() + 4, 3, m_ultrasonic.begin());
+		return ok();
+	case 0x00D5:
+		if (!need(6))
+			return;
+		m_trayHeight = Be16(&d[4]);
+		return ok();
+	case 0x0105:
+	case 0x010F:
+	case 0x0106: {
+		if (!need(6))
+			return;
+		const uint16_t minutes = Be16(&d[4]);
+		if (type == 0x0105)
+			m_counters.powerSaving = minutes;
+		else if (type == 0x0106)
+			m_powerOff = minutes;
+		else
+			m_erp = minutes;
+		return ok();
+	}
+	case 0x008B:
+		if (!need(132))
+			return;
+		m_jpegTables.assign(d.begin() + 4, d.begin() + 132);
+		return ok();
+	case 0x00A4:
+		if (!need(5))
+			return;
+		m_led = d[4];
+		return ok();
+	case 0x0086: // firmware image: this model refuses firmware writes
+		m_firmwareWrites++;
+		Check(fw, kInvalidField, false);
+		return;
+	case 0x0060: // start calibration
+		m_calibrationLeft = m_calibrationSteps;
+		return ok();
+	default:
+		Check(fw, kInvalidField, false);
+		return;
+	}
+}
+
+void ScannerEngine::SetWindow(std::span<const uint8_t> w)
+{
+	std::copy_n(w.begin(), kWindowSize, m_window.begin());
+	m_windowSet = true;
+}
+
+// ---------------------------------------------------------------- clock, power
+
+void ScannerEngine::Touch(Firmware &fw)
+{
+	m_lastActivity = fw.Now();
+	if (m_asleep) {
+		m_asleep = false;
+		m_lampReadyAt = fw.Now() + m_lampWarmUpMs;
+	}
+}
+
+void ScannerEngine::OnClock(Firmware &fw, uint64_t nowMs)
+{
+	const uint64_t idle = nowMs - m_lastActivity;
+	if (!m_asleep && m_counters.powerSaving && idle >= uint64_t(m_counters.powerSaving) * 60000)
+		m_asleep = true;
+	if (!m_poweredOff && m_powerOff && idle >= uint64_t(m_powerOff) * 60000) {
+		m_poweredOff = true;
+		fw.Unplug();
+	}
+}
+
+void ScannerEngine::OnPowerOn(Firmware &fw)
+{
+	m_lampReadyAt = fw.Now() + m_lampWarmUpMs;
+	m_lastActivity = fw.Now();
+	m_asleep = false;
+	m_poweredOff = false;
+	m_jobReserved = false;
+	m_scanning = false;
+	m_sheet.reset();
+	m_senseValid = false;
+	m_failNextSense = false;
+	m_dir = Dir::None;
+}
+
+void ScannerEngine::PressButton(Firmware &fw, uint8_t button, bool longPress, uint8_t function)
+{
+	uint8_t event[16] = {};
+	event[0] = uint8_t(0x80 | (longPress ? 0x40 : 0) | 1);
+	event[1] = button;
+	event[6] = function;
+	fw.QueueInterrupt(event);
+	m_buttonStatus.fill(0);
+	m_buttonStatus[0] = longPress ? 2 : 1;
+	m_buttonStatus[1] = button;
+	m_buttonStatus[6] = function;
+}
+
+void ScannerEngine::SetDuplexTransferMode(uint8_t mode, uint16_t groupLines)
+{
+	m_duplexMode = mode;
+	m_groupLines = groupLines ? groupLines : 1;
+}
+
+void ScannerEngine::LoadSheets(std::span<const SheetSpec> sheets)
+{
+	m_feeder.insert(m_feeder.end(), sheets.begin(), sheets.end());
+}
+
+std::array<uint8_t, ScannerEngine::kNvramSize> ScannerEngine::NvramRecord() const
+{
+	std::array<uint8_t, kNvramSize> r = m_nvramExtra;
+	Put32(&r[0], m_counters.padScan);
+	Put32(&r[4], m_counters.adfSimplex);
+	Put32(&r[8], m_counters.adfDuplex);
+	Put32(&r[12], m_counters.flatbed);
+	Put16(&r[70], m_counters.powerSaving);
+	Put32(&r[73], m_counters.roller);
+	Put32(&r[77], m_counters.multifeed);
+	Put32(&r[81], m_counters.jam);
+	return r;
+}
+
+} // namespace m71k::emu
