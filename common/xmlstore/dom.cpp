@@ -20,11 +20,9 @@
 #include <libxml/xmlsave.h>
 #include <libxml/xpathInternals.h>
 
-namespace m71k::xmldetail
-{
+namespace m71k::xmldetail {
 
-namespace
-{
+namespace {
 
 const xmlChar *X(const char *s)
 {
@@ -570,8 +568,7 @@ bool SetNodeText(Document &doc, xmlNodePtr node, std::string_view text)
 	return true;
 }
 
-namespace
-{
+namespace {
 
 bool SaveToString(int options, const std::function<long(xmlSaveCtxtPtr)> &save, std::string &out)
 {
@@ -632,8 +629,7 @@ xmlAttrPtr FindAttribute(const xmlNode *element, std::string_view name)
 	return nullptr;
 }
 
-namespace
-{
+namespace {
 
 // Splits a QName; false when it is not one.
 bool SplitQName(const std::string &name, std::string &prefix, std::string &local)
@@ -836,8 +832,7 @@ bool ReadFileBytes(const std::string &path, std::string &out, std::string &why)
 	return true;
 }
 
-namespace
-{
+namespace {
 
 bool WriteAll(int fd, std::string_view bytes)
 {

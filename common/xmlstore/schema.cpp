@@ -6,11 +6,9 @@
 
 #include "common/xmlstore/state.h"
 
-namespace m71k::xmldetail
-{
+namespace m71k::xmldetail {
 
-namespace
-{
+namespace {
 
 constexpr const char *kXsdNamespace = "http://www.w3.org/2001/XMLSchema";
 

@@ -4,16 +4,14 @@
 #include "common/xmlstore/state.h"
 #include "common/xmlstore/xmlstore.h"
 
-namespace m71k
-{
+namespace m71k {
 
 void FreeXmlSavedContext(XmlSavedContext *saved) noexcept
 {
 	delete saved;
 }
 
-namespace xmldetail
-{
+namespace xmldetail {
 
 StoreState::~StoreState()
 {

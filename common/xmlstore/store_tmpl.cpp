@@ -4,11 +4,9 @@
 #include "common/xmlstore/state.h"
 #include "common/xmlstore/xmlstore.h"
 
-namespace m71k
-{
+namespace m71k {
 
-namespace
-{
+namespace {
 
 using xmldetail::Guarded;
 using xmldetail::LogLayer;
@@ -47,6 +45,15 @@ struct Args {
 	explicit Args(XmlText first) { ok = xmldetail::ArgUtf8(first, a); }
 	Args(XmlText first, XmlText second) { ok = xmldetail::ArgUtf8(first, a) && xmldetail::ArgUtf8(second, b); }
 };
+
+// A text argument that is not valid UTF-16 (a lone surrogate) cannot be
+// stored or compared; the operation fails instead of storing a guess.
+bool BadText(StoreState &s, xmldetail::StoreLogs &logs)
+{
+	if (xmldetail::ErrorLogOn(logs, LogLayer::Flavour))
+		xmldetail::LogError(logs, LogLayer::Flavour, "A text argument is not valid UTF-16\n");
+	return s.Done(E_INVALIDARG);
+}
 
 void LogParseError(xmldetail::StoreLogs &logs, const XmlParseError &error)
 {
@@ -111,7 +118,7 @@ template <class String> bool MSXML6StoreTmpl<String>::SetContext(XmlText xpath)
 	return Guarded(*m_state, false, [&] {
 		Args args(xpath);
 		if (!args.ok)
-			return m_state->Done(E_INVALIDARG);
+			return BadText(*m_state, *m_logs);
 		return m_state->Done(m_state->SetContext(args.a));
 	});
 }
@@ -133,7 +140,7 @@ template <class String> bool MSXML6StoreTmpl<String>::CreateNodeNS(XmlText name,
 		StoreState &s = *m_state;
 		Args args(name, namespaceUri);
 		if (!args.ok)
-			return s.Done(E_INVALIDARG);
+			return BadText(s, *m_logs);
 		if (!s.doc)
 			return s.Done(E_FAIL);
 		xmlNodePtr parent = s.context ? s.context.Get() : reinterpret_cast<xmlNodePtr>(s.doc->Doc());
@@ -157,7 +164,7 @@ template <class String> bool MSXML6StoreTmpl<String>::SetAttribute(XmlText name,
 		StoreState &s = *m_state;
 		Args args(name, value);
 		if (!args.ok)
-			return s.Done(E_INVALIDARG);
+			return BadText(s, *m_logs);
 		if (!s.doc || !s.context)
 			return s.Done(E_FAIL);
 		return s.Done(xmldetail::SetAttribute(*s.doc, s.context.Get(), args.a, args.b) ? S_OK : E_FAIL);
@@ -170,7 +177,7 @@ template <class String> bool MSXML6StoreTmpl<String>::GetAttribute(XmlText name,
 		StoreState &s = *m_state;
 		Args args(name);
 		if (!args.ok)
-			return s.Done(E_INVALIDARG);
+			return BadText(s, *m_logs);
 		if (!s.context)
 			return s.Done(E_FAIL);
 		xmlAttrPtr attr = xmldetail::FindAttribute(s.context.Get(), args.a);
@@ -229,7 +236,7 @@ template <class String> bool MSXML6StoreTmpl<String>::RemoveAttribute(XmlText na
 		StoreState &s = *m_state;
 		Args args(name);
 		if (!args.ok)
-			return s.Done(E_INVALIDARG);
+			return BadText(s, *m_logs);
 		if (!s.doc || !s.context || s.context.Get()->type != XML_ELEMENT_NODE)
 			return s.Done(E_FAIL);
 		return s.Done(xmldetail::RemoveAttribute(*s.doc, s.context.Get(), args.a) ? S_OK : S_FALSE);
@@ -242,7 +249,7 @@ template <class String> bool MSXML6StoreTmpl<String>::SetText(XmlText text)
 		StoreState &s = *m_state;
 		Args args(text);
 		if (!args.ok)
-			return s.Done(E_INVALIDARG);
+			return BadText(s, *m_logs);
 		if (!s.doc || !s.context)
 			return s.Done(E_FAIL);
 		return s.Done(xmldetail::SetNodeText(*s.doc, s.context.Get(), args.a) ? S_OK : E_FAIL);
@@ -255,7 +262,7 @@ template <class String> bool MSXML6StoreTmpl<String>::SetString(XmlText xpath, X
 		StoreState &s = *m_state;
 		Args args(xpath, value);
 		if (!args.ok)
-			return s.Done(E_INVALIDARG);
+			return BadText(s, *m_logs);
 		if (!s.doc || !s.context)
 			return s.Done(E_FAIL);
 		xmlNodePtr target = nullptr;
@@ -294,15 +301,16 @@ template <class String> bool MSXML6StoreTmpl<String>::GetText(String &out)
 	});
 }
 
-namespace
-{
+namespace {
 
 // The text of the first node xpath selects from the context.
-HRESULT LookupText(StoreState &s, XmlText xpath, std::string &text)
+HRESULT LookupText(StoreState &s, xmldetail::StoreLogs &logs, XmlText xpath, std::string &text)
 {
 	Args args(xpath);
-	if (!args.ok)
+	if (!args.ok) {
+		BadText(s, logs);
 		return E_INVALIDARG;
+	}
 	xmlNodePtr node = nullptr;
 	const HRESULT hr = s.SelectFirstFromContext(args.a, node);
 	if (hr == S_OK)
@@ -316,7 +324,7 @@ template <class String> bool MSXML6StoreTmpl<String>::GetString(XmlText xpath, S
 {
 	return Guarded(*m_state, false, [&] {
 		std::string text;
-		if (!m_state->Done(LookupText(*m_state, xpath, text)))
+		if (!m_state->Done(LookupText(*m_state, *m_logs, xpath, text)))
 			return false;
 		Flavour<String>::Assign(out, text);
 		return true;
@@ -327,7 +335,7 @@ template <class String> unsigned MSXML6StoreTmpl<String>::GetStringLength(XmlTex
 {
 	return Guarded(*m_state, 0u, [&] {
 		std::string text;
-		if (!m_state->Done(LookupText(*m_state, xpath, text)))
+		if (!m_state->Done(LookupText(*m_state, *m_logs, xpath, text)))
 			return 0u;
 		return static_cast<unsigned>(xmldetail::Utf16Length(text));
 	});
@@ -337,7 +345,7 @@ template <class String> int MSXML6StoreTmpl<String>::GetInt(XmlText xpath, int d
 {
 	return Guarded(*m_state, def, [&] {
 		std::string text;
-		if (!m_state->Done(LookupText(*m_state, xpath, text)))
+		if (!m_state->Done(LookupText(*m_state, *m_logs, xpath, text)))
 			return def;
 		return xmldetail::LeadingInt(text);
 	});
@@ -348,7 +356,9 @@ template <class String> bool MSXML6StoreTmpl<String>::SaveToFile(XmlText path)
 	return Guarded(*m_state, false, [&] {
 		StoreState &s = *m_state;
 		Args args(path);
-		if (!args.ok || args.a.empty())
+		if (!args.ok)
+			return BadText(s, *m_logs);
+		if (args.a.empty())
 			return s.Done(E_INVALIDARG);
 		std::string bytes, why;
 		if (!s.doc || !xmldetail::SerialiseDocument(s.doc->Doc(), bytes))
@@ -373,7 +383,7 @@ template <class String> bool MSXML6StoreTmpl<String>::LoadFromFile(XmlText path)
 			return false;
 		Args args(path);
 		if (!args.ok)
-			return s.Done(E_INVALIDARG);
+			return BadText(s, *m_logs);
 		std::string bytes, why;
 		if (!xmldetail::ReadFileBytes(args.a, bytes, why)) {
 			s.parseError = { 0, why };
@@ -399,7 +409,7 @@ template <class String> bool MSXML6StoreTmpl<String>::AddSchema(XmlText namespac
 			return s.Done(E_FAIL);
 		std::string uri;
 		if (!xmldetail::ArgUtf8(namespaceUri, uri))
-			return s.Done(E_INVALIDARG);
+			return BadText(s, *m_logs);
 		std::string utf8;
 		XmlParseError error;
 		xmldetail::ParsedDoc parsed;

@@ -5,8 +5,7 @@
 
 using namespace m71k::xmldetail;
 
-namespace
-{
+namespace {
 
 class DocumentTest : public testing::Test
 {

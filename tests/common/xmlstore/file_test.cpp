@@ -12,8 +12,7 @@
 using namespace m71k;
 using namespace m71k::test;
 
-namespace
-{
+namespace {
 
 std::u16string P(const std::string &path)
 {

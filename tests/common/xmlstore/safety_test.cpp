@@ -11,8 +11,7 @@
 using namespace m71k;
 using namespace m71k::test;
 
-namespace
-{
+namespace {
 
 struct RefusedDoc {
 	const char *name;

@@ -10,8 +10,7 @@
 using namespace m71k;
 using namespace m71k::test;
 
-namespace
-{
+namespace {
 
 constexpr char16_t kSettings[] = u"<ScannerSettings>"
 				 u"<DocumentSources>"
