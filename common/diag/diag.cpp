@@ -14,11 +14,9 @@
 #include "common/platform/paths.h"
 #include "common/platform/utf.h"
 
-namespace m71k::diag
-{
+namespace m71k::diag {
 
-namespace detail
-{
+namespace detail {
 
 std::string FormatV(const char *format, va_list args)
 {
@@ -65,13 +63,13 @@ void WriteMessage(CLogInterface &log, uint32_t level, std::u16string_view logNam
 
 using detail::Format;
 
-namespace
-{
+namespace {
 
 struct LevelTable {
 	std::mutex lock; // guards entries (last in the order listener, sink, level table)
 	// unique_ptr: an entry's address must survive the map's rebalancing.
-	std::map<std::u16string, std::unique_ptr<LevelMask>, std::less<>> entries;
+	// Case-insensitive, as the configuration's keys are.
+	std::map<std::u16string, std::unique_ptr<LevelMask>, detail::NoCaseLess> entries;
 };
 
 // Never destroyed: classes with static storage keep references into it

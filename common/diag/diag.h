@@ -38,8 +38,7 @@
 #include <string>
 #include <string_view>
 
-namespace m71k::diag
-{
+namespace m71k::diag {
 
 // The message levels (the values of LogEntryClass) and their mask bits.
 enum class LogEntryClass : uint32_t { Error = 1, Warning = 2, Info = 4 };

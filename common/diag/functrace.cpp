@@ -7,14 +7,12 @@
 #include "common/diag/internal.h"
 #include "common/platform/utf.h"
 
-namespace m71k::diag
-{
+namespace m71k::diag {
 
 using detail::Format;
 using detail::WriteMessage;
 
-namespace
-{
+namespace {
 
 template <class T> T Read(const void *variable)
 {

@@ -35,8 +35,7 @@
 
 #include "common/diag/diag.h"
 
-namespace m71k::diag
-{
+namespace m71k::diag {
 
 // Kinds of output-parameter entries: how the referenced variable is read.
 enum OutputKind : uint32_t {

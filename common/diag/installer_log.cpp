@@ -10,8 +10,7 @@
 #include "common/diag/internal.h"
 #include "common/platform/paths.h"
 
-namespace m71k::diag
-{
+namespace m71k::diag {
 
 std::string InstallerLogPath()
 {

@@ -10,8 +10,7 @@
 
 #include <string>
 
-namespace m71k::diag
-{
+namespace m71k::diag {
 
 void WriteInstallerLog(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The file the lines go to.

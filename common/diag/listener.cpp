@@ -27,20 +27,16 @@
 #include "common/platform/paths.h"
 #include "common/platform/utf.h"
 
-namespace m71k::diag
-{
+namespace m71k::diag {
 
-namespace
-{
+namespace {
+
+using detail::AsciiLower;
+using detail::NoCaseLess;
 
 constexpr char kConfigFileName[] = "diag.conf";
 constexpr char16_t kDiagSection[] = u"Diag";
 constexpr char16_t kLevelsSection[] = u"Levels";
-
-char16_t AsciiLower(char16_t c)
-{
-	return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
-}
 
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b)
 {
@@ -52,21 +48,6 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b)
 	}
 	return true;
 }
-
-struct NoCaseLess {
-	using is_transparent = void;
-	bool operator()(std::u16string_view a, std::u16string_view b) const
-	{
-		const size_t n = std::min(a.size(), b.size());
-		for (size_t i = 0; i < n; i++) {
-			const char16_t x = AsciiLower(a[i]);
-			const char16_t y = AsciiLower(b[i]);
-			if (x != y)
-				return x < y;
-		}
-		return a.size() < b.size();
-	}
-};
 
 // A value without a trailing "; comment" and surrounding blanks, so the
 // annotated example file can be used as it is.
@@ -301,7 +282,12 @@ private:
 			::dlclose(handle);
 			return nullptr;
 		}
-		m_libraries.push_back(handle); // dlopen counts: each entry is one reference
+		// dlopen counts references: keep one per library, however often the
+		// configuration switches back to it.
+		if (std::find(m_libraries.begin(), m_libraries.end(), handle) != m_libraries.end())
+			::dlclose(handle);
+		else
+			m_libraries.push_back(handle);
 		return emit;
 	}
 

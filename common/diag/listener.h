@@ -50,8 +50,7 @@
 
 #include "common/platform/errors.h"
 
-namespace m71k::diag
-{
+namespace m71k::diag {
 
 // How long a stop waits for the listener thread before leaving it detached.
 inline constexpr std::chrono::milliseconds kListenerStopTimeout { 10000 };

@@ -5,10 +5,8 @@
 #include "common/diag/functrace.h"
 #include "tests/common/diag/recording_log.h"
 
-namespace m71k::diag
-{
-namespace
-{
+namespace m71k::diag {
+namespace {
 
 using test::RecordingLog;
 using Lines = std::vector<std::string>;

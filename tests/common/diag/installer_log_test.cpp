@@ -7,10 +7,8 @@
 #include "common/diag/installer_log.h"
 #include "tests/support/testenv.h"
 
-namespace m71k::diag
-{
-namespace
-{
+namespace m71k::diag {
+namespace {
 
 TEST(InstallerLog, AppendsOneLinePerCallInTheFixedFormat)
 {

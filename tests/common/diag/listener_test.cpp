@@ -20,10 +20,8 @@
 #include "tests/common/diag/test_emitter.h"
 #include "tests/support/testenv.h"
 
-namespace m71k::diag
-{
-namespace
-{
+namespace m71k::diag {
+namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 2s;
@@ -248,7 +246,8 @@ TEST_F(ListenerTest, RewritingTheFileChangesLevelsWithinTwoSeconds)
 	CHalModule cls;
 	ASSERT_EQ(cls.GetLogLevel(), 1u);
 
-	WriteConf(kEmitterA, "M71kHAL.HAL Service Module=4\nM71kHAL.HAL Service Module.Data=2");
+	// Keys compare without regard to case, on a refresh too.
+	WriteConf(kEmitterA, "M71kHAL.HAL SERVICE MODULE=4\nm71khal.hal service module.data=2");
 	EXPECT_TRUE(WaitFor([&] { return cls.GetLogLevel() == 4u && cls.GetDataLogLevel() == 2u; }));
 	// A class that sets up only now gets the new level as well.
 	CHalModule late;

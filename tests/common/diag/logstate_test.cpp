@@ -11,10 +11,8 @@
 #include "tests/common/diag/recording_log.h"
 #include "tests/support/testenv.h"
 
-namespace m71k::diag
-{
-namespace
-{
+namespace m71k::diag {
+namespace {
 
 using test::RecordingLog;
 

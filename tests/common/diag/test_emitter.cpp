@@ -5,8 +5,7 @@
 #include "common/diag/emitter.h"
 #include "tests/common/diag/test_emitter.h"
 
-namespace
-{
+namespace {
 
 std::mutex g_lock; // guards g_records
 std::vector<m71k::test::EmitRecord> g_records;
