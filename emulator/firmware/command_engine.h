@@ -1,9 +1,9 @@
 // The contract between the emulator's transport and its command engine.
 //
 // The engine lives in emulator/firmware/commands/ and defines
-// CreateCommandEngine. The server (emulator/server) calls it for every
-// emulator instance it starts, unless the caller supplied an engine of its
-// own; while commands/ has no sources the build defines
+// CreateCommandEngine. m71k-scanner-emu, and in-process users that ask for
+// it with EmulatorServer's BuiltInEngine(), call it for each instance they
+// start; while commands/ has no sources the build defines
 // M71K_EMU_HAVE_COMMAND_ENGINE=0 and instances run without an engine
 // (command blocks accepted and ignored).
 #pragma once
@@ -13,8 +13,7 @@
 
 #include "emulator/firmware/firmware.h"
 
-namespace m71k::emu
-{
+namespace m71k::emu {
 
 struct EngineOptions {
 	std::string serial;	 // the instance's serial number (as in its device path)

@@ -4,11 +4,9 @@
 #include <charconv>
 #include <cstring>
 
-namespace m71k::emu
-{
+namespace m71k::emu {
 
-namespace
-{
+namespace {
 
 // Filler for stale and endless bulk-in data: recognisable in a dump, and
 // never a valid status (whose first two bytes are zero).

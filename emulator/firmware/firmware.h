@@ -30,8 +30,7 @@
 #include <string_view>
 #include <vector>
 
-namespace m71k::emu
-{
+namespace m71k::emu {
 
 // Endpoint addresses of the emulated scanner.
 inline constexpr uint8_t kEpControl = 0x00;

@@ -12,8 +12,7 @@
 
 #include "common/platform/paths.h"
 
-namespace
-{
+namespace {
 
 void Usage(FILE *out)
 {

@@ -19,15 +19,12 @@
 #include "common/platform/errors.h"
 #include "common/platform/paths.h"
 #include "common/platform/usb/emu_protocol.h"
-#include "emulator/firmware/command_engine.h"
 
-namespace m71k::emu
-{
+namespace m71k::emu {
 
 using namespace m71k::usb::emuproto;
 
-namespace
-{
+namespace {
 
 // A control line longer than this is not a command: the peer is dropped.
 constexpr size_t kMaxControlLine = 4096;
@@ -295,16 +292,10 @@ bool EmulatorServer::Start(std::string *error)
 	im.ctlPath = stem + ".ctl";
 
 	if (m_options.engineFactory) {
-		m_engine = m_options.engineFactory();
-	} else {
-#if M71K_EMU_HAVE_COMMAND_ENGINE
-		EngineOptions eo;
-		eo.serial = m_options.serial;
-		eo.profileFile = m_options.profileFile;
-		m_engine = CreateCommandEngine(eo, &err);
-		if (!m_engine)
+		err.clear();
+		m_engine = m_options.engineFactory(&err);
+		if (!m_engine && !err.empty())
 			return false;
-#endif
 	}
 	{
 		std::lock_guard lock(m_firmwareLock);
@@ -415,8 +406,7 @@ std::string EmulatorServer::Control(std::string_view line)
 
 // ---------------------------------------------------------------- the loop
 
-namespace
-{
+namespace {
 
 void StartCompletion(UsbConn &c, uint32_t id, DWORD result, uint32_t length)
 {

@@ -30,8 +30,7 @@
 #include "common/platform/xproc.h"
 #include "emulator/firmware/firmware.h"
 
-namespace m71k::emu
-{
+namespace m71k::emu {
 
 struct EmulatorOptions {
 	std::string dir;		// socket folder; empty: $M71K_EMU_DIR
@@ -40,10 +39,17 @@ struct EmulatorOptions {
 	uint16_t productId = 0x7100;
 	std::string profileFile; // handed to the command engine
 	bool present = false;	 // hold the presence event signalled while plugged
-	// Makes the command engine; empty: the built-in engine when the build
-	// has one. A factory that returns nullptr runs without an engine.
-	std::function<std::unique_ptr<CommandHandler>()> engineFactory;
+	// Makes the command engine when the server starts; empty, or a factory
+	// that answers nullptr, runs without one (command blocks accepted and
+	// ignored: enough for transport tests). BuiltInEngine() gives the
+	// scanner model's engine.
+	std::function<std::unique_ptr<CommandHandler>(std::string *error)> engineFactory;
 };
+
+// The factory of the built-in command engine (emulator/firmware/commands)
+// for these options' serial and profile. Kept out of the server itself,
+// so a program links the engine only when it asks for it.
+std::function<std::unique_ptr<CommandHandler>(std::string *error)> BuiltInEngine(const EmulatorOptions &options);
 
 class EmulatorServer
 {

@@ -3,13 +3,11 @@
 #include <atomic>
 #include <cstring>
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 using diag::U8;
 
-namespace
-{
+namespace {
 
 // Handle numbers for the log: never reused within the process, like the
 // handle values the log lines were made for. 0xFFFFFFFF is "invalid".

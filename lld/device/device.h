@@ -28,8 +28,7 @@
 #include "common/platform/errors.h"
 #include "common/platform/usb/usb_backend.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 // Control request codes of the still-image class driver.
 inline constexpr DWORD IOCTL_CANCEL_IO = 0x80002004;

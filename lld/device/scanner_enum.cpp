@@ -6,13 +6,11 @@
 #include "common/platform/utf.h"
 #include "common/platform/xproc.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 using diag::U8;
 
-namespace
-{
+namespace {
 
 std::u16string Key(const char *prefix, uint32_t id)
 {

@@ -22,8 +22,7 @@
 
 #include "common/diag/diag.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 // Lists candidate device paths in enumeration order. The default lists the
 // system's; tests inject their own.

@@ -1,10 +1,8 @@
 #include "lld/device/usb_device.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
-namespace
-{
+namespace {
 
 constexpr DWORD kDrainChunk = 1024;
 

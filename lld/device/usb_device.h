@@ -11,8 +11,7 @@
 
 #include "lld/device/device.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 struct FlushLimits {
 	// Reads of 1024 bytes before a device that keeps sending is given up.

@@ -2,11 +2,9 @@
 
 #include <cstdio>
 
-namespace m71k::usb
-{
+namespace m71k::usb {
 
-namespace
-{
+namespace {
 
 constexpr std::u16string_view kPrefix = u"\\\\?\\";
 

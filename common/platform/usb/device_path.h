@@ -16,8 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace m71k::usb
-{
+namespace m71k::usb {
 
 // The still-image device interface class, as it ends every path.
 inline constexpr std::u16string_view kStillImageClassGuid = u"{6bdd1fc6-810f-11d0-bec7-08002be2092f}";

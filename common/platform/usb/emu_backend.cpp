@@ -13,13 +13,11 @@
 
 #include "common/platform/paths.h"
 
-namespace m71k::usb
-{
+namespace m71k::usb {
 
 using namespace emuproto;
 
-namespace
-{
+namespace {
 
 int64_t NowMs()
 {

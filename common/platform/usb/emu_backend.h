@@ -22,8 +22,7 @@
 #include "common/platform/usb/emu_protocol.h"
 #include "common/platform/usb/usb_backend.h"
 
-namespace m71k::usb
-{
+namespace m71k::usb {
 
 class EmulatorBackend final : public UsbBackend
 {

@@ -23,8 +23,7 @@
 
 #include <cstdint>
 
-namespace m71k::usb::emuproto
-{
+namespace m71k::usb::emuproto {
 
 inline constexpr uint32_t kRequestMagic = 0x5231374D;	 // "M71R"
 inline constexpr uint32_t kCompletionMagic = 0x4331374D; // "M71C"

@@ -12,11 +12,9 @@
 #include "common/platform/usb/device_path.h"
 #include "common/platform/usb/usb_backend.h"
 
-namespace m71k::usb
-{
+namespace m71k::usb {
 
-namespace
-{
+namespace {
 
 std::optional<uint16_t> HexAttr(udev_device *dev, const char *name)
 {

@@ -13,8 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace m71k::usb
-{
+namespace m71k::usb {
 
 std::vector<std::u16string> EnumerateDevicePaths();
 

@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace m71k::usb
-{
+namespace m71k::usb {
 
-namespace
-{
+namespace {
 
 constexpr DWORD kErrorMoreData = 234; // ERROR_MORE_DATA: the device sent more than asked
 
@@ -69,8 +67,7 @@ struct SharedHandle {
 	}
 };
 
-namespace
-{
+namespace {
 
 // Open devices of this process, so several backends share one claim.
 // Guards the table only; entries die with their last backend.
@@ -272,8 +269,7 @@ void LibusbBackend::Close()
 	m_handle.reset();
 }
 
-namespace
-{
+namespace {
 
 extern "C" void OnTransferDone(libusb_transfer *t)
 {

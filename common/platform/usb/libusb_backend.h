@@ -27,8 +27,7 @@
 
 struct libusb_transfer;
 
-namespace m71k::usb
-{
+namespace m71k::usb {
 
 // libusb error (LIBUSB_ERROR_*) or transfer status to a Win32 number:
 // time-out 258, no device 1167, pipe (stall) 31, access 5, busy 170,

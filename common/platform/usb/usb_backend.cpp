@@ -4,8 +4,7 @@
 #include "common/platform/usb/emu_backend.h"
 #include "common/platform/usb/libusb_backend.h"
 
-namespace m71k::usb
-{
+namespace m71k::usb {
 
 std::unique_ptr<UsbBackend> CreateBackend(std::u16string_view devicePath)
 {

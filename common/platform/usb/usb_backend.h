@@ -25,8 +25,7 @@
 
 #include "common/platform/errors.h"
 
-namespace m71k::usb
-{
+namespace m71k::usb {
 
 // The model's USB identifiers (fixed for this build).
 inline constexpr uint16_t kModelVendorId = 0x2F71;

@@ -8,10 +8,8 @@
 #include <numeric>
 #include <vector>
 
-namespace m71k::emu
-{
-namespace
-{
+namespace m71k::emu {
+namespace {
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t first = 0)
 {

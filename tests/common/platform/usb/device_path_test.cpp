@@ -14,10 +14,8 @@
 #include "common/platform/utf.h"
 #include "tests/support/testenv.h"
 
-namespace m71k::usb
-{
-namespace
-{
+namespace m71k::usb {
+namespace {
 
 struct PathCase {
 	const char *name;

@@ -10,10 +10,8 @@
 
 #include "common/platform/usb/emu_backend.h"
 
-namespace m71k::usb
-{
-namespace
-{
+namespace m71k::usb {
+namespace {
 
 struct ErrorCase {
 	int libusb;
