@@ -427,27 +427,32 @@ void ListenerMain(std::shared_ptr<ListenerState> st)
 		~ReadyOnExit() { SignalFlag(st, &ListenerState::ready); }
 	} readyOnExit { *st };
 
-	const int ifd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-	if (ifd >= 0 &&
-	    ::inotify_add_watch(ifd, st->configDir.c_str(),
-				IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
-					IN_MOVE_SELF | IN_ONLYDIR) < 0 &&
-	    errno != ENOENT) // no configuration folder: nothing to configure, nothing to say
-		Complain("cannot watch " + st->configDir + " (" + std::strerror(errno) +
-			 "); configuration changes are not seen until the next start");
+	int ifd = -1;
+	try {
+		ifd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+		if (ifd >= 0 &&
+		    ::inotify_add_watch(ifd, st->configDir.c_str(),
+					IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+						IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0 &&
+		    errno != ENOENT) // no configuration folder: nothing to configure, nothing to say
+			Complain("cannot watch " + st->configDir + " (" + std::strerror(errno) +
+				 "); configuration changes are not seen until the next start");
 
-	Apply(*st);
-	SignalFlag(*st, &ListenerState::ready);
+		Apply(*st);
+		SignalFlag(*st, &ListenerState::ready);
 
-	for (;;) {
-		pollfd fds[2] = { { st->stopFd, POLLIN, 0 }, { ifd, POLLIN, 0 } };
-		const int n = ::poll(fds, ifd >= 0 ? 2 : 1, -1);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0 || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
-			break;
-		if ((fds[1].revents & POLLIN) != 0 && ConfigEvent(ifd))
-			Apply(*st);
+		for (;;) {
+			pollfd fds[2] = { { st->stopFd, POLLIN, 0 }, { ifd, POLLIN, 0 } };
+			const int n = ::poll(fds, ifd >= 0 ? 2 : 1, -1);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n < 0 || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+				break;
+			if ((fds[1].revents & POLLIN) != 0 && ConfigEvent(ifd))
+				Apply(*st);
+		}
+	} catch (...) {
+		// Out of memory or resources: end as a stop would, with nothing published.
 	}
 
 	{

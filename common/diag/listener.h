@@ -38,9 +38,10 @@
 // tests, which load their recording emitter from a temporary folder; the
 // same ownership and mode checks apply to it.
 //
-// Threads: start and stop may be called from any thread, but not
-// concurrently with each other for the same module. The listener thread
-// itself only reads the file, loads emitters and updates masks.
+// Threads: start and stop may be called from any thread; they are
+// serialised. The listener thread itself only reads the file, loads
+// emitters and updates masks; every message is written on the caller's
+// thread. A forked child never stops its parent's listener.
 #pragma once
 
 #include <chrono>
