@@ -4,8 +4,7 @@
 
 #include "lld/velant/velant_blocks.h"
 
-namespace m71k
-{
+namespace m71k {
 
 // Presents a CUSBDevice as ScsiDeviceIo; nullptr when this build has no
 // USB device class.

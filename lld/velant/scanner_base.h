@@ -14,11 +14,9 @@
 #include "lld/velant/scsi_device_io.h"
 #include "lld/velant/velant_log.h"
 
-namespace m71k
-{
+namespace m71k {
 
-namespace lld
-{
+namespace lld {
 class CUSBDevice;
 }
 using lld::CUSBDevice;

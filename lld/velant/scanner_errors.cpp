@@ -1,10 +1,8 @@
 #include "lld/velant/scanner_errors.h"
 
-namespace m71k
-{
+namespace m71k {
 
-namespace
-{
+namespace {
 
 struct ErrorText {
 	int32_t code;

@@ -12,8 +12,7 @@
 #include "common/platform/errors.h"
 #include "lld/velant/sense_record.h"
 
-namespace m71k
-{
+namespace m71k {
 
 enum ScannerError : int32_t {
 	kScanErrOk = 0,

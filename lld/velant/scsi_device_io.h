@@ -12,8 +12,7 @@
 
 #include "common/platform/errors.h"
 
-namespace m71k
-{
+namespace m71k {
 
 // Control codes of the still-image driver the transport issues.
 inline constexpr DWORD kIoctlCancelIo = 0x80002004;

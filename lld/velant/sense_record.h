@@ -10,8 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace m71k
-{
+namespace m71k {
 
 struct SenseRecord {
 	std::array<uint8_t, 32> raw {};

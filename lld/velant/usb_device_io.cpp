@@ -4,11 +4,9 @@
 #include "lld/device/usb_device.h"
 #include "lld/velant/scanner_base.h"
 
-namespace m71k
-{
+namespace m71k {
 
-namespace
-{
+namespace {
 
 // Forwards every transfer operation unchanged; the device is borrowed from
 // the scanner object that binds it.

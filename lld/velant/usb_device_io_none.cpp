@@ -3,8 +3,7 @@
 
 #include "lld/velant/scanner_base.h"
 
-namespace m71k
-{
+namespace m71k {
 
 std::unique_ptr<ScsiDeviceIo> MakeUsbDeviceIo(CUSBDevice *)
 {

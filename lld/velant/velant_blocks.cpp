@@ -5,11 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace m71k
-{
+namespace m71k {
 
-namespace
-{
+namespace {
 
 uint16_t Be16(const uint8_t *p)
 {
@@ -338,8 +336,7 @@ WindowBuildResult BuildWindowBlock(const uint8_t *rec, const WindowAbilities &ab
 	return result;
 }
 
-namespace
-{
+namespace {
 
 struct Field {
 	uint8_t offset;
@@ -445,8 +442,7 @@ void DecodeSenseReply(const uint8_t *reply, size_t received, SenseRecord &sense)
 	std::memcpy(sense.raw.data() + SenseRecord::kAsByte, &r[33], 4);
 }
 
-namespace
-{
+namespace {
 
 // The fields of a sense record kept in host order.
 constexpr Field kSenseFields[] = { { 3, 4 }, { 23, 2 }, { 26, 2 }, { 28, 4 } };
@@ -469,8 +465,7 @@ void EncodeSenseBigEndian(const SenseRecord &sense, uint8_t out[SenseRecord::kSi
 		Reverse(out + f.offset, f.width);
 }
 
-namespace
-{
+namespace {
 
 std::string Printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

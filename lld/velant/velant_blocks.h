@@ -16,16 +16,14 @@
 
 #include "lld/velant/sense_record.h"
 
-namespace m71k
-{
+namespace m71k {
 
 // Inquiry block: the scanner's identification and abilities, host order.
 inline constexpr size_t kInquirySize = 167;
 using InquiryBlock = std::array<uint8_t, kInquirySize>;
 
 // Offsets of the inquiry fields the rest of the driver reads.
-namespace inquiry
-{
+namespace inquiry {
 inline constexpr size_t kDeviceType = 0;
 inline constexpr size_t kAdditionalLength = 4;
 inline constexpr size_t kVendor = 8;
@@ -93,8 +91,7 @@ inline constexpr size_t kWindowBlockSize = 96;
 inline constexpr size_t kWindowRecordSize = 147;
 using WindowBlock = std::array<uint8_t, kWindowBlockSize>;
 
-namespace window_record
-{
+namespace window_record {
 inline constexpr size_t kXResolution = 2;
 inline constexpr size_t kYResolution = 4;
 inline constexpr size_t kLeft = 6;
@@ -144,8 +141,7 @@ WindowBuildResult BuildWindowBlock(const uint8_t *record, const WindowAbilities 
 inline constexpr size_t kNvramSize = 167;
 using NvramRecord = std::array<uint8_t, kNvramSize>;
 
-namespace nvram
-{
+namespace nvram {
 inline constexpr size_t kPadScanCount = 0;
 inline constexpr size_t kAdfSimplexCount = 4;
 inline constexpr size_t kAdfDuplexCount = 8;

@@ -8,11 +8,9 @@
 
 #include "lld/velant/velant_interface.h"
 
-namespace m71k
-{
+namespace m71k {
 
-namespace
-{
+namespace {
 
 using namespace velant;
 
@@ -86,6 +84,7 @@ constexpr const char *kCurrentOps[] = {
 	"ObjectPositionNew",
 	"SendLCDDisplayData",
 	"SendLCDSpecifyStringDataNew",
+	"SendLCDStringInfoHeaderNew",
 	"ReadLCDStringInfoHeaderNew",
 	"ReadLCDSpecifyStringDataAllNew",
 	"SendResetDFDSelectionNew",
@@ -679,6 +678,16 @@ bool CVelantInterface::SendLCDSpecifyStringDataNew(const uint8_t block[kLcdStrin
 	data[2] = 0x02;
 	PutBe16(data + 3, kLcdStringBlockSize);
 	return Exit("SendLCDSpecifyStringDataNew", SendNew(kTypeLcdStringData, data, sizeof(data)));
+}
+
+bool CVelantInterface::SendLCDStringInfoHeaderNew(uint32_t languageId)
+{
+	// The header sent has the layout of the header read: the active
+	// language at bytes 4-7; the scanner fills in the rest itself.
+	m_log.Info("SendLCDStringInfoHeaderNew Entered.");
+	uint8_t data[kLcdStringHeaderSize] = { 0, 0, 0x02, uint8_t(kLcdStringHeaderSize) };
+	PutBe32(data + 4, languageId);
+	return Exit("SendLCDStringInfoHeaderNew", SendNew(kTypeLcdStringHeader, data, sizeof(data)));
 }
 
 bool CVelantInterface::ReadLCDStringInfoHeaderNew(LcdStringHeader &header)

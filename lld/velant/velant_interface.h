@@ -24,12 +24,10 @@
 #include "lld/velant/sense_record.h"
 #include "lld/velant/velant_blocks.h"
 
-namespace m71k
-{
+namespace m71k {
 
 // Opcodes and data type codes of the current command generation.
-namespace velant
-{
+namespace velant {
 inline constexpr uint8_t kOpRead = 0xA8;
 inline constexpr uint8_t kOpSend = 0xAA;
 inline constexpr uint8_t kOpInquiry = 0xE2;
@@ -154,6 +152,7 @@ public:
 	bool WriteNVRAM(const NvramRecord &record);
 	bool SendLCDDisplayData(uint16_t value, std::span<const uint8_t> entries);
 	bool SendLCDSpecifyStringDataNew(const uint8_t block[velant::kLcdStringBlockSize]);
+	bool SendLCDStringInfoHeaderNew(uint32_t languageId);
 	bool ReadLCDStringInfoHeaderNew(LcdStringHeader &header);
 	bool ReadLCDSpecifyStringDataAllNew(uint8_t *buffer, uint32_t length);
 	bool SendResetDFDSelectionNew();

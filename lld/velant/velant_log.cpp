@@ -2,8 +2,7 @@
 
 #include <cstdarg>
 
-namespace m71k
-{
+namespace m71k {
 
 void VelantLog::Log(uint32_t level, const char *fmt, va_list ap) const
 {

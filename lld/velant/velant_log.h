@@ -12,8 +12,7 @@
 
 #include "common/diag/diag.h"
 
-namespace m71k
-{
+namespace m71k {
 
 class VelantLog
 {

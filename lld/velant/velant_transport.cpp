@@ -6,11 +6,9 @@
 
 #include "lld/velant/velant_interface.h"
 
-namespace m71k
-{
+namespace m71k {
 
-namespace
-{
+namespace {
 
 // One lock for the commands of every command object of the process, held
 // for a whole command (command, data, status and any sense retrieval). It

@@ -8,11 +8,9 @@
 #include "emulator/firmware/command_engine.h"
 #include "emulator/firmware/commands/engine_internal.h"
 
-namespace m71k::emu
-{
+namespace m71k::emu {
 
-namespace
-{
+namespace {
 
 std::vector<std::string_view> Words(std::string_view line)
 {

@@ -5,11 +5,9 @@
 
 #include "emulator/firmware/commands/engine_internal.h"
 
-namespace m71k::emu
-{
+namespace m71k::emu {
 
-namespace
-{
+namespace {
 
 // 0..255 twice, so that any 256-byte run of the ramp starts anywhere.
 struct Ramp {

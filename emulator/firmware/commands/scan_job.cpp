@@ -6,11 +6,9 @@
 
 #include "emulator/firmware/commands/engine_internal.h"
 
-namespace m71k::emu
-{
+namespace m71k::emu {
 
-namespace
-{
+namespace {
 
 constexpr uint8_t kGood = 0;
 constexpr uint8_t kIli = 0x20;

@@ -5,11 +5,9 @@
 
 #include "emulator/firmware/commands/engine_internal.h"
 
-namespace m71k::emu
-{
+namespace m71k::emu {
 
-namespace
-{
+namespace {
 
 // Opcodes and data types as this scanner's firmware knows them.
 constexpr uint8_t kRead = 0xA8, kSend = 0xAA, kInquiry = 0xE2, kSense = 0xE3, kWindow = 0xE4, kReserve = 0xE6,
@@ -547,7 +545,8 @@ std::optional<EngineSense> ScannerEngine::ReadySense() const
 void ScannerEngine::MediaCheck(Firmware &fw, uint32_t length)
 {
 	uint8_t r[5] = { 0, 0, 0, 5, 0 };
-	const bool paper = m_sheet.has_value() ? true : !m_feeder.empty();
+	// With the cover open nothing is detected; the sense says why.
+	const bool paper = !m_coverOpen && (m_sheet.has_value() || !m_feeder.empty());
 	r[4] = paper ? 0x01 : 0x00;
 	Reply(fw, std::span<const uint8_t>(r, std::min<size_t>(sizeof(r), length)), kGood);
 }

@@ -9,8 +9,7 @@
 
 using namespace m71k;
 
-namespace
-{
+namespace {
 
 uint32_t Be32(const uint8_t *p)
 {

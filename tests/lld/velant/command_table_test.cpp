@@ -15,8 +15,7 @@ using namespace m71k;
 using m71k::test::FakeScanner;
 using m71k::test::Reply;
 
-namespace
-{
+namespace {
 
 std::vector<uint8_t> Hex(const std::string &text)
 {
@@ -220,6 +219,10 @@ std::vector<Row> Rows()
 		  true,
 		  [](CVelantInterface &v) { return v.SendLCDSpecifyStringDataNew(lcdString); },
 		  { { "AA 00 00 00 E2 00 00 00 01 09 00 00", kOut, 265, "40 41 02 01 09 45 46 47" } } },
+		{ "SendLCDStringInfoHeaderNew",
+		  true,
+		  [](CVelantInterface &v) { return v.SendLCDStringInfoHeaderNew(1049); },
+		  { { "AA 00 00 00 E0 00 00 00 00 14 00 00", kOut, 20, "00 00 02 14 00 00 04 19 00 00" } } },
 		{ "ReadLCDStringInfoHeaderNew",
 		  true,
 		  [](CVelantInterface &v) {

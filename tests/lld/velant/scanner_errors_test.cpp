@@ -5,8 +5,7 @@
 
 using namespace m71k;
 
-namespace
-{
+namespace {
 
 struct SenseCase {
 	uint8_t key;

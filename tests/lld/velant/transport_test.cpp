@@ -14,8 +14,7 @@ using m71k::test::FakeScanner;
 using m71k::test::Reply;
 using m71k::test::SenseReply;
 
-namespace
-{
+namespace {
 
 class Transport : public ::testing::Test
 {
