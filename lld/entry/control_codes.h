@@ -9,8 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 inline constexpr uint32_t kCcDeviceBound = 0x80000000; // pvDevHandle names an open scanner
 inline constexpr uint32_t kCcNeedsStrIn = 0x40000000;

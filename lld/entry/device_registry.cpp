@@ -2,8 +2,7 @@
 
 #include "lld/session/result_codes.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 uint64_t DeviceRegistry::Add(std::shared_ptr<CVUVOVovezeLLD> scanner)
 {

@@ -28,8 +28,7 @@
 
 #include "lld/session/scanner_lld.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 class DeviceRegistry
 {

@@ -11,15 +11,13 @@
 #include "lld/session/model.h"
 #include "lld/session/result_codes.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
-namespace
-{
+namespace {
 
 const LldLog &Log()
 {
-	static const LldLog log("LYN Base LLD");
+	static const LldLog log(u"LYN Base LLD");
 	return log;
 }
 

@@ -13,8 +13,7 @@
 #include "common/platform/bstr.h"
 #include "lld/session/backend.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 int64_t Control(void *pvDevHandle, uint32_t dwControlCode, BSTR strIn, BSTR *pstrOut, void *pIn, size_t stSizeIn,
 		void *pOut, size_t *pstActualSizeOut, BSTR *pstrResult);

@@ -21,8 +21,7 @@ __attribute__((visibility("default"))) int64_t Read(void *pvDevHandle, uint8_t *
 }
 }
 
-namespace
-{
+namespace {
 
 // Library unload: close what callers left open, so the scanner's unit and
 // the cross-process objects are released and the button thread stops.

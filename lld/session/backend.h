@@ -21,8 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 inline constexpr size_t kInquiryBlockSize = 167;
 inline constexpr size_t kNvmBlockSize = 167;
@@ -113,6 +112,8 @@ public:
 	virtual void SetGeometry(uint32_t a, uint32_t b, uint32_t c, uint32_t d) = 0;
 	virtual bool IsFlatbed() const = 0;
 	virtual std::u16string DefaultFirmwareVersion() const = 0;
+	// The model's open changed the process-wide inquiry block.
+	virtual void InquiryPatched(const InquiryBlock &) {}
 };
 
 // The scanner's interrupt events, on a handle of their own so that they

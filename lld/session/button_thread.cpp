@@ -8,15 +8,13 @@
 #include "lld/session/module_state.h"
 #include "lld/session/result_codes.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
-namespace
-{
+namespace {
 
 const LldLog &Log()
 {
-	static const LldLog log("LYN Velant LLD");
+	static const LldLog log(u"LYN Velant LLD");
 	return log;
 }
 

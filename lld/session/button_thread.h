@@ -23,8 +23,7 @@
 #include "common/platform/xproc.h"
 #include "lld/session/backend.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 class ButtonThread : public std::enable_shared_from_this<ButtonThread>
 {

@@ -7,11 +7,9 @@
 #include "lld/session/scanner_lld.h"
 #include "lld/session/xml_query.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kButtonStatusTimeoutMs = 500;
 constexpr size_t kLcdRecordSize = 265;

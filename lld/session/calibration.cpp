@@ -6,11 +6,9 @@
 #include "lld/session/result_codes.h"
 #include "lld/session/scanner_lld.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
-namespace
-{
+namespace {
 
 enum : uint32_t {
 	kCalibNotCalibrated = 0,

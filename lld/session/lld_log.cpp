@@ -1,33 +1,15 @@
 #include "lld/session/lld_log.h"
 
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
-namespace
-{
+namespace {
 
-// Until the process-wide diagnostic log is wired in, M71K_LLD_TRACE=1 sends
-// the driver's messages to stderr for a person debugging by hand.
-bool TraceToStderr()
+void Emit(diag::CLogState &state, uint32_t level, const char *fmt, va_list ap)
 {
-	static const bool on = [] {
-		const char *v = std::getenv("M71K_LLD_TRACE");
-		return v && *v == '1';
-	}();
-	return on;
-}
-
-void Emit(const std::string &component, const char *level, const char *fmt, va_list ap)
-{
-	if (!TraceToStderr())
-		return;
-	char buf[1024];
-	std::vsnprintf(buf, sizeof(buf), fmt, ap);
-	std::fprintf(stderr, "[%s] %s: %s\n", component.c_str(), level, buf);
+	if ((state.GetLogLevel() & level) && state.HasLogObject())
+		state.LogV(level, false, fmt, ap);
 }
 
 } // namespace
@@ -36,7 +18,7 @@ void LldLog::Error(const char *fmt, ...) const
 {
 	va_list ap;
 	va_start(ap, fmt);
-	Emit(m_component, "error", fmt, ap);
+	Emit(*m_state, diag::kLogError, fmt, ap);
 	va_end(ap);
 }
 
@@ -44,7 +26,7 @@ void LldLog::Warning(const char *fmt, ...) const
 {
 	va_list ap;
 	va_start(ap, fmt);
-	Emit(m_component, "warning", fmt, ap);
+	Emit(*m_state, diag::kLogWarning, fmt, ap);
 	va_end(ap);
 }
 
@@ -52,7 +34,7 @@ void LldLog::Info(const char *fmt, ...) const
 {
 	va_list ap;
 	va_start(ap, fmt);
-	Emit(m_component, "info", fmt, ap);
+	Emit(*m_state, diag::kLogInfo, fmt, ap);
 	va_end(ap);
 }
 

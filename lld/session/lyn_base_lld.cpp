@@ -11,11 +11,9 @@
 #define M71K_DRIVER_VERSION "1, 0, 0, 0"
 #endif
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
-namespace
-{
+namespace {
 
 // Guards g_override; read once per object construction.
 std::mutex g_overrideLock;
@@ -62,7 +60,7 @@ bool GetTimeoutOverride(SessionTimeouts &out)
 }
 
 CLYNBaseLLD::CLYNBaseLLD(DriverBackend &backend, std::u16string devicePath)
-    : m_backend(backend), m_log("LYN Base LLD"), m_strDevicePath(std::move(devicePath))
+    : m_backend(backend), m_log(u"LYN Base LLD"), m_strDevicePath(std::move(devicePath))
 {
 	m_strFriendlyName = ClassKeyValue(m_strDevicePath, u"FriendlyName");
 	m_strHalModel = ClassKeyValue(m_strDevicePath, u"HAL_MODEL");

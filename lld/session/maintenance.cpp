@@ -13,11 +13,9 @@
 #include "lld/session/scanner_lld.h"
 #include "lld/session/xml_query.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
-namespace
-{
+namespace {
 
 uint16_t Get16(const NvmBlock &b, size_t off)
 {

@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 inline constexpr uint16_t kModelVendorId = 0x2F71;
 inline constexpr uint16_t kModelProductId = 0x7100;

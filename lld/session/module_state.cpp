@@ -1,7 +1,6 @@
 #include "lld/session/module_state.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 ModuleState::ModuleState()
 {

@@ -18,8 +18,7 @@
 
 #include "lld/session/backend.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 class ButtonThread;
 

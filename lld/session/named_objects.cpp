@@ -3,8 +3,7 @@
 #include "common/platform/utf.h"
 #include "lld/session/model.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 std::u16string SerialPartOfPath(std::u16string_view path)
 {

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 // The instance part of a device path: after the first "pid_", the text
 // between the next "#" and the "#" after it. Empty when there is none.

@@ -4,8 +4,7 @@
 
 #include "common/platform/registry.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 uint32_t GeoIdFromLocale(std::string_view locale)
 {

@@ -10,8 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 inline constexpr uint32_t kGeoCanada = 39;
 inline constexpr uint32_t kGeoMexico = 166;

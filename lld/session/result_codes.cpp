@@ -3,11 +3,9 @@
 #include <array>
 #include <utility>
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
-namespace
-{
+namespace {
 
 struct ResultText {
 	uint32_t code;

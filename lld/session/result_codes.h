@@ -11,8 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 inline constexpr uint32_t kLldOk = 0;
 inline constexpr uint32_t kLldPaperJam = 2;

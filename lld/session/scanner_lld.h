@@ -28,8 +28,7 @@
 #include "lld/session/backend.h"
 #include "lld/session/lld_log.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 // Scanner status values.
 enum : int32_t {

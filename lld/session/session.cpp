@@ -10,11 +10,9 @@
 #include "lld/session/result_codes.h"
 #include "lld/session/scanner_lld.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
-namespace
-{
+namespace {
 
 uint32_t ReadU32(const uint8_t *p)
 {
@@ -52,7 +50,7 @@ bool SignalsTransaction(uint32_t code)
 CVUVOVovezeLLD::CVUVOVovezeLLD(DriverBackend &backend, std::u16string devicePath)
     : CLYNBaseLLD(backend, std::move(devicePath))
 {
-	m_log.SetComponent("LYN Velant LLD");
+	m_log.SetLogName(u"LYN Velant LLD");
 	m_ScannerDevice = m_backend.CreateDevice();
 	m_VelantScanner = m_backend.CreateCommands();
 	m_pSettings = m_backend.CreateSettings();
@@ -789,7 +787,7 @@ uint32_t CVUVOVovezeLLD::ResetHardware()
 CScannerLLD::CScannerLLD(DriverBackend &backend, std::u16string devicePath)
     : CVUVOVovezeLLD(backend, std::move(devicePath))
 {
-	m_log.SetComponent("LYN M71k LLD");
+	m_log.SetLogName(u"LYN M71k LLD");
 	m_timeouts.command = 10000;
 	m_timeouts.longCommand = 60000;
 	m_timeouts.open = 10000;
@@ -806,6 +804,7 @@ uint32_t CScannerLLD::OpenScanner()
 		module.inquiry[91] = 0x80;
 		module.inquiry[165] = 0x5A;
 		module.inquiry[166] = 0x0A;
+		m_pSettings->InquiryPatched(module.inquiry);
 	}
 	return rc;
 }

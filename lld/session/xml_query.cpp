@@ -6,16 +6,14 @@
 
 #include "common/platform/utf.h"
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 struct XmlQuery::Impl {
 	xmlDocPtr doc = nullptr;
 	xmlNodePtr node = nullptr;
 };
 
-namespace
-{
+namespace {
 
 void Silence(void *, const char *, ...)
 {

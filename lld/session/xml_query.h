@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace m71k::lld
-{
+namespace m71k::lld {
 
 class XmlQuery
 {
