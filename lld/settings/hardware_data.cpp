@@ -2,8 +2,7 @@
 
 #include <mutex>
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
 NvramFields DecodeNvram(const NvramRecord &nv)
 {
@@ -45,11 +44,9 @@ uint32_t InquiryMaxWidth300(const InquiryBlock &inq)
 	return w;
 }
 
-namespace hwcache
-{
+namespace hwcache {
 
-namespace
-{
+namespace {
 
 struct Cache {
 	// Guards every field below. A leaf lock: nothing else is taken while

@@ -16,8 +16,7 @@
 #include <cstdint>
 #include <string>
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
 constexpr size_t kInquiryBlockSize = 167;
 constexpr size_t kNvramRecordSize = 167;
@@ -26,8 +25,7 @@ using InquiryBlock = std::array<uint8_t, kInquiryBlockSize>;
 using NvramRecord = std::array<uint8_t, kNvramRecordSize>;
 
 // Inquiry offsets the settings model reads.
-namespace inq
-{
+namespace inq {
 constexpr size_t kProductQualifier = 0;
 constexpr size_t kProductRevision = 32; // 4 bytes of text
 constexpr size_t kProductRevisionSize = 4;
@@ -38,8 +36,7 @@ constexpr size_t kModelMaxWidth = 165;	// 16-bit, 1/300 inch, set by the model's
 } // namespace inq
 
 // NVRAM offsets.
-namespace nv
-{
+namespace nv {
 constexpr size_t kPadScanCount = 0;
 constexpr size_t kAdfSingleCount = 4;
 constexpr size_t kAdfDuplexCount = 8;
@@ -103,8 +100,7 @@ std::string DeviceText(const uint8_t *p, size_t size);
 uint32_t InquiryMaxWidth300(const InquiryBlock &inq);
 
 // Process-wide copies of the blocks (one per driver instance in a process).
-namespace hwcache
-{
+namespace hwcache {
 void Store(const InquiryBlock &inq, const NvramRecord &nv);
 // false when nothing was stored yet; the outputs are then untouched.
 bool Load(InquiryBlock &inq, NvramRecord &nv);

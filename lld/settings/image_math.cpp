@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
-namespace
-{
+namespace {
 
 bool IsSeparator(char16_t c)
 {

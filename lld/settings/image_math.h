@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
 constexpr size_t kGammaEntries = 256;
 constexpr size_t kMatrixCoefficients = 9;

@@ -6,11 +6,9 @@
 #include "lld/settings/setting_rules.h"
 #include "lld/settings/settings_doc.h"
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
-namespace
-{
+namespace {
 
 // Serial numbers above this prefix belong to scanners with the ERP
 // time-out.

@@ -9,8 +9,7 @@
 
 #include "lld/settings/scanner_settings_av.h"
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
 class CM71kScannerSettings : public CScannerSettings_AV
 {

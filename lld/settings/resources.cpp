@@ -2,11 +2,9 @@
 
 #include <cstddef>
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
-namespace detail
-{
+namespace detail {
 extern const char16_t kSupportedSettingsXml[];
 extern const size_t kSupportedSettingsXmlLength;
 extern const char16_t kMetadataTemplateXml[];

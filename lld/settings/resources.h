@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
 constexpr uint32_t IDR_XML_SUPPORTED_SETTINGS = 110;
 constexpr uint32_t IDR_XML_METADATA = 120;

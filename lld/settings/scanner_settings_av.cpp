@@ -11,13 +11,11 @@
 #include "lld/settings/setting_rules.h"
 #include "lld/settings/settings_doc.h"
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
 using diag::U8;
 
-namespace
-{
+namespace {
 
 std::optional<int64_t> Whole(const std::optional<std::u16string> &text)
 {

@@ -16,8 +16,7 @@
 #include "lld/settings/hardware_data.h"
 #include "lld/settings/scanner_settings_base.h"
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
 // The installation's hardware image-processing options (HWProps.ini,
 // section "TWAIN"); every option is on unless the file switches it off.

@@ -11,13 +11,11 @@
 #include "lld/settings/setting_rules.h"
 #include "lld/settings/settings_doc.h"
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
 using diag::U8;
 
-namespace
-{
+namespace {
 
 // A node's identity among its siblings: the same parts the node path uses.
 struct NodeKey {
@@ -164,8 +162,7 @@ bool CLYNScannerSettingsBase::GetMartix(uint16_t *matrix, int source) const
 	return true;
 }
 
-namespace
-{
+namespace {
 
 template <class Store> std::u16string NodePathOfContext(Store &store)
 {
@@ -601,8 +598,7 @@ uint32_t CLYNScannerSettingsBase::ApplyFrame(SettingsDoc &work, SettingsDoc &in,
 	return c.adjusted ? kSettingsAdjusted : kSettingsOk;
 }
 
-namespace
-{
+namespace {
 
 void RemoveNonCurrent(SettingsDoc &doc, const XmlNode &node)
 {

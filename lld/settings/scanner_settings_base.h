@@ -24,8 +24,7 @@
 #include "lld/settings/image_math.h"
 #include "lld/settings/window_record.h"
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
 // Driver result codes of the settings operations.
 constexpr uint32_t kSettingsOk = 0;

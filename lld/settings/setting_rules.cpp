@@ -6,8 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
 std::optional<int64_t> ParseMillionths(std::u16string_view text)
 {
@@ -47,8 +46,7 @@ int DecimalPlaces(int64_t millionths)
 	return places;
 }
 
-namespace
-{
+namespace {
 
 std::string FormatMillionths(int64_t v, int places)
 {

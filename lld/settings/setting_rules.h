@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
 // A decimal number in the "C" locale ("12", "-0.5", "1.001", "1e2") as a
 // count of millionths, rounded to the nearest millionth. nullopt for empty,

@@ -1,7 +1,6 @@
 #include "lld/settings/settings_doc.h"
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
 bool SettingsDoc::Parse(std::u16string_view text)
 {
@@ -210,8 +209,7 @@ std::optional<std::u16string> SettingsDoc::CurrentValue(const XmlNode &setting)
 	return std::nullopt;
 }
 
-namespace
-{
+namespace {
 
 void AppendLiteral(std::u16string &out, std::u16string_view v)
 {

@@ -15,8 +15,7 @@
 
 #include "common/xmlstore/xmlstore.h"
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
 using XmlNode = std::shared_ptr<XmlSavedContext>;
 

@@ -12,14 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace m71k::settings
-{
+namespace m71k::settings {
 
 constexpr size_t kWindowRecordSize = 147;
 
 // Byte offsets of the window record's fields.
-namespace wr
-{
+namespace wr {
 constexpr size_t kXResolution = 2; // 2 bytes, dpi
 constexpr size_t kYResolution = 4; // 2 bytes, dpi
 constexpr size_t kLeft = 6;	   // 4 bytes, 1/1200 inch

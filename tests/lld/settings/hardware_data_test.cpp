@@ -7,11 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
-namespace m71k::settings
-{
-namespace
-{
+namespace m71k::settings {
+namespace {
 
 TEST(DeviceText, CutStopAndMadePrintable)
 {
@@ -92,6 +91,34 @@ TEST(WindowRecord, SplitFieldsKeepTwentyFourBits)
 	EXPECT_EQ(r.BytesPerLine(), 0x012345u);
 	EXPECT_EQ(r.NumberOfLines(), 0x0ABCDEu);
 	EXPECT_EQ(wr::kPageLengthLines + 4, kWindowRecordSize);
+}
+
+} // namespace
+} // namespace m71k::settings
+
+namespace m71k::settings {
+namespace {
+
+// Readers never see half of one block and half of another.
+TEST(HardwareCache, ConcurrentStoreAndLoadSeeWholeBlocks)
+{
+	hwcache::Clear();
+	InquiryBlock a {}, b {};
+	a.fill(0x11);
+	b.fill(0x22);
+	NvramRecord nv {};
+	hwcache::Store(a, nv);
+	std::thread writer([&] {
+		for (int i = 0; i < 2000; i++)
+			hwcache::Store(i % 2 ? a : b, nv);
+	});
+	for (int i = 0; i < 2000; i++) {
+		InquiryBlock got {};
+		NvramRecord n {};
+		ASSERT_TRUE(hwcache::Load(got, n));
+		ASSERT_TRUE(got == a || got == b);
+	}
+	writer.join();
 }
 
 } // namespace

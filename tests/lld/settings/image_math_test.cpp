@@ -5,10 +5,8 @@
 
 #include <string>
 
-namespace m71k::settings
-{
-namespace
-{
+namespace m71k::settings {
+namespace {
 
 std::u16string IdentityGammaText(const char16_t *sep = u" ")
 {

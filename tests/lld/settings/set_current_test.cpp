@@ -6,10 +6,8 @@
 
 #include "settings_test_util.h"
 
-namespace m71k::settings
-{
-namespace
-{
+namespace m71k::settings {
+namespace {
 
 using test::EditDoc;
 using test::kAdf;

@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-namespace m71k::settings
-{
-namespace
-{
+namespace m71k::settings {
+namespace {
 
 TEST(ParseMillionths, Rows)
 {

@@ -9,8 +9,7 @@
 #include "common/platform/utf.h"
 #include "common/xmlstore/xmlstore.h"
 
-namespace m71k::settings::test
-{
+namespace m71k::settings::test {
 
 inline const std::u16string kAdf = u"/Scanner/DocumentSources/List/Item[@ID=\"ADF\"]";
 inline const std::u16string kFront = kAdf + u"/ImageSources/List/Item[@ID=\"Front1\"]";
