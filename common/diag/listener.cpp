@@ -185,27 +185,67 @@ public:
 		return m_dataFolder;
 	}
 
-	// Re-reads the file. Classes the file no longer lists keep their level.
+	// Re-reads the file; only the listener thread calls it, under the
+	// listener lock. The file is read and a new emitter loaded before the
+	// sink lock is taken, so a slow disk or library never holds up a class
+	// that sets up meanwhile. Classes the file no longer lists keep their
+	// level.
 	void Refresh()
 	{
 		const IniFile ini(m_configPath);
-		std::lock_guard<std::mutex> guard(m_lock);
-
 		const std::u16string emitter = CleanValue(ini.GetString(kDiagSection, u"Emitter").value_or(u""));
-		if (!m_emitterLoaded || emitter != m_emitterName)
-			SelectEmitter(emitter);
+		std::string folder = DataFolderOf(ini);
+		std::map<std::u16string, uint32_t, NoCaseLess> levels = LevelsOf(ini);
 
-		const std::u16string folder = CleanValue(ini.GetString(kDiagSection, u"DataFolder").value_or(u""));
-		if (folder.empty()) {
-			m_dataFolder = paths::LogDir();
-		} else if (folder.front() != u'/') {
-			Complain("DataFolder must be an absolute path; using " + paths::LogDir());
-			m_dataFolder = paths::LogDir();
-		} else {
-			m_dataFolder = ToUtf8Lossy(folder);
+		const bool newEmitter = !m_emitterLoaded || emitter != m_emitterName;
+		M71kEmitFn *emit = nullptr;
+		void *library = nullptr;
+		if (newEmitter) {
+			emit = ResolveEmitter(emitter, &library);
+			m_emitterName = emitter;
+			// A failure is not remembered: the next change of the file tries
+			// again, even when it names the same library.
+			m_emitterLoaded = emit != nullptr || BuiltInNone(emitter);
 		}
 
-		m_levels.clear();
+		std::lock_guard<std::mutex> guard(m_lock);
+		if (newEmitter) {
+			// A library once loaded stays loaded until the sink is destroyed:
+			// a write that read the old Emit may still be running in it. One
+			// loader reference per library, however often the file switches
+			// back to it.
+			if (library != nullptr) {
+				if (std::find(m_libraries.begin(), m_libraries.end(), library) != m_libraries.end())
+					::dlclose(library);
+				else
+					m_libraries.push_back(library);
+			}
+			m_emit.store(emit, std::memory_order_release);
+		}
+		m_dataFolder = std::move(folder);
+		for (const auto &[name, level] : levels)
+			LevelTableEntry(name).store(level, std::memory_order_relaxed);
+		m_levels = std::move(levels);
+	}
+
+private:
+	static bool BuiltInNone(const std::u16string &name) { return name.empty() || EqualsNoCase(name, u"none"); }
+
+	static std::string DataFolderOf(const IniFile &ini)
+	{
+		const std::u16string folder = CleanValue(ini.GetString(kDiagSection, u"DataFolder").value_or(u""));
+		if (folder.empty())
+			return paths::LogDir();
+		if (folder.front() != u'/') {
+			Complain("DataFolder must be an absolute path; using " + paths::LogDir());
+			return paths::LogDir();
+		}
+		return ToUtf8Lossy(folder);
+	}
+
+	std::map<std::u16string, uint32_t, NoCaseLess> LevelsOf(const IniFile &ini) const
+	{
+		std::map<std::u16string, uint32_t, NoCaseLess> levels;
 		const std::u16string prefix = m_component + u".";
 		for (const std::u16string &key : ini.Keys(kLevelsSection)) {
 			if (key.size() <= prefix.size() || !EqualsNoCase(key.substr(0, prefix.size()), prefix))
@@ -216,41 +256,25 @@ public:
 				Complain("ignoring level \"" + ToUtf8Lossy(value) + "\" of " + ToUtf8Lossy(key));
 				continue;
 			}
-			const std::u16string name = key.substr(prefix.size());
-			m_levels[name] = *level;
-			LevelTableEntry(name).store(*level, std::memory_order_relaxed);
+			levels[key.substr(prefix.size())] = *level;
 		}
+		return levels;
 	}
 
-private:
-	// Called under m_lock. A library once loaded stays loaded until the sink
-	// is destroyed: a write that read the old Emit may still be inside it.
-	void SelectEmitter(const std::u16string &name)
+	// The Emit of a configured emitter, or null (messages are dropped).
+	// *library receives the handle of a library that was loaded.
+	static M71kEmitFn *ResolveEmitter(const std::u16string &name, void **library)
 	{
-		m_emit.store(nullptr, std::memory_order_release);
-		m_emitterName = name;
-		m_emitterLoaded = true;
-		if (name.empty() || EqualsNoCase(name, u"none"))
-			return;
-		if (EqualsNoCase(name, u"stderr")) {
-			m_emit.store(&StderrEmit, std::memory_order_release);
-			return;
-		}
-		if (EqualsNoCase(name, u"syslog")) {
-			m_emit.store(&SyslogEmit, std::memory_order_release);
-			return;
-		}
-		M71kEmitFn *emit = LoadLibraryEmitter(ToUtf8Lossy(name));
-		if (emit == nullptr) {
-			// Not remembered: the next change of the file tries again, even
-			// when it names the same library.
-			m_emitterLoaded = false;
-			return;
-		}
-		m_emit.store(emit, std::memory_order_release);
+		if (BuiltInNone(name))
+			return nullptr;
+		if (EqualsNoCase(name, u"stderr"))
+			return &StderrEmit;
+		if (EqualsNoCase(name, u"syslog"))
+			return &SyslogEmit;
+		return LoadLibraryEmitter(ToUtf8Lossy(name), library);
 	}
 
-	M71kEmitFn *LoadLibraryEmitter(const std::string &name)
+	static M71kEmitFn *LoadLibraryEmitter(const std::string &name, void **library)
 	{
 		if (!BareFileName(name)) {
 			Complain("emitter \"" + name + "\" is not a bare file name; messages are dropped");
@@ -282,12 +306,7 @@ private:
 			::dlclose(handle);
 			return nullptr;
 		}
-		// dlopen counts references: keep one per library, however often the
-		// configuration switches back to it.
-		if (std::find(m_libraries.begin(), m_libraries.end(), handle) != m_libraries.end())
-			::dlclose(handle);
-		else
-			m_libraries.push_back(handle);
+		*library = handle;
 		return emit;
 	}
 
@@ -296,11 +315,13 @@ private:
 	const std::string m_configPath;
 	std::atomic<M71kEmitFn *> m_emit { nullptr }; // read by writers without a lock
 
+	// Only the listener thread uses these, under the listener lock.
+	std::u16string m_emitterName; // the configured value m_emit stands for
+	bool m_emitterLoaded = false;
+
 	mutable std::mutex m_lock; // the sink lock: guards the fields below (after the listener lock)
 	std::map<std::u16string, uint32_t, NoCaseLess> m_levels; // configured log names of this component
 	std::string m_dataFolder;
-	std::u16string m_emitterName; // the configured value m_emit stands for
-	bool m_emitterLoaded = false;
 	std::vector<void *> m_libraries; // dlopen handles, closed by the destructor
 };
 
@@ -365,6 +386,14 @@ bool IsRegularFile(const std::string &path)
 	return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+void CountRefresh()
+{
+	Module &m = TheModule();
+	std::lock_guard<std::mutex> guard(m.refreshLock);
+	m.refreshCount++;
+	m.refreshCv.notify_all();
+}
+
 // Publishes, refreshes or removes the sink to match the file.
 void Apply(ListenerState &st)
 {
@@ -392,10 +421,7 @@ void Apply(ListenerState &st)
 			Complain("reading the configuration failed");
 		}
 	}
-	Module &m = TheModule();
-	std::lock_guard<std::mutex> guard(m.refreshLock);
-	m.refreshCount++;
-	m.refreshCv.notify_all();
+	CountRefresh();
 }
 
 // Whether the inotify events read concern the configuration file (or the
@@ -465,6 +491,7 @@ void ListenerMain(std::shared_ptr<ListenerState> st)
 	}
 	if (ifd >= 0)
 		::close(ifd);
+	CountRefresh();
 	SignalFlag(*st, &ListenerState::done);
 }
 

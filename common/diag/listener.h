@@ -68,9 +68,9 @@ void StartDiagListener(std::u16string_view maker, std::u16string_view component)
 void StopDiagListener(std::chrono::milliseconds timeout = kListenerStopTimeout);
 bool DiagListenerRunning();
 
-// The number of times the listener has (re)read the configuration; a test
-// or a tool waits for the next one after changing diag.conf. Waits until
-// the count exceeds after or the time-out passes; false on time-out.
+// The number of times a listener has (re)read the configuration or ended;
+// a test or a tool waits for the next one after changing diag.conf. Waits
+// until the count exceeds after or the time-out passes; false on time-out.
 uint64_t DiagRefreshCount();
 bool WaitDiagRefresh(uint64_t after, std::chrono::milliseconds timeout);
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +30,7 @@ constexpr auto kDeadline = 2s;
 const char kEmitterA[] = "libtest_emitter_a.so";
 const char kEmitterB[] = "libtest_emitter_b.so";
 const char kNoEmit[] = "libtest_noemit.so";
+const char kBlocking[] = "libtest_blocking_emitter.so";
 
 class CHalModule : public CLogState
 {
@@ -120,6 +122,7 @@ protected:
 		CopyFile(TEST_EMITTER_A, m_emitterDir + "/" + kEmitterA, 0755);
 		CopyFile(TEST_EMITTER_B, m_emitterDir + "/" + kEmitterB, 0755);
 		CopyFile(TEST_NOEMIT, m_emitterDir + "/" + kNoEmit, 0755);
+		CopyFile(TEST_BLOCKING_EMITTER, m_emitterDir + "/" + kBlocking, 0755);
 		::setenv("M71K_EMITTER_DIR", m_emitterDir.c_str(), 1);
 		m_a = std::make_unique<Emitter>(m_emitterDir, kEmitterA);
 		m_b = std::make_unique<Emitter>(m_emitterDir, kEmitterB);
@@ -373,6 +376,39 @@ TEST_F(ListenerTest, StopRemovesTheObjectButAnOpenTraceStillCloses)
 	// And it starts again.
 	Start();
 	EXPECT_EQ(cls.GetLogLevel(), 4u);
+}
+
+TEST_F(ListenerTest, StopThatOverrunsLeavesTheThreadToEndOnItsOwn)
+{
+	int entered[2];
+	int release[2];
+	ASSERT_EQ(::pipe(entered), 0);
+	ASSERT_EQ(::pipe(release), 0);
+	::setenv("M71K_TEST_BLOCK_FDS", (std::to_string(release[0]) + "," + std::to_string(entered[1])).c_str(), 1);
+	WriteConf(kEmitterA, "M71kHAL.HAL Service Module=1");
+	Start();
+
+	// The listener hangs loading the new emitter.
+	WriteConf(kBlocking, "M71kHAL.HAL Service Module=1");
+	pollfd p = { entered[0], POLLIN, 0 };
+	ASSERT_EQ(::poll(&p, 1, 10000), 1);
+
+	// Meanwhile classes still set up and log through the current emitter.
+	CHalModule cls;
+	EXPECT_EQ(cls.GetLogLevel(), 1u);
+	cls.LogAll();
+	EXPECT_EQ(m_a->Records().size(), 1u);
+
+	StopDiagListener(std::chrono::milliseconds(20));
+	EXPECT_FALSE(DiagListenerRunning());
+
+	// Let it go: it finishes its reading, sees the stop and cleans up.
+	const char c = 1;
+	ASSERT_EQ(::write(release[1], &c, 1), 1);
+	EXPECT_TRUE(WaitFor([] { return !ModuleLogSlot().HasObject(); }));
+	EXPECT_EQ(cls.GetLogLevel(), 0u);
+	for (int fd : { entered[0], entered[1], release[0], release[1] })
+		::close(fd);
 }
 
 TEST_F(ListenerTest, ForkedChildThatStopsLeavesTheParentsListenerRunning)
