@@ -6,8 +6,7 @@
 
 #include "emulator/firmware/commands/scanner_engine.h"
 
-namespace m71k::emu
-{
+namespace m71k::emu {
 
 // Where byte `pos` of an image stream lies: one side's lines in order, or
 // both sides interleaved in groups of lines (front group, back group, ...).

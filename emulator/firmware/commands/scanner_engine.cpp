@@ -198,9 +198,14 @@ bool ScannerEngine::OnCommand(Firmware &fw, std::span<const uint8_t> cdb)
 {
 	Touch(fw);
 	std::copy_n(cdb.begin(), m_cdb.size(), m_cdb.begin());
-	CommandLogEntry entry;
+	// The log keeps the most recent commands: when full, the older half
+	// goes (moved, so a long scan neither grows memory nor allocates).
+	if (m_log.size() >= kCommandLogLimit)
+		m_log.erase(m_log.begin(), m_log.begin() + long(kCommandLogLimit / 2));
+	if (m_log.capacity() < kCommandLogLimit)
+		m_log.reserve(kCommandLogLimit);
+	CommandLogEntry &entry = m_log.emplace_back();
 	entry.cdb = m_cdb;
-	m_log.push_back(std::move(entry));
 	m_dir = Dir::None;
 	m_afterFault = nullptr;
 	fw.ExpectBulkOut(0);

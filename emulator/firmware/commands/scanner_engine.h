@@ -31,8 +31,7 @@
 
 #include "emulator/firmware/firmware.h"
 
-namespace m71k::emu
-{
+namespace m71k::emu {
 
 // One sheet in the feeder and what happens to it.
 struct SheetSpec {
@@ -102,6 +101,8 @@ class ScannerEngine : public CommandHandler
 public:
 	static constexpr size_t kNvramSize = 167;
 	static constexpr size_t kWindowSize = 96;
+	// Commands the log keeps (the most recent ones).
+	static constexpr size_t kCommandLogLimit = 8192;
 
 	explicit ScannerEngine(std::string serial = "EMU0001");
 	~ScannerEngine() override;

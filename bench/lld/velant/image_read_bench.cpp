@@ -1,0 +1,145 @@
+// Image READ through the command transport, CUSBDevice and the emulator
+// socket, at 64, 128 and 256 KiB per command: throughput, and heap
+// allocations per command on the calling (driver) thread and in the whole
+// process (the emulator's server thread included).
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+#include "common/platform/utf.h"
+#include "emulator/firmware/commands/scanner_engine.h"
+#include "emulator/server/emulator_server.h"
+#include "lld/device/usb_device.h"
+#include "lld/velant/velant_interface.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations { 0 };
+thread_local uint64_t t_allocations = 0;
+
+} // namespace
+
+void *operator new(size_t n)
+{
+	g_allocations.fetch_add(1, std::memory_order_relaxed);
+	t_allocations++;
+	if (void *p = std::malloc(n ? n : 1))
+		return p;
+	throw std::bad_alloc();
+}
+
+void operator delete(void *p) noexcept
+{
+	std::free(p);
+}
+
+void operator delete(void *p, size_t) noexcept
+{
+	std::free(p);
+}
+
+using namespace m71k;
+
+namespace {
+
+constexpr uint32_t kBytesPerLine = 8192;
+constexpr uint32_t kLinesPerSheet = 0xFFFFFF; // the window's 24-bit limit
+
+class Rig
+{
+public:
+	Rig()
+	{
+		char tmpl[] = "/tmp/m71k-bench-XXXXXX";
+		m_dir = mkdtemp(tmpl);
+		::setenv("M71K_EMU_DIR", m_dir.c_str(), 1);
+		emu::EmulatorOptions o;
+		o.dir = m_dir;
+		o.engineFactory = [](std::string *) {
+			return std::unique_ptr<emu::CommandHandler>(new emu::ScannerEngine("BENCH01"));
+		};
+		m_server = std::make_unique<emu::EmulatorServer>(o);
+		std::string error;
+		if (!m_server->Start(&error))
+			std::abort();
+		m_device.SetUniqueName(ToUtf16Lossy(m_server->DevicePath()));
+		m_device.Open();
+		m_velant.SetNewCommandSet(true);
+		if (!m_velant.SetDevice(&m_device, nullptr, 0))
+			std::abort();
+		std::vector<uint8_t> rec(kWindowRecordSize, 0);
+		rec[window_record::kImageMode] = 2;
+		rec[window_record::kFilter] = 0xC0;
+		rec[window_record::kBytesPerLineLow] = uint8_t(kBytesPerLine);
+		rec[window_record::kBytesPerLineLow + 1] = uint8_t(kBytesPerLine >> 8);
+		rec[window_record::kLinesLow] = 0xFF;
+		rec[window_record::kLinesLow + 1] = 0xFF;
+		rec[window_record::kLinesHigh] = 0xFF;
+		m_velant.SetWindow(rec.data());
+		m_velant.ReserveUnit(2);
+		NextSheet();
+	}
+	~Rig()
+	{
+		m_device.Close();
+		m_server.reset();
+		::rmdir(m_dir.c_str());
+	}
+
+	void NextSheet()
+	{
+		m_server->Control("sheets 1 simplex");
+		m_velant.ReserveUnit(0);
+	}
+
+	CVelantInterface &Velant() { return m_velant; }
+
+private:
+	std::string m_dir;
+	std::unique_ptr<emu::EmulatorServer> m_server;
+	lld::CUSBDevice m_device;
+	CVelantInterface m_velant;
+};
+
+void ImageRead(benchmark::State &state)
+{
+	static Rig *rig = new Rig; // kept for the whole run; the server thread stays up
+	const uint32_t request = uint32_t(state.range(0));
+	std::vector<uint8_t> buffer(request);
+	bool eop = false;
+	ImageReadResult out;
+	// Warm up: the first commands size the buffers on both sides.
+	for (int i = 0; i < 8; i++)
+		rig->Velant().ReadImageData(buffer.data(), request, eop, out);
+
+	uint64_t bytes = 0;
+	const uint64_t allocBefore = g_allocations.load();
+	const uint64_t threadBefore = t_allocations;
+	for (auto _ : state) {
+		eop = false;
+		if (!rig->Velant().ReadImageData(buffer.data(), request, eop, out))
+			state.SkipWithError("ReadImageData failed");
+		bytes += out.validBytes;
+		if (eop) {
+			state.PauseTiming();
+			rig->Velant().ReleaseUnit(0);
+			rig->NextSheet();
+			state.ResumeTiming();
+		}
+	}
+	state.SetBytesProcessed(int64_t(bytes));
+	const double commands = double(state.iterations());
+	state.counters["allocs/cmd (driver thread)"] = double(t_allocations - threadBefore) / commands;
+	state.counters["allocs/cmd (process)"] = double(g_allocations.load() - allocBefore) / commands;
+}
+
+BENCHMARK(ImageRead)->Arg(64 << 10)->Arg(128 << 10)->Arg(256 << 10)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
