@@ -529,10 +529,17 @@ void NodeText(const xmlNode *node, std::string &out)
 bool SetNodeText(Document &doc, xmlNodePtr node, std::string_view text)
 {
 	switch (node->type) {
-	case XML_TEXT_NODE:
-	case XML_CDATA_SECTION_NODE:
 	case XML_COMMENT_NODE:
 	case XML_PI_NODE:
+		// Markup that would end the comment or instruction early cannot
+		// be written out as it is.
+		if ((node->type == XML_COMMENT_NODE &&
+		     (text.find("--") != text.npos || (!text.empty() && text.back() == '-'))) ||
+		    (node->type == XML_PI_NODE && text.find("?>") != text.npos))
+			return false;
+		[[fallthrough]];
+	case XML_TEXT_NODE:
+	case XML_CDATA_SECTION_NODE:
 		// For character-data nodes libxml2 stores the content as given
 		// (no entity parsing), and no node is freed.
 		xmlNodeSetContentLen(node, X(text.data()), static_cast<int>(text.size()));
@@ -934,6 +941,20 @@ int LeadingInt(std::string_view text) noexcept
 	if (negative)
 		value = -value;
 	return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
+}
+
+bool IsXmlText(std::string_view utf8) noexcept
+{
+	for (size_t i = 0; i < utf8.size(); ++i) {
+		const auto c = static_cast<unsigned char>(utf8[i]);
+		if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+			return false;
+		// U+FFFE and U+FFFF (EF BF BE, EF BF BF) are not characters either.
+		if (c == 0xEF && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0xBF &&
+		    (static_cast<unsigned char>(utf8[i + 2]) & 0xFE) == 0xBE)
+			return false;
+	}
+	return true;
 }
 
 std::string IntText(int value)

@@ -30,8 +30,7 @@
 #include "common/platform/errors.h"
 #include "common/xmlstore/xmlstore.h"
 
-namespace m71k::xmldetail
-{
+namespace m71k::xmldetail {
 
 void InitLibxml();
 
@@ -119,8 +118,7 @@ struct NodeList {
 
 } // namespace m71k::xmldetail
 
-namespace m71k
-{
+namespace m71k {
 
 struct XmlSavedContext {
 	std::shared_ptr<xmldetail::Document> doc; // first: outlives the references below
@@ -131,8 +129,7 @@ struct XmlSavedContext {
 
 } // namespace m71k
 
-namespace m71k::xmldetail
-{
+namespace m71k::xmldetail {
 
 // Compiled XML Schemas by namespace.
 class SchemaCache;
@@ -194,5 +191,8 @@ void DecodeUtf8(std::string_view utf8, char16_t *out) noexcept;
 // Leading-digits decimal conversion (optional sign), clamped to int.
 int LeadingInt(std::string_view text) noexcept;
 std::string IntText(int value);
+// Whether the text holds only characters XML 1.0 can carry (no control
+// characters but tab, line feed and carriage return; no U+FFFE/U+FFFF).
+bool IsXmlText(std::string_view utf8) noexcept;
 
 } // namespace m71k::xmldetail

@@ -11,8 +11,7 @@
 
 #include "common/xmlstore/dom.h"
 
-namespace m71k::xmldetail
-{
+namespace m71k::xmldetail {
 
 class SchemaCache
 {

@@ -38,12 +38,18 @@ template <> struct Flavour<Bstr> {
 };
 
 // Text arguments converted to UTF-8; a malformed one fails the operation.
+// Texts that are stored (values, namespace names) must also be characters
+// XML can carry, or the document written out could not be read back.
 struct Args {
 	std::string a, b;
 	bool ok = true;
 
 	explicit Args(XmlText first) { ok = xmldetail::ArgUtf8(first, a); }
-	Args(XmlText first, XmlText second) { ok = xmldetail::ArgUtf8(first, a) && xmldetail::ArgUtf8(second, b); }
+	Args(XmlText first, XmlText second, bool secondIsStored = true)
+	{
+		ok = xmldetail::ArgUtf8(first, a) && xmldetail::ArgUtf8(second, b) &&
+		     (!secondIsStored || xmldetail::IsXmlText(b));
+	}
 };
 
 // A text argument that is not valid UTF-16 (a lone surrogate) cannot be
@@ -51,7 +57,8 @@ struct Args {
 bool BadText(StoreState &s, xmldetail::StoreLogs &logs)
 {
 	if (xmldetail::ErrorLogOn(logs, LogLayer::Flavour))
-		xmldetail::LogError(logs, LogLayer::Flavour, "A text argument is not valid UTF-16\n");
+		xmldetail::LogError(logs, LogLayer::Flavour,
+				    "A text argument is not valid UTF-16 or holds characters XML cannot carry\n");
 	return s.Done(E_INVALIDARG);
 }
 
@@ -248,7 +255,7 @@ template <class String> bool MSXML6StoreTmpl<String>::SetText(XmlText text)
 	return Guarded(*m_state, false, [&] {
 		StoreState &s = *m_state;
 		Args args(text);
-		if (!args.ok)
+		if (!args.ok || !xmldetail::IsXmlText(args.a))
 			return BadText(s, *m_logs);
 		if (!s.doc || !s.context)
 			return s.Done(E_FAIL);

@@ -43,16 +43,13 @@
 #include "common/platform/errors.h"
 #include "common/platform/utf.h"
 
-namespace m71k
-{
+namespace m71k {
 
-namespace diag
-{
+namespace diag {
 class CLogInterfacePtr;
 }
 
-namespace xmldetail
-{
+namespace xmldetail {
 struct StoreState;
 struct StoreLogs;
 } // namespace xmldetail

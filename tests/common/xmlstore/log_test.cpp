@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 					  ASSERT_TRUE(s.ParseXML(u"<A/>"));
 					  EXPECT_FALSE(s.SetContext(kLoneSurrogate));
 				  },
-				  "A text argument is not valid UTF-16\n" },
+				  "A text argument is not valid UTF-16" },
 			LogCase { "BadTextBstr", u"MSXML6StoreBSTR",
 				  [] {
 					  MSXML6StoreBSTR s;
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 					  ASSERT_TRUE(s.SeekRootNode());
 					  EXPECT_EQ(s.GetInt(kLoneSurrogate, 7), 7);
 				  },
-				  "A text argument is not valid UTF-16\n" },
+				  "A text argument is not valid UTF-16" },
 			LogCase { "ForeignPosition", u"MSXML6Root",
 				  [] {
 					  MSXML6StoreSTL s;

@@ -359,6 +359,28 @@ TYPED_TEST(StoreTest, MalformedUtf16IsRefused)
 	EXPECT_EQ(Xml(this->store), u"<R/>");
 }
 
+TYPED_TEST(StoreTest, TextsXmlCannotCarryAreRefused)
+{
+	// Whatever is written must read back: no control characters, and no
+	// text that would end a comment early.
+	this->Parse(u"<R><!--note--><V>v</V></R>");
+	ASSERT_TRUE(this->store.SeekRootNode());
+	EXPECT_FALSE(this->store.SetText(u"a\u0001b"));
+	EXPECT_EQ(this->store.LastResult(), E_INVALIDARG);
+	EXPECT_FALSE(this->store.SetAttribute(u"a", u"\uFFFF"));
+	EXPECT_FALSE(this->store.SetString(u"V", std::u16string_view(u"x\0y", 3)));
+	EXPECT_FALSE(this->store.CreateNodeNS(u"p:E", u"urn:\u001b"));
+	EXPECT_TRUE(this->store.SetString(u"V", u"tab\tline\r\nend"));
+	ASSERT_TRUE(this->store.SeekFirstChild());
+	EXPECT_FALSE(this->store.SetText(u"a--b"));
+	EXPECT_FALSE(this->store.SetText(u"trailing-"));
+	EXPECT_TRUE(this->store.SetText(u" a-b "));
+	TypeParam again;
+	ASSERT_TRUE(again.ParseXML(Xml(this->store)));
+	ASSERT_TRUE(again.SeekRootNode());
+	EXPECT_EQ(StringAt(again, u"V"), u"tab\tline\r\nend");
+}
+
 TYPED_TEST(StoreTest, AttributesReadWriteAndRemove)
 {
 	this->Parse(u"<R xmlns:x=\"urn:x\" a=\"1\" x:b=\"2\"/>");
