@@ -101,10 +101,10 @@ bool CM71kScannerSettings::ConvertXmlToSettingsForSource(SourceInput &in, Source
 	if (stream && doc.AttrIs(stream, u"BitDepth", u"1")) {
 		XmlNode tv = doc.ChildPath(doc.Descendant(stream, u"Threshold"), u"Range/Value");
 		XmlNode bv = doc.ChildPath(doc.Descendant(stream, u"Brightness"), u"Range/Value");
-		auto t = tv ? ParseMillionths(doc.Text(tv)) : std::nullopt;
-		auto b = bv ? ParseMillionths(doc.Text(bv)) : std::nullopt;
-		if (t && b && *t != 128000000) {
-			const int64_t ti = *t / 1000000, bi = *b / 1000000;
+		const int64_t t = (tv ? ParseMillionths(doc.Text(tv)) : std::nullopt).value_or(128000000);
+		const int64_t b = (bv ? ParseMillionths(doc.Text(bv)) : std::nullopt).value_or(-1);
+		if (b >= 0 && t != 128000000) {
+			const int64_t ti = t / 1000000, bi = b / 1000000;
 			int64_t nb = ti > 128 ? bi - (ti - 128) * bi / 128 : bi + (255 - bi) * (128 - ti) / 128;
 			doc.SetText(bv, Dec(std::clamp<int64_t>(nb, 0, 255)));
 		}

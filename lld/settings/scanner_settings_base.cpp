@@ -193,7 +193,8 @@ template <class Store> std::u16string NodePathOfContext(Store &store)
 		std::u16string_view nv = view(name);
 		if (nv.empty() || nv[0] == u'#')
 			break;
-		std::u16string step = u"/" + std::u16string(nv);
+		std::u16string step(1, u'/');
+		step += nv;
 		if (store.GetAttribute(u"ID", value))
 			step += u"[@ID=" + quote(view(value)) + u"]";
 		if (store.GetAttribute(u"DependsOnValue", value))

@@ -250,7 +250,8 @@ std::u16string NodePath(SettingsDoc &doc, const XmlNode &node)
 {
 	std::u16string path;
 	for (XmlNode n = node; n; n = doc.Parent(n)) {
-		std::u16string step = u"/" + doc.Name(n);
+		std::u16string step(1, u'/');
+		step += doc.Name(n);
 		if (auto id = doc.Attr(n, u"ID")) {
 			step += u"[@ID=";
 			AppendLiteral(step, *id);
