@@ -142,15 +142,23 @@ public:
 	uint32_t GetLogLevel() noexcept
 	{
 		const LevelMask *p = m_pLevel.load(std::memory_order_acquire);
-		if (p != nullptr)
+		if (p != nullptr) [[likely]]
 			return p->load(std::memory_order_relaxed);
+		// No log object (no configuration): the common case when logging
+		// is off, answered without a call.
+		if (!Slot()->HasObject())
+			return m_defaultMask.load(std::memory_order_relaxed);
 		return SetUpAndRead(false);
 	}
 	uint32_t GetDataLogLevel() noexcept
 	{
 		const LevelMask *p = m_pDataLevel.load(std::memory_order_acquire);
-		if (p != nullptr)
+		if (p != nullptr) [[likely]]
 			return p->load(std::memory_order_relaxed);
+		// No log object (no configuration): the common case when logging
+		// is off, answered without a call.
+		if (!Slot()->HasObject())
+			return m_defaultMask.load(std::memory_order_relaxed);
 		return SetUpAndRead(true);
 	}
 	// The current log object, or null (sets up on first use).
