@@ -112,7 +112,8 @@ public:
 			commands.back().inLength = size;
 		}
 		const DWORD n = std::min<DWORD>(size, DWORD(c.bytes.size()));
-		std::memcpy(buffer, c.bytes.data(), n);
+		if (n)
+			std::memcpy(buffer, c.bytes.data(), n);
 		return n;
 	}
 

@@ -2,9 +2,11 @@
 // sense, the sense replay, failed phases, ready tests, and the replies the
 // command set decodes.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
+#include <thread>
 
 #include "lld/velant/velant_interface.h"
 #include "tests/lld/velant/fake_scanner.h"
@@ -479,6 +481,43 @@ TEST_F(Transport, RandomRepliesAreDecodedSafely)
 		v.ReadButtonStatus(buttons);
 	}
 	SUCCEED();
+}
+
+} // namespace
+
+namespace {
+
+// Two command objects of one process sharing one device: each command's
+// phases must run as one unit, or one object's status would be read by the
+// other and commands would fail.
+TEST(CommandLock, SerialisesCommandsOfAllCommandObjects)
+{
+	FakeScanner fake;
+	fake.responder = [](const std::vector<uint8_t> &cdb) {
+		Reply r = FakeScanner::DefaultReply(cdb);
+		if (r.data && r.data->size() > 4)
+			(*r.data)[4] = cdb[0];
+		return r;
+	};
+	CVelantInterface a, b;
+	for (CVelantInterface *v : { &a, &b }) {
+		v->SetNewCommandSet(true);
+		v->BindDeviceIo(&fake);
+	}
+	std::atomic<int> failures { 0 };
+	auto work = [&](CVelantInterface &v) {
+		for (int i = 0; i < 2000; i++) {
+			ButtonStatus st;
+			if (!v.ReserveUnit(2) || !v.ReadButtonStatus(st) || st.status != 0xA8)
+				failures++;
+		}
+	};
+	std::thread ta(work, std::ref(a));
+	std::thread tb(work, std::ref(b));
+	ta.join();
+	tb.join();
+	EXPECT_EQ(failures.load(), 0);
+	EXPECT_EQ(fake.commands.size(), 8000u);
 }
 
 } // namespace
