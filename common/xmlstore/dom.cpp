@@ -15,6 +15,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/uri.h>
 #include <libxml/valid.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
@@ -211,6 +212,28 @@ void StripBlankText(xmlNodePtr parent, bool preserve)
 	}
 }
 
+// libxml2 writes namespace names into xmlns attributes without escaping
+// them, so a name holding '&' or '<' would come out as broken markup.
+bool NamespaceNameWritable(const xmlChar *href)
+{
+	return !href || (!xmlStrchr(href, '&') && !xmlStrchr(href, '<'));
+}
+
+const xmlNode *FindUnwritableNamespace(const xmlNode *root)
+{
+	const xmlNode *bad = nullptr;
+	auto check = [&](const xmlNode *n) {
+		if (n->type == XML_ELEMENT_NODE)
+			for (const xmlNs *ns = n->nsDef; ns && !bad; ns = ns->next)
+				if (!NamespaceNameWritable(ns->href))
+					bad = n;
+		return bad == nullptr;
+	};
+	if (check(root))
+		WalkDescendants(root, check);
+	return bad;
+}
+
 ParsedDoc Parse(std::string_view bytes, const char *encoding, int extraOptions)
 {
 	InitLibxml();
@@ -241,6 +264,12 @@ ParsedDoc Parse(std::string_view bytes, const char *encoding, int extraOptions)
 		if (doc)
 			xmlFreeDoc(doc);
 		result.error = capture.failed ? capture.error : XmlParseError { 0, "Document is not well-formed" };
+		return result;
+	}
+	if (const xmlNode *bad = FindUnwritableNamespace(xmlDocGetRootElement(doc))) {
+		result.error = { static_cast<int>(xmlGetLineNo(bad)),
+				 "Namespace names with '&' or '<' are not supported" };
+		xmlFreeDoc(doc);
 		return result;
 	}
 	StripBlankText(reinterpret_cast<xmlNodePtr>(doc), false);
@@ -697,6 +726,21 @@ bool IsValidElementName(std::string_view name, bool haveNamespace)
 	return prefix.empty() || haveNamespace;
 }
 
+bool IsWritableNamespaceName(std::string_view uri)
+{
+	// The parser refuses namespace names that are not URI references, and
+	// '&' would be written unescaped.
+	if (uri.empty())
+		return true;
+	if (uri.find_first_of("&<") != uri.npos)
+		return false;
+	xmlURIPtr parsed = xmlParseURI(std::string(uri).c_str());
+	if (!parsed)
+		return false;
+	xmlFreeURI(parsed);
+	return true;
+}
+
 bool CanAppendChild(const xmlNode *parent, const xmlNode *child)
 {
 	switch (child->type) {
@@ -719,7 +763,7 @@ HRESULT AppendNewElement(xmlDocPtr doc, xmlNodePtr parent, std::string_view name
 			 xmlNodePtr &created)
 {
 	created = nullptr;
-	if (!IsValidElementName(name, !nsUri.empty()))
+	if (!IsValidElementName(name, !nsUri.empty()) || !IsWritableNamespaceName(nsUri))
 		return E_INVALIDARG;
 	// Only elements take element children; the document takes one.
 	if (parent->type == XML_DOCUMENT_NODE ? xmlDocGetRootElement(doc) != nullptr : parent->type != XML_ELEMENT_NODE)

@@ -167,6 +167,8 @@ bool RemoveAttribute(Document &doc, xmlNodePtr element, std::string_view name);
 
 // Checks a QName; with an empty namespace a prefix is not allowed.
 bool IsValidElementName(std::string_view name, bool haveNamespace);
+// Whether a namespace name can be declared and read back.
+bool IsWritableNamespaceName(std::string_view uri);
 // Creates an element and appends it to parent (an element, or the document
 // node while it has no document element). E_INVALIDARG for a bad name.
 HRESULT AppendNewElement(xmlDocPtr doc, xmlNodePtr parent, std::string_view name, std::string_view nsUri,

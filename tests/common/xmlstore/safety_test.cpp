@@ -82,6 +82,24 @@ TEST(StoreSafety, FirstParseErrorIsReported)
 	}
 }
 
+TEST(StoreSafety, NamespaceNamesThatCannotBeWrittenBackAreRefused)
+{
+	// libxml2 writes namespace names unescaped; such a document would come
+	// back as broken markup from GetXML.
+	MSXML6StoreSTL store;
+	EXPECT_FALSE(store.ParseXML(u"<R>\n<E xmlns:q=\"urn:a?x=1&amp;y=2\"/></R>"));
+	EXPECT_EQ(store.LastParseError().line, 2);
+	ASSERT_TRUE(store.ParseXML(u"<R/>"));
+	ASSERT_TRUE(store.SeekRootNode());
+	for (const char16_t *bad : { u"urn:a<b", u"urn:a?x=1&y=2", u"urn:a b", u"urn:\"q\"" }) {
+		EXPECT_FALSE(store.CreateNodeNS(u"q:E", bad)) << ToUtf8Lossy(bad);
+		EXPECT_EQ(store.LastResult(), E_INVALIDARG);
+	}
+	EXPECT_TRUE(store.CreateNodeNS(u"q:E", u"urn:it's"));
+	MSXML6StoreSTL again;
+	EXPECT_TRUE(again.ParseXML(Xml(store))) << again.LastParseError().reason;
+}
+
 // ---- references never dangle ----------------------------------------------
 
 constexpr char16_t kDoc[] = u"<Settings><Item Name=\"Source\" ID=\"ADF\"><Value>Feeder</Value>"
