@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
+#include "common/diag/listener.h"
 #include "common/platform/utf.h"
 #include "lld/entry/control_codes.h"
 #include "lld/entry/device_registry.h"
@@ -30,6 +32,26 @@ DeviceRegistry &Registry()
 }
 
 std::atomic<DriverBackend *> g_testBackend { nullptr };
+
+// Guards g_diagUsers and the listener's start and stop, which must not run
+// at the same time. Taken before the registry lock, never inside it.
+std::mutex g_diagLock;
+// Opens in progress plus open scanners: the listener runs while non-zero.
+int g_diagUsers = 0;
+
+void DiagnosticsUp()
+{
+	std::lock_guard<std::mutex> lock(g_diagLock);
+	if (g_diagUsers++ == 0)
+		diag::StartDiagListener(u"Orvendale", u"M71kLld");
+}
+
+void DiagnosticsDown()
+{
+	std::lock_guard<std::mutex> lock(g_diagLock);
+	if (--g_diagUsers == 0)
+		diag::StopDiagListener();
+}
 
 uint64_t HandleValue(void *pvDevHandle)
 {
@@ -84,10 +106,16 @@ uint32_t OpenDevice(BSTR strIn, void *pOut, size_t *pstActualSizeOut, DeviceRegi
 	const std::u16string path(U16View(strIn));
 	if (!Backend().IsDeviceOn(path))
 		return kLldCannotConnect;
+	// The first open starts the module's diagnostics; the last close
+	// stops them.
+	DiagnosticsUp();
 	auto scanner = std::make_shared<CScannerLLD>(Backend(), path);
 	const uint32_t rc = scanner->OpenScanner();
-	if (rc != 0)
+	if (rc != 0) {
+		scanner.reset();
+		DiagnosticsDown();
 		return rc;
+	}
 	const uint64_t handle = Registry().Add(scanner);
 	std::memcpy(pOut, &handle, sizeof(handle));
 	*pstActualSizeOut = 8;
@@ -106,6 +134,7 @@ uint32_t CloseDevice(DeviceRegistry::Hold &hold)
 	// release for up to the long-command time-out.
 	scanner->CloseScanner();
 	scanner.reset();
+	DiagnosticsDown();
 	return 0;
 }
 
@@ -258,8 +287,11 @@ int64_t Read(void *pvDevHandle, uint8_t *pbyBufferOut, size_t *pstActualSizeOut,
 
 void CloseAllScanners()
 {
-	for (auto &scanner : Registry().RemoveAll())
+	for (auto &scanner : Registry().RemoveAll()) {
 		scanner->CloseScanner();
+		scanner.reset();
+		DiagnosticsDown();
+	}
 }
 
 } // namespace m71k::lld

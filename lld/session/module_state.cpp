@@ -21,7 +21,7 @@ void ModuleState::ResetForTest()
 	haveNvm = false;
 	nvm = {};
 	initialised = false;
-	oldDriverHeld = false;
+	oldDriverHolds.clear();
 	openCount = 0;
 	buttonSlots = {};
 	functionNumber = 0;

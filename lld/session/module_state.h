@@ -1,7 +1,7 @@
 // State shared by every scanner object of the process.
 //
 // One module lock guards all of it: the cached inquiry and NVM blocks, the
-// initialised and old-driver-held flags, the open-scanner count, the
+// initialised flag, the old-driver objects held, the open-scanner count, the
 // button-state slots and function number, the LCD tables, the power
 // time-out ranges and the button-thread record. It is a leaf lock: nothing
 // else is taken while it is held, and no I/O is done under it. The object
@@ -11,11 +11,13 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/platform/xproc.h"
 #include "lld/session/backend.h"
 
 namespace m71k::lld {
@@ -46,7 +48,10 @@ struct ModuleState {
 	bool haveNvm = false;
 	NvmBlock nvm {};
 	bool initialised = false;
-	bool oldDriverHeld = false;
+	// The old-driver objects this process holds, by name. A count-1
+	// semaphore rather than an event: the kernel frees it when a holder
+	// dies, so a crashed process cannot keep the scanner from everyone.
+	std::map<std::string, xproc::Semaphore> oldDriverHolds;
 	int openCount = 0;
 
 	std::array<uint8_t, kButtonSlots> buttonSlots {};

@@ -200,7 +200,9 @@ protected:
 	std::unique_ptr<IVelantCommands> m_VelantScanner;
 	std::unique_ptr<ISettings> m_pSettings;
 
-	xproc::Event m_hOldDriverSync;
+	// Name of the object shared with the older driver generation while
+	// loaded; the holds themselves are module-wide (module_state.h).
+	std::string m_oldDriverName;
 
 	bool m_bNewCommandSet = false;
 	bool m_bReconnect = true;

@@ -294,40 +294,45 @@ void CVUVOVovezeLLD::ReleaseSemaphore()
 
 bool CVUVOVovezeLLD::LoadOldLLDSyncObject()
 {
-	if (m_hOldDriverSync.IsValid())
-		return true;
-	xproc::Event::Create(OldDriverObjectName(m_strDevicePath), false, true, m_hOldDriverSync);
-	return m_hOldDriverSync.IsValid();
+	m_oldDriverName = OldDriverObjectName(m_strDevicePath);
+	return true;
 }
 
 bool CVUVOVovezeLLD::UnLoadOldLLDSyncObject()
 {
-	m_hOldDriverSync.Close();
+	m_oldDriverName.clear();
 	return true;
 }
 
 bool CVUVOVovezeLLD::AcquireOldLLDSyncObject(uint32_t timeoutMs)
 {
-	if (!m_hOldDriverSync.IsValid() || m_hOldDriverSync.Wait(timeoutMs) != WAIT_OBJECT_0)
+	if (m_oldDriverName.empty())
+		return false;
+	xproc::Semaphore hold;
+	if (xproc::Semaphore::Create(m_oldDriverName, hold) != ERROR_SUCCESS ||
+	    hold.Acquire(timeoutMs) != WAIT_OBJECT_0)
 		return false;
 	auto &module = ModuleState::Get();
 	std::lock_guard<std::mutex> lock(module.lock);
-	module.oldDriverHeld = true;
+	module.oldDriverHolds[m_oldDriverName] = std::move(hold);
 	return true;
 }
 
 void CVUVOVovezeLLD::ReleaseOldLLDSyncObject()
 {
-	if (!m_hOldDriverSync.IsValid())
+	if (m_oldDriverName.empty())
 		return;
-	auto &module = ModuleState::Get();
+	xproc::Semaphore hold;
 	{
+		auto &module = ModuleState::Get();
 		std::lock_guard<std::mutex> lock(module.lock);
-		if (!module.oldDriverHeld)
+		auto it = module.oldDriverHolds.find(m_oldDriverName);
+		if (it == module.oldDriverHolds.end())
 			return;
-		module.oldDriverHeld = false;
+		hold = std::move(it->second);
+		module.oldDriverHolds.erase(it);
 	}
-	m_hOldDriverSync.Set();
+	hold.Release();
 }
 
 void CVUVOVovezeLLD::OpenTransactionEvent()

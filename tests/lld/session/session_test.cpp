@@ -10,10 +10,8 @@
 #include "lld/session/power_region.h"
 #include "tests/lld/session/driver_fixture.h"
 
-namespace m71k::lld
-{
-namespace
-{
+namespace m71k::lld {
+namespace {
 
 using test::Call;
 using SessionTest = test::DriverTest;
@@ -251,7 +249,7 @@ uint32_t WaitCalibrationEnd(void *h, std::u16string &doc)
 {
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 	uint32_t code;
-	while ((code = CalibrationStatus(h, &doc)) == 4 && std::chrono::steady_clock::now() < deadline)
+	while (((code = CalibrationStatus(h, &doc)) == 2 || code == 4) && std::chrono::steady_clock::now() < deadline)
 		std::this_thread::yield();
 	return code;
 }
