@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "emulator/firmware/commands/scanner_engine.h"
@@ -43,6 +44,30 @@ public:
 	void Produce(uint64_t offset, std::span<uint8_t> dst) override;
 	uint8_t level = 0xE0;
 };
+
+// Bytes of an encoded image kept by the engine (a JPEG side).
+class ScannerEngine::BufferProducer : public BulkInProducer
+{
+public:
+	void Produce(uint64_t offset, std::span<uint8_t> dst) override;
+	const std::vector<uint8_t> *data = nullptr; // the engine's side image
+	uint64_t start = 0;
+};
+
+struct JpegRequest {
+	uint32_t sheet = 0;
+	uint8_t side = 0;
+	uint32_t width = 0; // pixels
+	uint32_t lines = 0;
+	uint32_t bpl = 0;
+	uint32_t components = 1;
+	uint8_t quality = 75;
+	uint8_t subsampling = 0;
+};
+
+// Encodes a generated side; false (and out empty) when JPEG is not
+// available or the parameters cannot be encoded.
+bool EncodeJpegSide(const JpegRequest &request, std::vector<uint8_t> &out);
 
 // One side's (or, interleaved, the whole stream's) progress.
 struct ScannerEngine::Side {

@@ -62,7 +62,30 @@ void ScannerEngine::SetUpSides()
 		side.blank = s == 0 ? m_sheet->blankFront : (m_sheet->blankBack || !m_sheet->duplex);
 		side.ended = !side.active;
 	}
-	if (m_duplexJob && m_duplexMode == kModeInterleaved) {
+	// A compressing window gets each side as one JPEG image.
+	const uint32_t composition = Be32(&m_window[39]);
+	m_jpeg[0].clear();
+	m_jpeg[1].clear();
+	if (m_window[45] != 0 && (composition == 16 || composition == 128)) {
+		for (uint8_t s = 0; s < 2; s++) {
+			Side &side = m_sides[s];
+			if (!side.active || side.blank)
+				continue;
+			JpegRequest r;
+			r.sheet = m_sheetNumber;
+			r.side = s;
+			r.width = Be32(&m_window[27]);
+			r.lines = lines;
+			r.bpl = m_bpl;
+			r.components = composition == 128 ? 3 : 1;
+			r.quality = m_window[47];
+			r.subsampling = m_window[46];
+			if (EncodeJpegSide(r, m_jpeg[s]))
+				side.bytes = m_jpeg[s].size();
+		}
+	}
+	const bool jpeg = !m_jpeg[0].empty() || !m_jpeg[1].empty();
+	if (m_duplexJob && m_duplexMode == kModeInterleaved && !jpeg) {
 		Side &st = m_sides[kStream];
 		st.active = true;
 		st.lines = lines;
@@ -149,12 +172,13 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 	layout.side = index == kStream ? 0 : index;
 
 	// A fault met on the front side stops the sheet at its line.
+	const bool jpeg = index < 2 && !m_jpeg[index].empty();
 	uint64_t limit = side.bytes;
 	const EngineSense *fault = nullptr;
 	static const EngineSense kJamSense = Sense(3, 0x80, 0x01);
 	static const EngineSense kDoubleFeedSense = Sense(3, 0x80, 0x05);
 	const bool ultrasonic = m_window[62] & 0x10;
-	const bool frontStream = index == 0 || index == kStream;
+	const bool frontStream = !jpeg && (index == 0 || index == kStream);
 	if (frontStream && m_sheet->jamAtLine >= 0 && uint32_t(m_sheet->jamAtLine) < side.lines) {
 		limit = layout.StreamPositionOfLine(uint32_t(m_sheet->jamAtLine));
 		fault = &kJamSense;
@@ -166,7 +190,13 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 
 	const uint64_t left = limit > side.delivered ? limit - side.delivered : 0;
 	const uint32_t n = uint32_t(std::min<uint64_t>(length, left));
-	if (n > 0) {
+	if (n > 0 && jpeg) {
+		BufferProducer &p = m_bufferProducers[m_nextProducer];
+		m_nextProducer ^= 1;
+		p.data = &m_jpeg[index];
+		p.start = side.delivered;
+		fw.QueueBulkIn(n, &p);
+	} else if (n > 0) {
 		ImageProducer &p = m_producers[m_nextProducer];
 		m_nextProducer ^= 1;
 		p.layout = layout;
@@ -205,6 +235,12 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 		// the stream, not a page end.
 		const bool continues = m_duplexJob && m_duplexMode == kModeOneStream && index == 0 && !m_sides[1].ended;
 		m_sense = Sense(kIli, 0x80, continues ? 0x22 : 0x04, n);
+		if (jpeg) {
+			// The image's size for the host's metadata.
+			m_sense.ext1 = Be32(&m_window[27]);
+			m_sense.ext2 = side.lines;
+			m_sense.ext32 = uint32_t(side.bytes);
+		}
 		m_senseValid = true;
 		Finish(fw, 2);
 		return true;

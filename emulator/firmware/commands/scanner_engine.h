@@ -171,6 +171,7 @@ public:
 
 	class ImageProducer;	  // internal
 	class BackgroundProducer; // internal
+	class BufferProducer;	  // internal
 	struct Side;		  // internal
 
 private:
@@ -267,6 +268,8 @@ private:
 	std::unique_ptr<ImageProducer[]> m_producers;
 	size_t m_nextProducer = 0;
 	std::unique_ptr<BackgroundProducer> m_background;
+	std::unique_ptr<BufferProducer[]> m_bufferProducers;
+	std::array<std::vector<uint8_t>, 2> m_jpeg; // encoded sides of a JPEG sheet
 	std::vector<uint8_t> m_scratchLine;
 };
 

@@ -561,3 +561,83 @@ TEST_F(Emulated, UnknownCommandsAndDataTypesAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Scan, JpegWindowDeliversOneJpegPerSide)
+{
+	Control("duplex-mode 5"); // front, then back
+	ASSERT_EQ(Control("sheets 1").rfind("OK", 0), 0u);
+	auto window = Window(300, 64, true);
+	window[window_record::kCompression] = 2;
+	window[window_record::kJpegQuality] = 80;
+	ASSERT_TRUE(v.SetWindow(window.data()));
+	ASSERT_TRUE(v.ReserveUnit(2));
+	ASSERT_TRUE(v.ReserveUnit(0));
+	std::vector<uint8_t> image[2];
+	std::vector<uint8_t> buf(4096);
+	for (int side = 0, guard = 0; side < 2 && guard < 1000; guard++) {
+		bool eop = false;
+		ImageReadResult out;
+		ASSERT_TRUE(v.ReadImageData(buf.data(), uint32_t(buf.size()), eop, out)) << v.LastError();
+		image[side].insert(image[side].end(), buf.begin(), buf.begin() + out.validBytes);
+		if (eop) {
+			EXPECT_EQ(out.extension32, image[side].size()) << "the JPEG size for the metadata";
+			side++;
+		}
+	}
+	for (const auto &img : image) {
+		ASSERT_GE(img.size(), 4u);
+		EXPECT_EQ(img[0], 0xFF);
+		EXPECT_EQ(img[1], 0xD8);
+		EXPECT_EQ(img[img.size() - 2], 0xFF);
+		EXPECT_EQ(img[img.size() - 1], 0xD9);
+	}
+}
+
+TEST_F(Emulated, PowerTimeoutsRunOnTheVirtualClock)
+{
+	Control("lamp-warmup 1000");
+	Control("clock advance 1000");
+	ASSERT_TRUE(v.SendPowerSavingTime(1));
+	ASSERT_TRUE(v.SendPowerOffTime(3));
+	Control("clock advance 60000");
+	EXPECT_TRUE(Engine([](ScannerEngine &e, emu::Firmware &) { return e.Asleep(); }));
+	uint8_t lamp = 0;
+	EXPECT_TRUE(v.ReadLampStatus(lamp));
+	EXPECT_EQ(lamp, 2) << "waking up warms the lamp again";
+	EXPECT_FALSE(Engine([](ScannerEngine &e, emu::Firmware &) { return e.Asleep(); }));
+	Control("clock advance 180000");
+	EXPECT_TRUE(Engine([](ScannerEngine &e, emu::Firmware &) { return e.PoweredOff(); }));
+	EXPECT_FALSE(v.TestUnitReady());
+	EXPECT_EQ(v.LastError(), 0x8000);
+}
+
+TEST_F(Emulated, ButtonPressArrivesAsInterruptEvent)
+{
+	Control("button 2 function=5");
+	uint8_t event[16] = {};
+	DWORD got = 0;
+	device.SetTimeout(1000);
+	ASSERT_TRUE(
+		device.DeviceIoControl(lld::IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, event, sizeof(event), &got, false));
+	EXPECT_EQ(got, 16u);
+	EXPECT_EQ(event[0], 0x81) << "a short press of one button";
+	EXPECT_EQ(event[1], 2);
+	EXPECT_EQ(event[6], 5);
+}
+
+TEST_F(Emulated, CommandLogIsReadableThroughTheControlChannel)
+{
+	Control("log clear");
+	ASSERT_TRUE(v.ReserveUnit(2));
+	ASSERT_TRUE(v.SendLEDNum(9));
+	const std::string log = Control("log");
+	EXPECT_NE(log.find("cdb=E60000000000000000000002 status=0"), std::string::npos) << log;
+	EXPECT_NE(log.find("out=0000020C09"), std::string::npos) << log;
+	EXPECT_NE(log.find("OK 2"), std::string::npos) << log;
+	EXPECT_EQ(Control("cmdfault bogus").rfind("ERR", 0), 0u);
+	EXPECT_EQ(Control("sheets 0").rfind("ERR", 0), 0u);
+}
+
+} // namespace
