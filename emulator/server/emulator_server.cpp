@@ -28,6 +28,9 @@ namespace {
 
 // A control line longer than this is not a command: the peer is dropped.
 constexpr size_t kMaxControlLine = 4096;
+// Answers a peer leaves unread beyond this: it is dropped rather than
+// letting it grow the server's memory.
+constexpr size_t kMaxControlBacklog = 1 << 20;
 // Socket buffers big enough for a whole image transfer, so one writev
 // usually moves a completion with its payload.
 constexpr int kSocketBuffer = 1 << 20;
@@ -639,6 +642,10 @@ void EmulatorServer::Loop()
 					answer = ControlLocked(line);
 				}
 				c.out += answer;
+			}
+			if (c.out.size() > kMaxControlBacklog) {
+				c.dead = true;
+				break;
 			}
 			if (c.in.size() > kMaxControlLine) {
 				c.dead = true;
