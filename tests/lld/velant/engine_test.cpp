@@ -1,0 +1,159 @@
+// The emulator's command engine on its own, at the transfer level: the raw
+// bytes it answers, checked against the documented layouts rather than
+// against the driver's decoders.
+#include <gtest/gtest.h>
+#include <vector>
+
+#include "emulator/firmware/commands/scanner_engine.h"
+
+using namespace m71k::emu;
+
+namespace {
+
+class EngineAlone : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		fw.SetCommandHandler(&engine);
+		engine.OnPowerOn(fw);
+	}
+
+	// Sends a command block (and out data); returns the data-in bytes and
+	// sets status.
+	std::vector<uint8_t> Run(std::vector<uint8_t> cdb, uint32_t inLength = 0, std::vector<uint8_t> out = {})
+	{
+		cdb.resize(12, 0);
+		TransferRequest c;
+		c.kind = TransferKind::Control;
+		c.bmRequestType = kCommandRequestType;
+		c.bRequest = kCommandRequest;
+		c.data = cdb;
+		EXPECT_EQ(fw.Submit(c).status, UsbStatus::Ok);
+		if (!out.empty()) {
+			TransferRequest o;
+			o.kind = TransferKind::BulkOut;
+			o.data = out;
+			EXPECT_EQ(fw.Submit(o).status, UsbStatus::Ok);
+		}
+		std::vector<uint8_t> data;
+		if (inLength) {
+			data.resize(inLength);
+			TransferRequest i;
+			i.kind = TransferKind::BulkIn;
+			i.length = inLength;
+			const TransferResult r = fw.Submit(i, data);
+			data.resize(r.bytes);
+		}
+		uint8_t st[3] = {};
+		TransferRequest s;
+		s.kind = TransferKind::BulkIn;
+		s.length = 3;
+		const TransferResult r = fw.Submit(s, st);
+		EXPECT_EQ(r.bytes, 3u);
+		status = st[2];
+		return data;
+	}
+
+	Firmware fw;
+	ScannerEngine engine { "ENG0001" };
+	uint8_t status = 0xFF;
+};
+
+TEST_F(EngineAlone, IdentificationAnswersTheTwoStepRead)
+{
+	const auto head = Run({ 0xE2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5 }, 5);
+	ASSERT_EQ(head.size(), 5u);
+	const uint32_t total = (head[3] << 8) | head[4];
+	EXPECT_GT(total, 5u);
+	EXPECT_LE(total, 255u);
+	const auto block = Run({ 0xE2, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(total) }, total);
+	ASSERT_EQ(block.size(), total);
+	EXPECT_EQ(block[5], 6) << "peripheral device type: scanner";
+	const uint32_t vendor = (block[8] << 8) | block[9];
+	ASSERT_LT(vendor + 8, total);
+	EXPECT_EQ(std::string(reinterpret_cast<const char *>(&block[vendor]), 5), "KOVAN");
+	EXPECT_EQ(status, 0);
+}
+
+TEST_F(EngineAlone, SenseReplyLayout)
+{
+	engine.AddFault(*EngineFault::Parse("check key=3 asc=0x80 ascq=0x05 opcode=0xE6"));
+	Run({ 0xE6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 });
+	EXPECT_EQ(status, 2);
+	const auto sense = Run({ 0xE3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2C, 0 }, 44);
+	ASSERT_EQ(sense.size(), 44u);
+	EXPECT_EQ(sense[5] & 0x0F, 3);
+	EXPECT_EQ(sense[7], 0x80);
+	EXPECT_EQ(sense[8], 0x05);
+	// Read once, the sense is gone.
+	const auto again = Run({ 0xE3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2C, 0 }, 44);
+	EXPECT_EQ(again[5], 0);
+	ASSERT_EQ(engine.CommandLog().size(), 3u);
+	EXPECT_EQ(engine.CommandLog()[0].status, 2);
+	EXPECT_EQ(engine.CommandLog()[0].ascq, 0x05);
+}
+
+TEST_F(EngineAlone, NvramReplyAndWriteUseTheirHeaders)
+{
+	EngineCounters c;
+	c.adfDuplex = 0x01020304;
+	engine.SetCounters(c);
+	const auto r = Run({ 0xA8, 0, 0, 0x00, 0x69, 0, 0, 0, 0, 172 }, 172);
+	ASSERT_EQ(r.size(), 172u);
+	EXPECT_EQ(r[2], 2);
+	EXPECT_EQ((r[3] << 8) | r[4], 172);
+	EXPECT_EQ(r[5 + 8], 0x01);
+	EXPECT_EQ(r[5 + 11], 0x04);
+
+	std::vector<uint8_t> write(174, 0);
+	write[2] = 2;
+	write[3] = 0;
+	write[4] = 174;
+	write[6] = 0x12;
+	std::copy(r.begin() + 5, r.end(), write.begin() + 7);
+	write[7 + 73 + 3] = 42; // roller count
+	Run({ 0xAA, 0, 0, 0x00, 0x85, 0, 0, 0, 0, 174 }, 0, write);
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(engine.Counters().roller, 42u);
+	EXPECT_EQ(engine.Counters().adfDuplex, 0x01020304u);
+
+	write[4] = 170; // a header that does not match the block
+	Run({ 0xAA, 0, 0, 0x00, 0x85, 0, 0, 0, 0, 174 }, 0, write);
+	EXPECT_EQ(status, 2);
+}
+
+TEST_F(EngineAlone, GeneratedLinesVerifyAndDetectDamage)
+{
+	for (size_t bytes : { 1u, 8u, 15u, 16u, 100u, 8192u }) {
+		std::vector<uint8_t> line(bytes);
+		ScannerEngine::GenerateLine(3, 1, 77, line.data(), bytes);
+		EXPECT_TRUE(ScannerEngine::VerifyLine(line.data(), bytes, 3, 1, 77)) << bytes;
+		EXPECT_FALSE(ScannerEngine::VerifyLine(line.data(), bytes, 3, 1, 78)) << bytes;
+		line[bytes / 2] ^= 0x40;
+		EXPECT_FALSE(ScannerEngine::VerifyLine(line.data(), bytes, 3, 1, 77)) << bytes;
+	}
+}
+
+TEST_F(EngineAlone, FaultRulesParseAndRefuseBadText)
+{
+	auto f = EngineFault::Parse("status status=8 opcode=0xE6 nth=2 count=0");
+	ASSERT_TRUE(f);
+	EXPECT_EQ(f->action, EngineFault::Action::Status);
+	EXPECT_EQ(f->status, 8);
+	EXPECT_EQ(f->opcode, 0xE6);
+	EXPECT_EQ(f->nth, 2u);
+	EXPECT_EQ(f->count, 0u);
+	for (const char *bad : { "", "explode", "check key=300", "check nth=0", "short bytes=x", "check opcode=-1" })
+		EXPECT_FALSE(EngineFault::Parse(bad)) << bad;
+
+	engine.AddFault(*f);
+	Run({ 0xE6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 });
+	EXPECT_EQ(status, 0) << "nth=2: the first command passes";
+	for (int i = 0; i < 3; i++) {
+		Run({ 0xE6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 });
+		EXPECT_EQ(status, 8) << "count=0: every one from the second on";
+	}
+}
+
+} // namespace
