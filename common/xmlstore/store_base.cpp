@@ -120,7 +120,10 @@ HRESULT StoreState::SeekParent()
 
 HRESULT StoreState::SeekRootNode()
 {
-	if (!doc)
+	// Like SetContext("/"), which is evaluated against the document element
+	// and so fails while there is none.
+	xmlNodePtr root = doc ? doc->Root() : nullptr;
+	if (!root)
 		return E_FAIL;
 	auto *docNode = reinterpret_cast<xmlNodePtr>(doc->Doc());
 	auto selection = std::make_shared<NodeList>();
@@ -128,13 +131,9 @@ HRESULT StoreState::SeekRootNode()
 	selection->nodes.emplace_back(docNode);
 	selection->next = 1;
 	list = selection;
-	MoveTo(docNode);
-	// Land on the document element even when comments or processing
+	// Then to the document element, even when comments or processing
 	// instructions come first: callers go on with lookups relative to it.
-	if (xmlNodePtr root = doc->Root())
-		MoveTo(root);
-	else if (docNode->children)
-		MoveTo(docNode->children);
+	MoveTo(root);
 	return S_OK;
 }
 

@@ -96,9 +96,9 @@ public:
 	// Deletes a store created with new.
 	virtual void Release() = 0;
 
-	// Context := the document node, then current := context := the document
-	// element (or the document's first child when it has none). The result
-	// is that of the first step.
+	// Selects the document node (as SetContext("/")), then moves context and
+	// current node to the document element, also when comments or processing
+	// instructions come before it. False when there is no document element.
 	virtual bool SeekRootNode() = 0;
 	virtual bool SeekParent() = 0;
 	virtual bool SeekFirstChild() = 0;

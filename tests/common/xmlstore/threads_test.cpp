@@ -1,0 +1,43 @@
+// Stores on different threads at once: libxml2's one-time set-up and the
+// per-thread caches must not race (run under ThreadSanitizer).
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/xmlstore/xmlstore.h"
+
+using namespace m71k;
+
+namespace {
+
+TEST(StoreThreads, StoresOnDifferentThreadsWorkConcurrently)
+{
+	constexpr int kThreads = 4;
+	std::latch start(kThreads);
+	std::vector<int> sums(kThreads, 0);
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; ++t) {
+		threads.emplace_back([&, t] {
+			start.arrive_and_wait(); // all threads make their first store together
+			for (int i = 0; i < 50; ++i) {
+				MSXML6StoreBSTR store;
+				if (!store.ParseXML(
+					    u"<R><Item ID=\"a\"><V>1</V></Item><Item ID=\"b\"><V>2</V></Item></R>") ||
+				    !store.SeekRootNode())
+					return;
+				sums[t] += store.GetInt(u"Item[@ID=\"b\"]/V", 0) + store.GetInt(u"Item/V", 0);
+				store.AddSchema(u"", u"<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+						     u"<xs:element name=\"R\"/></xs:schema>");
+				store.Validate();
+			}
+		});
+	}
+	for (auto &th : threads)
+		th.join();
+	for (int sum : sums)
+		EXPECT_EQ(sum, 150);
+}
+
+} // namespace
