@@ -105,6 +105,13 @@ void CDevice::CancelTransfer()
 		m_backend->Cancel();
 }
 
+void CDevice::StopTransfers()
+{
+	std::lock_guard lock(m_cancelLock);
+	if (m_backend)
+		m_backend->Shutdown();
+}
+
 void CDevice::UniqueNameChanged()
 {
 	if (!IsOpen())

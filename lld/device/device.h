@@ -85,6 +85,11 @@ public:
 	// ERROR_OPERATION_ABORTED). Used to stop a thread blocked in a wait on
 	// a device event.
 	void CancelTransfer();
+	// From any thread: aborts the transfer in progress and every later
+	// one until Close(). A thread that checks its stop flag after Open and
+	// before each wait cannot miss a stop that sets the flag and then
+	// calls this (the button thread's end).
+	void StopTransfers();
 
 protected:
 	CDevice(BackendFactory factory, std::u16string_view logName);

@@ -329,6 +329,38 @@ TEST_F(UsbDeviceTest, DeviceEventWaitReadsTheInterruptReportAndCanBeCancelled)
 	EXPECT_EQ(dev.LastError(), ERROR_OPERATION_ABORTED);
 }
 
+TEST_F(UsbDeviceTest, StopEndsAWaitWithoutTimeOutWhateverTheTiming)
+{
+	// The button thread's shape: open, then wait for events until stopped.
+	std::atomic<bool> stop { false };
+	DWORD lastError = 0;
+	CUSBDevice events;
+	events.SetUniqueName(path);
+	ASSERT_TRUE(events.Open());
+	events.SetTimeout(INFINITE);
+	std::thread waiter([&] {
+		uint8_t event[16];
+		DWORD returned = 0;
+		while (!stop.load())
+			if (!events.DeviceIoControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, event, 16, &returned,
+						    false))
+				break;
+		lastError = events.LastError();
+	});
+	// Whether this comes before the wait starts or while it blocks, the
+	// wait ends (the flag is left alone, so only the stop can end it).
+	events.StopTransfers();
+	waiter.join();
+	EXPECT_EQ(lastError, ERROR_OPERATION_ABORTED);
+	events.Close();
+	// After a close the handle works again.
+	ASSERT_TRUE(events.Open());
+	events.SetTimeout(10);
+	uint8_t event[16];
+	EXPECT_FALSE(events.DeviceIoControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, event, 16, nullptr, false));
+	EXPECT_EQ(events.LastError(), WAIT_TIMEOUT);
+}
+
 TEST_F(UsbDeviceTest, ClosedOrUnknownDevice)
 {
 	uint8_t in[8];
