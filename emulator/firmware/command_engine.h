@@ -1,9 +1,9 @@
 // The contract between the emulator's transport and its command engine.
 //
 // The engine lives in emulator/firmware/commands/ and defines
-// CreateCommandEngine. m71k-scanner-emu, and in-process users that ask for
-// it with EmulatorServer's BuiltInEngine(), call it for each instance they
-// start; while commands/ has no sources the build defines
+// CreateCommandEngine. The emulator server (emulator/server) calls it for
+// each instance it starts unless its options bring a factory of their
+// own; while commands/ has no sources the build defines
 // M71K_EMU_HAVE_COMMAND_ENGINE=0 and instances run without an engine
 // (command blocks accepted and ignored).
 #pragma once

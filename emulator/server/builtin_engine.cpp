@@ -3,7 +3,7 @@
 
 namespace m71k::emu {
 
-std::function<std::unique_ptr<CommandHandler>(std::string *error)> BuiltInEngine(const EmulatorOptions &options)
+EngineFactory BuiltInEngine(const EmulatorOptions &options)
 {
 	EngineOptions eo;
 	eo.serial = options.serial;
@@ -16,6 +16,11 @@ std::function<std::unique_ptr<CommandHandler>(std::string *error)> BuiltInEngine
 		return nullptr;
 #endif
 	};
+}
+
+EngineFactory NoEngine()
+{
+	return [](std::string *) { return std::unique_ptr<CommandHandler>(); };
 }
 
 } // namespace m71k::emu

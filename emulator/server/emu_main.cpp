@@ -101,7 +101,6 @@ int main(int argc, char **argv)
 	pthread_sigmask(SIG_BLOCK, &set, nullptr);
 	std::signal(SIGPIPE, SIG_IGN);
 
-	opt.engineFactory = m71k::emu::BuiltInEngine(opt);
 	m71k::emu::EmulatorServer server(opt);
 	std::string error;
 	if (!server.Start(&error)) {

@@ -294,9 +294,11 @@ bool EmulatorServer::Start(std::string *error)
 	im.usbPath = stem + ".sock";
 	im.ctlPath = stem + ".ctl";
 
-	if (m_options.engineFactory) {
+	{
+		const EngineFactory factory =
+			m_options.engineFactory ? m_options.engineFactory : BuiltInEngine(m_options);
 		err.clear();
-		m_engine = m_options.engineFactory(&err);
+		m_engine = factory(&err);
 		if (!m_engine && !err.empty())
 			return false;
 	}

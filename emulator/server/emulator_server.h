@@ -39,17 +39,20 @@ struct EmulatorOptions {
 	uint16_t productId = 0x7100;
 	std::string profileFile; // handed to the command engine
 	bool present = false;	 // hold the presence event signalled while plugged
-	// Makes the command engine when the server starts; empty, or a factory
-	// that answers nullptr, runs without one (command blocks accepted and
-	// ignored: enough for transport tests). BuiltInEngine() gives the
-	// scanner model's engine.
+	// Makes the command engine when the server starts. Empty: the scanner
+	// model's built-in engine (emulator/firmware/commands) for this serial
+	// and profile. NoEngine() (a factory that answers nullptr) runs
+	// without one: command blocks are accepted and ignored, which is
+	// enough for transport tests.
 	std::function<std::unique_ptr<CommandHandler>(std::string *error)> engineFactory;
 };
 
-// The factory of the built-in command engine (emulator/firmware/commands)
-// for these options' serial and profile. Kept out of the server itself,
-// so a program links the engine only when it asks for it.
-std::function<std::unique_ptr<CommandHandler>(std::string *error)> BuiltInEngine(const EmulatorOptions &options);
+using EngineFactory = std::function<std::unique_ptr<CommandHandler>(std::string *error)>;
+
+// The built-in engine's factory for these options' serial and profile.
+EngineFactory BuiltInEngine(const EmulatorOptions &options);
+// A factory for an instance without a command engine.
+EngineFactory NoEngine();
 
 class EmulatorServer
 {

@@ -39,6 +39,7 @@ struct Instance {
 		emu::EmulatorOptions o;
 		o.dir = dir;
 		o.serial = "BENCH1";
+		o.engineFactory = emu::NoEngine();
 		server = std::make_unique<emu::EmulatorServer>(o);
 		server->Start();
 	}

@@ -20,6 +20,9 @@ inline EmulatorOptions Options(const std::string &dir, const std::string &serial
 	EmulatorOptions o;
 	o.dir = dir;
 	o.serial = serial;
+	// Transport tests run the firmware without a command engine, so
+	// nothing but the test puts data on the bus.
+	o.engineFactory = NoEngine();
 	return o;
 }
 
