@@ -18,6 +18,15 @@ EngineFactory BuiltInEngine(const EmulatorOptions &options)
 	};
 }
 
+std::string EmulatorServer::FullControlHelp()
+{
+	std::string text = ControlHelp();
+	std::string error;
+	if (const auto engine = BuiltInEngine(EmulatorOptions {})(&error))
+		text += engine->ControlHelp();
+	return text;
+}
+
 EngineFactory NoEngine()
 {
 	return [](std::string *) { return std::unique_ptr<CommandHandler>(); };

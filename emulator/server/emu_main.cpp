@@ -38,7 +38,7 @@ void Usage(FILE *out)
 		     "same user (or root) may connect to its sockets.\n"
 		     "\n"
 		     "Control commands (send them with m71k-emuctl):\n%s",
-		     m71k::emu::EmulatorServer::ControlHelp().c_str());
+		     m71k::emu::EmulatorServer::FullControlHelp().c_str());
 }
 
 bool ParseId(const char *text, uint16_t &out)

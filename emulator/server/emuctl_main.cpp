@@ -11,39 +11,27 @@
 #include <vector>
 
 #include "common/platform/paths.h"
+#include "emulator/server/emulator_server.h"
 
 namespace {
 
 void Usage(FILE *out)
 {
-	std::fprintf(out, "Usage: m71k-emuctl [--dir DIR] [--serial S | --socket PATH] [COMMAND [ARG...]]\n"
-			  "\n"
-			  "Sends one control command to an emulator instance and prints its answer; with no\n"
-			  "COMMAND, reads commands from standard input, one per line. Exit status: 0 when\n"
-			  "every answer was OK, 1 when one was ERR, 2 when the instance cannot be reached.\n"
-			  "\n"
-			  "Options:\n"
-			  "  --dir DIR      the emulator's socket folder; default $M71K_EMU_DIR.\n"
-			  "  --serial S     the instance (its serial); default: the only instance in DIR.\n"
-			  "  --socket PATH  the control socket itself (<vid>-<pid>-<serial>.ctl).\n"
-			  "  --help         this text.\n"
-			  "\n"
-			  "Commands of the transport (the command engine adds its own; \"help\" lists all):\n"
-			  "  help                      the list of commands\n"
-			  "  status                    plug state, hang, endless data, queued bulk-in bytes\n"
-			  "  counters                  transfers seen so far, one name=value per line\n"
-			  "  unplug                    the device leaves the bus (the USB socket goes away)\n"
-			  "  replug                    the device comes back in power-on state\n"
-			  "  fault POINT ACTION [arg=N] [nth=N] [count=N] [opcode=N] [type=N]\n"
-			  "                            inject a transfer fault; POINT open|control|bulkout|\n"
-			  "                            bulkin|interrupt|clearhalt|any; ACTION stall|timeout|\n"
-			  "                            hang|short|notconnected|stale|endless|refuse|unplug\n"
-			  "  faults                    list the faults not yet used up\n"
-			  "  clear-faults              drop every fault; ends a hang and endless data\n"
-			  "  bulkin HEX|-              queue one bulk-in unit (\"-\" = zero-length unit)\n"
-			  "  interrupt HEX             queue one interrupt-in report\n"
-			  "  stall bulkin|bulkout|interrupt|control   halt an endpoint\n"
-			  "  clock [advance MS]        show the virtual clock, or move it on\n");
+	std::fprintf(out,
+		     "Usage: m71k-emuctl [--dir DIR] [--serial S | --socket PATH] [COMMAND [ARG...]]\n"
+		     "\n"
+		     "Sends one control command to an emulator instance and prints its answer; with no\n"
+		     "COMMAND, reads commands from standard input, one per line. Exit status: 0 when\n"
+		     "every answer was OK, 1 when one was ERR, 2 when the instance cannot be reached.\n"
+		     "\n"
+		     "Options:\n"
+		     "  --dir DIR      the emulator's socket folder; default $M71K_EMU_DIR.\n"
+		     "  --serial S     the instance (its serial); default: the only instance in DIR.\n"
+		     "  --socket PATH  the control socket itself (<vid>-<pid>-<serial>.ctl).\n"
+		     "  --help         this text.\n"
+		     "\n"
+		     "Commands (\"help\" asks the running instance for its own list):\n%s",
+		     m71k::emu::EmulatorServer::FullControlHelp().c_str());
 }
 
 bool EndsWith(const std::string &s, const std::string &suffix)

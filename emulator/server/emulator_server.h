@@ -82,7 +82,10 @@ public:
 
 	// Runs one control-channel command and returns its answer.
 	std::string Control(std::string_view line);
+	// The transport's commands.
 	static std::string ControlHelp();
+	// The transport's commands and those of the built-in command engine.
+	static std::string FullControlHelp();
 
 	void Unplug();
 	void Replug();

@@ -252,7 +252,7 @@ TEST(Programs, HelpDescribesEveryOptionAndCommand)
 		EXPECT_NE(ctl.find(option), std::string::npos) << option;
 	for (const char *c : commands) {
 		EXPECT_NE(emu.find(std::string("\n") + c), std::string::npos) << c;
-		EXPECT_NE(ctl.find(std::string("  ") + c), std::string::npos) << c;
+		EXPECT_NE(ctl.find(std::string("\n") + c), std::string::npos) << c;
 	}
 	RunCapture(std::string(M71K_EMU_PROGRAM) + " --bogus 2>/dev/null", &status);
 	EXPECT_EQ(status, 2);
