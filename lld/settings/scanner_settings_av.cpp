@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/diag/functrace.h"
 #include "common/platform/ini.h"
 #include "common/platform/paths.h"
 #include "lld/settings/setting_rules.h"
@@ -120,6 +121,10 @@ CScannerSettings_AV::CScannerSettings_AV() = default;
 bool CScannerSettings_AV::Init(const InquiryBlock &inquiry, const NvramRecord &nvram, std::u16string_view driverVersion,
 			       std::u16string_view twainVersion)
 {
+	int32_t ok = 0;
+	diag::CFuncTraceHolder trace;
+	if (trace.Open("CScannerSettings_AV::Init", *this))
+		trace->BindResult(ok);
 	const NvramFields f = DecodeNvram(nvram);
 	M71K_LOG_DATA_INFO("VelantInq.ProductQualifier = 0x%X,  VelantNVMData.BornDay = %d",
 			   inquiry[inq::kProductQualifier], f.bornDay);
@@ -135,6 +140,7 @@ bool CScannerSettings_AV::Init(const InquiryBlock &inquiry, const NvramRecord &n
 		return false;
 	}
 	hwcache::SetInitialized(true);
+	ok = 1;
 	return true;
 }
 
@@ -154,6 +160,16 @@ uint32_t CScannerSettings_AV::BytesPerLine(uint64_t pixels, uint8_t mode) const
 }
 
 bool CScannerSettings_AV::ConvertXmlToSettings(std::u16string_view currentSettings)
+{
+	int32_t ok = 0;
+	diag::CFuncTraceHolder trace;
+	if (trace.Open("CScannerSettings_AV::ConvertXmlToSettings", *this))
+		trace->BindResult(ok);
+	ok = ConvertImpl(currentSettings);
+	return ok != 0;
+}
+
+bool CScannerSettings_AV::ConvertImpl(std::u16string_view currentSettings)
 {
 	SettingsDoc doc;
 	if (!doc.Parse(currentSettings)) {

@@ -72,6 +72,9 @@ protected:
 	bool m_canUpdateFirmware = false;
 	bool m_trayHeight = false;
 	bool m_dfd3Buttons = false;
+
+private:
+	bool ConvertImpl(std::u16string_view currentSettings);
 };
 
 } // namespace m71k::settings

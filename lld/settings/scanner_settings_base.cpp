@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/diag/functrace.h"
 #include "common/platform/registry.h"
 #include "lld/settings/hardware_data.h"
 #include "lld/settings/resources.h"
@@ -220,6 +221,18 @@ std::u16string CLYNScannerSettingsBase::GetNodePath(MSXML6StoreBSTR &store)
 }
 
 uint32_t CLYNScannerSettingsBase::SetCurrent(std::u16string_view settings)
+{
+	uint32_t rc = kSettingsFailed;
+	diag::CFuncTraceHolder trace;
+	if (trace.Open("CLYNScannerSettingsBase::SetCurrent", *this))
+		trace->BindResult(rc);
+	if (GetDataLogLevel() & diag::kLogInfo)
+		_LogLargeFile("SetCurrent", settings, "xml", diag::kLogInfo);
+	rc = SetCurrentImpl(settings);
+	return rc;
+}
+
+uint32_t CLYNScannerSettingsBase::SetCurrentImpl(std::u16string_view settings)
 {
 	auto workDoc = std::make_unique<SettingsDoc>();
 	SettingsDoc &work = *workDoc;
@@ -654,12 +667,17 @@ bool CLYNScannerSettingsBase::BuildCurrent(SettingsDoc &supported, std::u16strin
 
 bool CLYNScannerSettingsBase::UpdateCurrent()
 {
+	int32_t ok = 0;
+	diag::CFuncTraceHolder trace;
+	if (trace.Open("CLYNScannerSettingsBase::UpdateCurrent", *this))
+		trace->BindResult(ok);
 	if (!m_supported->Loaded())
 		return false;
 	std::u16string current;
 	if (!BuildCurrent(*m_supported, current))
 		return false;
 	m_currentText = std::move(current);
+	ok = 1;
 	return true;
 }
 
@@ -724,6 +742,16 @@ bool CLYNScannerSettingsBase::Reset()
 }
 
 bool CLYNScannerSettingsBase::ResetFrom(std::u16string_view text)
+{
+	int32_t ok = 0;
+	diag::CFuncTraceHolder trace;
+	if (trace.Open("CLYNScannerSettingsBase::Reset", *this))
+		trace->BindResult(ok);
+	ok = ResetFromImpl(text);
+	return ok != 0;
+}
+
+bool CLYNScannerSettingsBase::ResetFromImpl(std::u16string_view text)
 {
 	auto doc = std::make_unique<SettingsDoc>();
 	if (!doc->Parse(text)) {

@@ -161,6 +161,8 @@ protected:
 
 private:
 	struct Pending;
+	uint32_t SetCurrentImpl(std::u16string_view settings);
+	bool ResetFromImpl(std::u16string_view supportedXml);
 	uint32_t ApplyDocument(SettingsDoc &work, SettingsDoc &in, Pending &pending);
 	uint32_t ApplyFrame(SettingsDoc &work, SettingsDoc &in, const std::shared_ptr<XmlSavedContext> &n,
 			    const std::shared_ptr<XmlSavedContext> &w);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/platform/paths.h"
+#include "common/platform/registry.h"
 #include "settings_test_util.h"
 #include "tests/support/testenv.h"
 
@@ -280,6 +281,70 @@ TEST_F(NvDataTest, AcceptedTimeoutsReachTheNvramCopy)
 	EXPECT_EQ(GetLe16(nv.data() + nv::kPowerSavingTime), 45);
 	EXPECT_EQ(GetLe16(nv.data() + nv::kPowerOffTime), 240);
 	EXPECT_EQ(m_settings.GetPowerTimeouts().off, 240);
+}
+
+} // namespace
+} // namespace m71k::settings
+
+namespace m71k::settings {
+namespace {
+
+// A document with a feeder and a flatbed source (both selectable) and a
+// multi-source mode, as other models of the family have.
+std::u16string TwoSourceDocument()
+{
+	CM71kScannerSettings s;
+	EXPECT_TRUE(s.Reset());
+	std::u16string sup;
+	EXPECT_TRUE(s.GetSupported(sup));
+	EditDoc d(sup);
+	EXPECT_TRUE(d.Store().SetContext(test::kAdf));
+	std::u16string adf;
+	EXPECT_TRUE(d.Store().GetContextXML(adf));
+	std::u16string flatbed = adf;
+	flatbed.replace(flatbed.find(u"ID=\"ADF\" Type=\"ADF\""), 19, u"ID=\"Flatbed\" Type=\"Flatbed\"");
+	std::u16string text = d.Xml();
+	text.insert(text.find(u"</List></DocumentSources>"), flatbed);
+	const std::u16string single = u"<Value IsCurrent=\"true\" IsDefault=\"true\">SingleSource</Value>";
+	text.replace(
+		text.find(single), single.size(),
+		u"<Value>SingleSource</Value><Value IsCurrent=\"true\" IsDefault=\"true\">FixedMultiSource</Value>");
+	return text;
+}
+
+struct DisableRow {
+	uint32_t value;
+	bool adf, flatbed, single;
+};
+
+TEST(DisableButtons, RemovesOneSourceOfTwo)
+{
+	const std::u16string doc = TwoSourceDocument();
+	const DisableRow rows[] = {
+		{ 0, true, true, false },
+		{ 0x8000, false, true, true },
+		{ 0x4000, true, false, true },
+		{ 0x0FFF, true, true, false }, // other bits mean nothing here
+	};
+	for (const auto &r : rows) {
+		RegistryKey key;
+		ASSERT_EQ(RegistryKey::Create(Hive::LocalMachine, u"Software\\Orvendale\\M71k", key), ERROR_SUCCESS);
+		ASSERT_EQ(key.SetDword(u"DisableButtons", r.value), ERROR_SUCCESS);
+		hwcache::Clear();
+		CM71kScannerSettings s;
+		ASSERT_TRUE(s.ResetFrom(doc)) << r.value;
+		std::u16string sup;
+		ASSERT_TRUE(s.GetSupported(sup));
+		EditDoc d(sup);
+		EXPECT_EQ(d.Has(test::kAdf), r.adf) << r.value;
+		EXPECT_EQ(d.Has(u"//Item[@ID=\"Flatbed\"]"), r.flatbed) << r.value;
+		EXPECT_EQ(d.Has(u"//DocumentSourceModes/Enum/Value[.=\"FixedMultiSource\"]"), !r.single) << r.value;
+		if (r.single) {
+			EXPECT_TRUE(d.Has(u"//DocumentSourceModes/Enum/Value[.=\"SingleSource\"][@IsCurrent=\"true\"]"
+					  u"[@IsDefault=\"true\"]"));
+		}
+		EXPECT_EQ(s.HasFeederAndFlatbed(), r.adf && r.flatbed) << r.value;
+	}
 }
 
 } // namespace
