@@ -1,0 +1,54 @@
+// GenerateMetaData: the metadata document of one block that Read returns.
+//
+// Fills the driver's metadata template (XML resource 120) with values from
+// the block's window record, the pipeline's per-side counters and the
+// current settings document, and returns the document text. Two forms: the
+// general one, and the one for duplex scans whose sides arrive interleaved
+// in groups of lines (side "Both"). A pure function of its inputs; any
+// thread. Failures are logged with the store operation that failed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lld/settings/window_record.h"
+
+namespace m71k::pipeline {
+
+class PipelineLog;
+
+struct MetadataInputs {
+	const settings::WindowRecord *window = nullptr;
+	uint32_t lines = 0; // lines of the block
+	uint64_t bytes = 0; // bytes of the block
+	bool endOfImage = false;
+	bool back = false;	    // the side the block belongs to
+	bool otherSideText = false; // report the other side's name (flagged first sheet, simplex)
+	bool interleaved = false;   // duplex in line groups, not JPEG
+	std::u16string_view documentSource = u"ADF";
+	uint32_t pixelWidth = 0;   // reported by the scanner (JPEG, crop)
+	uint32_t scannerLines = 0; // reported by the scanner (JPEG, crop)
+	uint32_t mcu = 0;
+	bool blank = false;
+	// Counters of the block's side before this block, and its end line.
+	uint64_t sideLinesBefore = 0;
+	uint64_t sideBytesBefore = 0;
+	uint64_t sideLines = 0; // after this block
+	uint64_t sideBytes = 0; // after this block
+	uint64_t endLine = 0;	// content-length mode: the side's end line (0 none)
+	bool contentLength = false;
+	uint32_t bytesPerLine = 0;
+	uint32_t pageCounter = 1;
+	uint32_t imageFromStream = 1;
+	bool overScan = false;
+	uint32_t doubleFeedRecord = 0;
+	std::u16string doubleFeedText;
+	std::u16string_view currentSettings; // the current settings document
+	std::u16string_view templateText;    // resource 120 without its byte-order mark
+};
+
+// true with out set to the document; false (logged) when a store step fails.
+bool GenerateMetaData(const MetadataInputs &in, std::u16string &out, PipelineLog &log);
+
+} // namespace m71k::pipeline

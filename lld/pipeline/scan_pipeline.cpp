@@ -1,0 +1,924 @@
+#include "lld/pipeline/scan_pipeline.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "lld/pipeline/metadata.h"
+#include "lld/velant/velant_interface.h"
+
+namespace m71k::pipeline {
+
+namespace wr = settings::wr;
+
+namespace {
+constexpr int32_t kStatusLocked = 2;
+constexpr int32_t kStatusWarming = 3;
+constexpr int32_t kStatusScanning = 4;
+
+// Bytes kept free at the end of a driver-framed JPEG block for the marker
+// appended after the transfer (restart or end of image).
+constexpr size_t kMarkerReserve = 2;
+} // namespace
+
+CScanPipeline::CScanPipeline(IPipelineHost &host) : m_host(host)
+{
+}
+
+void CScanPipeline::Fail(uint32_t code, const char *message)
+{
+	if (message)
+		m_log.Error("%s", message);
+	throw Failure { code };
+}
+
+void CScanPipeline::FailCommand(const char *message)
+{
+	Fail(static_cast<uint32_t>(m_host.Velant().LastError()), message);
+}
+
+void CScanPipeline::LongRelease(uint8_t control)
+{
+	auto &v = m_host.Velant();
+	v.SetCommandTimeout(m_host.Timeouts().longCommand);
+	v.ReleaseUnit(control);
+}
+
+uint32_t CScanPipeline::SideLines()
+{
+	uint32_t lines = m_window.NumberOfLines();
+	const uint8_t comp = m_window.U8(wr::kImageMode);
+	if (m_window.U8(wr::kRotation) & 1) {
+		lines = m_window.BytesPerLine();
+		if (IsColor(comp))
+			lines /= 3;
+		else if (comp == kCompLineArt)
+			lines *= 8;
+		return lines;
+	}
+	// The window counts the lines of both sides of a duplex sheet; a side
+	// has half of them (padding to the full count would double a page).
+	return Duplex() ? lines / 2 : lines;
+}
+
+void CScanPipeline::ResetJob()
+{
+	m_side = {};
+	m_back = StartBack();
+	m_deferred = 0;
+	m_padPending = false;
+	m_sheetsDone = 0;
+	m_dfSheets = 0;
+	m_flagA = m_flagB = false;
+}
+
+void CScanPipeline::ResetSheet()
+{
+	m_side = {};
+	m_back = StartBack();
+}
+
+// ---------------------------------------------------------------- PrepareScan
+
+uint32_t CScanPipeline::PrepareScan(uint8_t mediaCheck)
+{
+	try {
+		return Prepare(mediaCheck);
+	} catch (const Failure &f) {
+		return f.code;
+	}
+}
+
+uint32_t CScanPipeline::Prepare(uint8_t mediaCheck)
+{
+	auto &v = m_host.Velant();
+	const PipelineTimeouts t = m_host.Timeouts();
+	const bool newCmd = m_host.NewCommandSet();
+	const uint32_t k = m_host.DoubleFeedRecord();
+	m_host.DoubleFeedRecord() = 0;
+	bool newJob = m_host.LastBoundary() == kBoundaryJob;
+
+	if (newJob) {
+		m_host.ClearButtonSlots();
+		m_deferred = 0;
+		m_contentLength = false;
+		if (m_host.ContentLengthCapable() && !m_jpeg)
+			m_contentLength = true;
+	}
+	if (!m_host.GetScanParameters(m_params) || m_params.count < 1)
+		Fail(kRcInternal, "PrepareScan failed because GetWindowDescription() failed");
+	m_window = m_params.sources[0].record;
+	m_jpeg = m_window.U8(wr::kCompression) != 0;
+
+	v.SetCommandTimeout(t.shortCommand);
+	if (k == 0) {
+		const int32_t rc = v.WaitUnitReady();
+		if (rc != 0 && rc != 10)
+			Fail(static_cast<uint32_t>(rc), "PrepareScan failed because WaitForUnitReady() failed");
+	}
+
+	uint8_t s = mediaCheck;
+	if (Feeder()) {
+		if (m_dfdResetPending) {
+			m_dfdResetPending = false;
+			if (!newCmd || !v.SendResetDFDSelectionNew())
+				FailCommand("PrepareScan failed because SendResetDFDSelection() failed");
+		}
+		if (mediaCheck) {
+			v.SetCommandTimeout(t.command);
+			if (!v.MediaCheck(0, s)) {
+				if (static_cast<uint32_t>(v.LastError()) != kErrMediaCheckNoPaper)
+					FailCommand("PrepareScan failed because MediaCheck() failed");
+				s = 0;
+			}
+		}
+		if (s & 1) {
+			m_flagA = (s & 0x30) == 0x20 && m_sheetsDone == 0;
+			m_flagB = (s & 0x30) == 0x10 && m_sheetsDone == 0;
+		} else {
+			m_host.JobSheetCount() = 0;
+			Fail(kRcNoPaperAtStart, "PrepareScan failed because ADF is empty");
+		}
+	}
+
+	if (newJob) {
+		if ((Inq(50) & 0x80) && !newCmd && !v.LampControl(true))
+			FailCommand("PrepareScan failed because LampControl() failed");
+		uint8_t lamp = 0;
+		v.SetCommandTimeout(t.command);
+		if (!v.ReadLampStatus(lamp))
+			FailCommand("PrepareScan failed because ReadLampStatus() failed");
+		if (lamp == 0 || lamp == 2)
+			Fail(kRcLampWarming, "PrepareScan failed because lamp is warming up");
+		if (lamp != 1) {
+			m_log.Error("PrepareScan failed because ReadLampStatus returned byStatus = %d", lamp);
+			throw Failure { kRcLampStatus };
+		}
+	}
+
+	if (newCmd && newJob) {
+		v.SetCommandTimeout(t.shortCommand);
+		if (!m_host.JobReserved()) {
+			if (!v.ReserveUnit(2))
+				FailCommand("PrepareScan failed because ReserveUnit() failed");
+			m_host.JobReserved() = true;
+		}
+		v.SetCommandTimeout(t.command);
+		if (Inq(160) || Inq(161) || Inq(162) || Inq(163)) {
+			if (!v.SendIPNew(m_window.bytes.data() + 71))
+				FailCommand("PrepareScan failed because SendIP() failed");
+		}
+	}
+
+	if (newJob && (m_flagA || m_flagB)) {
+		uint8_t b57 = m_window.U8(wr::kSourceFlags);
+		if (b57 & 0x18)
+			b57 ^= 0x08;
+		else
+			b57 |= 0x08;
+		b57 &= 0x7F;
+		m_window.SetU8(wr::kSourceFlags, b57);
+		m_window.SetU8(wr::kOperatingMode, 1);
+	}
+
+	// A changed second sheet of a flagged job restarts the job.
+	if (m_host.LastBoundary() == kBoundarySheet && (s & 0x30) == 0x20 && m_sheetsDone == 1 &&
+	    (m_window.U16(wr::kXResolution) != m_cachedXres || m_window.U8(wr::kImageMode) != m_cachedComp ||
+	     (m_window.U8(wr::kSourceFlags) & 0x98) != m_cachedSrc)) {
+		if (!v.ResetUnit())
+			FailCommand("PrepareScan failed because ResetUnit() failed");
+		v.SetCommandTimeout(t.longCommand);
+		if (!v.ReleaseUnit(0))
+			FailCommand("PrepareScan failed because ReleaseUnit() failed");
+		if (newCmd) {
+			m_host.JobReserved() = false;
+			if (!v.ReleaseUnit(2)) {
+				const uint32_t rc = static_cast<uint32_t>(v.LastError());
+				m_log.Error(
+					"CancelOperation failed because m_VelantScanner.ReleaseUnit(1) failed with %d",
+					rc);
+				throw Failure { rc };
+			}
+		}
+		m_host.LastBoundary() = kBoundaryJob;
+		newJob = true;
+	}
+
+	if (newJob || !(Inq(50) & 0x02) || k != 0) {
+		v.SetCommandTimeout(t.command);
+		m_window.SetU8(61, (Inq(95) & 0x02) && Feeder() ? 1 : 0);
+		uint32_t scale = 100;
+		if (m_jpeg) {
+			scale = QualityToScale(m_window.U8(wr::kJpegQuality));
+			m_window.SetU8(wr::kJpegQuality, 128);
+		}
+		if (!v.SetWindow(m_window.bytes.data()))
+			FailCommand("PrepareScan failed because SetWindow() failed");
+		if (m_jpeg) {
+			m_luminance = ScaledLuminanceTable(scale);
+			m_chrominance = ScaledChrominanceTable(scale);
+			uint8_t tables[128];
+			std::memcpy(tables, m_luminance.data(), 64);
+			std::memcpy(tables + 64, m_chrominance.data(), 64);
+			if (!v.SendJPEGQuantizationTables(tables))
+				FailCommand("PrepareScan failed because ChrominanceQuantizationTable() failed");
+		}
+		if (newCmd) {
+			uint8_t mode = 0;
+			uint16_t group = 0;
+			if (!v.ReadDuplexTransferMode(mode, group))
+				FailCommand("PrepareScan failed because ReadDuplexTransferMode() failed");
+			ApplyDuplexTransferMode(m_duplex, mode, group);
+		}
+	}
+
+	v.SetCommandTimeout(t.command);
+	CalibrationFormat cal {};
+	if (!v.ReadCalibrationFormat(cal))
+		FailCommand("PrepareScan failed because ReadCalibrationFormat() failed");
+
+	const auto &src = m_params.sources[0];
+	uint8_t matrix[18];
+	for (size_t i = 0; i < 9; i++) {
+		matrix[2 * i] = static_cast<uint8_t>(src.matrix[i] >> 8);
+		matrix[2 * i + 1] = static_cast<uint8_t>(src.matrix[i]);
+	}
+	if (Inq(52) & 0x10) {
+		v.SetCommandTimeout(t.shortCommand);
+		if (!v.SendMatrix(matrix))
+			FailCommand("PrepareScan failed because SendMatrix() failed");
+	}
+	if (newJob || k != 0) {
+		v.SetCommandTimeout(t.shortCommand);
+		if (!v.SendGammaTables(src.red.data(), src.green.data(), src.blue.data(),
+				       static_cast<uint32_t>(src.red.size())))
+			FailCommand("PrepareScan failed because SendGammaTables() failed");
+		if (Inq(94) & 0x04) {
+			if (!v.SendTruncLen(false, 0))
+				FailCommand("PrepareScan failed because SendTruncLen(false) failed");
+			if (!v.SendTruncLen(true, 0))
+				FailCommand("PrepareScan failed because SendTruncLen(true) failed");
+		}
+		if ((Inq(52) & 0x10) && !v.SendMatrix(matrix))
+			FailCommand("PrepareScan failed because SendMatrix() failed");
+	}
+
+	if (newJob && (Inq(95) & 0x02))
+		ReadBackgroundRaster();
+	m_cachedXres = m_window.U16(wr::kXResolution);
+	m_cachedComp = m_window.U8(wr::kImageMode);
+	m_cachedSrc = m_window.U8(wr::kSourceFlags) & 0x98;
+
+	v.SetCommandTimeout(t.shortCommand);
+	if (!v.ReserveUnit(0))
+		FailCommand("PrepareScan failed because ReserveUnit() failed");
+	if (!newCmd) {
+		v.SetCommandTimeout(t.command);
+		if (!v.Scan()) {
+			const uint32_t rc = static_cast<uint32_t>(v.LastError());
+			LongRelease(0);
+			Fail(rc, "PrepareScan failed because Scan() failed");
+		}
+	}
+	return kRcOk;
+}
+
+void CScanPipeline::ReadBackgroundRaster()
+{
+	auto &v = m_host.Velant();
+	uint64_t bytes = m_window.BytesPerLine();
+	const bool duplex = Duplex();
+	if (duplex)
+		bytes *= 2;
+	auto &raster = m_host.BackgroundRaster();
+	try {
+		raster.assign(bytes, 0);
+	} catch (const std::bad_alloc &) {
+		Fail(kRcNoMemory, "PrepareScan failed because ReadBackground() failed");
+	}
+	m_host.HaveBackground() = true;
+	m_bgLineBytes = m_window.BytesPerLine();
+	if (bytes == 0)
+		return;
+	const uint32_t half = static_cast<uint32_t>(duplex ? bytes / 2 : bytes);
+	bool ok = v.ReadBackgroundRaster(raster.data(), half);
+	if (ok) {
+		if (duplex) {
+			ok = v.ReadBackgroundRaster(raster.data() + half, half);
+		} else {
+			std::vector<uint8_t> scratch(half);
+			ok = v.ReadBackgroundRaster(scratch.data(), half);
+		}
+	}
+	if (!ok)
+		FailCommand("ReadBackground failed because ReadImageData() failed");
+}
+
+// ---------------------------------------------------------------- Read
+
+uint32_t CScanPipeline::Read(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary)
+{
+	meta.clear();
+	const int32_t status = m_host.Status();
+	if (status < kStatusLocked) {
+		m_log.Error("Read failed because m_ulStatus is %d", status);
+		return kRcWrongStatus;
+	}
+	m_releasedThisCall = false;
+	try {
+		return ReadBlock(buffer, size, meta, boundary);
+	} catch (const Failure &f) {
+		return FailureExit(f.code, size, boundary);
+	}
+}
+
+uint32_t CScanPipeline::FailureExit(uint32_t code, size_t &size, uint32_t &boundary)
+{
+	auto &v = m_host.Velant();
+	m_host.LastBoundary() = kBoundaryJob;
+	m_host.JobSheetCount() = 0;
+	m_padPending = false;
+	size = 0;
+	if (m_host.Status() >= kStatusWarming && !m_releasedThisCall) {
+		if (code == kErrCanceled) {
+			LongRelease(1);
+			if (m_host.NewCommandSet())
+				v.ReleaseUnit(2);
+			m_host.SetStatus(kStatusLocked);
+		} else {
+			LongRelease(0);
+			m_host.SetStatus(code == kRcLampWarming ? kStatusWarming : kStatusLocked);
+		}
+	} else {
+		m_host.SetStatus(code == kRcLampWarming ? kStatusWarming : kStatusLocked);
+	}
+	boundary = kBoundaryJob;
+	if (m_host.NewCommandSet()) {
+		if (code == kRcDeviceLost) {
+			m_host.JobReserved() = false;
+		} else if (!KeepPaper()) {
+			m_host.JobReserved() = false;
+			v.SetCommandTimeout(m_host.Timeouts().longCommand);
+			if (!v.ReleaseUnit(2)) {
+				const uint32_t rc = static_cast<uint32_t>(v.LastError());
+				m_log.Error(
+					"CancelOperation failed because m_VelantScanner.ReleaseUnit(1) failed with %d",
+					rc);
+				return rc;
+			}
+		}
+	}
+	return code;
+}
+
+bool CScanPipeline::StartSheetAfterDoubleFeed(size_t &size, uint32_t &boundary, uint32_t &rc)
+{
+	auto &v = m_host.Velant();
+	v.SetCommandTimeout(m_host.Timeouts().command);
+	if (m_dfdResetPending && Feeder()) {
+		m_dfdResetPending = false;
+		if (!m_host.NewCommandSet() || !v.SendResetDFDSelectionNew())
+			FailCommand("PrepareScan failed because SendResetDFDSelection() failed");
+	}
+	uint8_t s = 0;
+	if (!v.MediaCheck(0, s)) {
+		if (static_cast<uint32_t>(v.LastError()) != kErrMediaCheckNoPaper)
+			FailCommand("PrepareScan failed because MediaCheck() failed");
+		s = 0;
+	}
+	if (!(s & 1)) {
+		m_host.DoubleFeedRecord() = 0;
+		m_host.SetStatus(kStatusLocked);
+		m_host.LastBoundary() = kBoundaryJob;
+		boundary = kBoundaryJob;
+		size = 0;
+		rc = kRcNoPaperResume;
+		return false;
+	}
+	const uint32_t prc = PrepareScan(s);
+	if (prc != 0)
+		Fail(prc == kRcNoPaperAtStart ? kRcNoPaperResume : prc,
+		     prc == kRcNoPaperAtStart ? nullptr : "Read failed because PrepareScan() failed");
+	return true;
+}
+
+SideBackground CScanPipeline::BackgroundOf(bool back)
+{
+	const auto &raster = m_host.BackgroundRaster();
+	const bool useBack = back && Duplex();
+	return BackgroundAverages(BackgroundLine(raster, m_bgLineBytes, useBack), m_window.U8(wr::kImageMode));
+}
+
+void CScanPipeline::FillBackground(uint8_t *buffer, size_t n)
+{
+	const auto &raster = m_host.BackgroundRaster();
+	const bool useBack = m_back && Duplex() && !((Inq(95) & 0x02) && !Duplex());
+	const uint8_t level =
+		BackgroundFillLevel(BackgroundLine(raster, m_bgLineBytes, useBack), m_window.U8(wr::kImageMode));
+	std::memset(buffer, level, n);
+}
+
+size_t CScanPipeline::WriteJpegHeader(uint8_t *buffer, size_t capacity)
+{
+	JpegHeaderParams p;
+	const uint8_t comp = m_window.U8(wr::kImageMode);
+	p.xResolution = m_window.U16(wr::kXResolution);
+	p.yResolution = m_window.U16(wr::kYResolution);
+	p.color = IsColor(comp);
+	p.width = p.color ? m_bytesPerLine / 3 : m_bytesPerLine;
+	p.height = SideLines();
+	p.subsampling = m_window.U8(wr::kJpegSubsampling);
+	p.restartInterval = m_duplex.oneStream;
+	MakerAndModel(m_host.FriendlyName(), p.maker, p.model);
+	p.luminance = m_luminance;
+	p.chrominance = m_chrominance;
+	return BuildJpegHeader(p, buffer, capacity);
+}
+
+bool CScanPipeline::Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, bool eoi, bool blank, const Side &side,
+			 uint64_t linesBefore, uint64_t bytesBefore)
+{
+	if (m_template.empty())
+		m_template = m_host.MetadataTemplate();
+	std::u16string current;
+	if (!m_host.GetCurrentSettings(current))
+		return false;
+	MetadataInputs in;
+	in.window = &m_window;
+	in.lines = lines;
+	in.bytes = bytes;
+	in.endOfImage = eoi;
+	in.back = &side == &m_side[1];
+	in.otherSideText = m_sheetsDone == 0 && (m_flagA || m_flagB) && !Duplex();
+	in.interleaved = Duplex() && m_duplex.lineGroupInterleave && !m_jpeg;
+	in.documentSource = Feeder() ? u"ADF" : u"Flatbed";
+	in.pixelWidth = side.pixelWidth;
+	in.scannerLines = side.scannerLines;
+	in.blank = blank;
+	in.sideLinesBefore = linesBefore;
+	in.sideBytesBefore = bytesBefore;
+	in.sideLines = side.lines;
+	in.sideBytes = side.bytes;
+	in.endLine = side.endLine;
+	in.contentLength = m_contentLength;
+	in.bytesPerLine = m_bytesPerLine;
+	in.pageCounter = m_host.PageCounter();
+	in.imageFromStream = m_host.PageCounter2() > m_dfSheets && Feeder() ? m_host.PageCounter2() - m_dfSheets
+									    : m_host.PageCounter2();
+	in.doubleFeedRecord = m_host.DoubleFeedRecord();
+	if (in.doubleFeedRecord)
+		in.doubleFeedText = m_host.ErrorText(in.doubleFeedRecord);
+	in.currentSettings = current;
+	in.templateText = m_template;
+	if (!GenerateMetaData(in, meta, m_log))
+		return false;
+	m_host.KeptMetadata() = meta;
+	return true;
+}
+
+uint32_t CScanPipeline::ReleaseJob()
+{
+	auto &v = m_host.Velant();
+	m_host.SetStatus(kStatusLocked);
+	if (!m_host.NewCommandSet() || KeepPaper())
+		return kRcOk;
+	m_host.JobReserved() = false;
+	v.SetCommandTimeout(m_host.Timeouts().longCommand);
+	if (!v.ReleaseUnit(2)) {
+		const uint32_t rc = static_cast<uint32_t>(v.LastError());
+		m_log.Error("CancelOperation failed because m_VelantScanner.ReleaseUnit(1) failed with %d", rc);
+		return rc;
+	}
+	return kRcOk;
+}
+
+// The end of a sheet: eject it, look at the feeder and prepare the next.
+uint32_t CScanPipeline::EndOfSheet(uint32_t &boundary)
+{
+	auto &v = m_host.Velant();
+	m_side[0].done = m_side[1].done = false;
+	if (m_flagA || m_flagB)
+		m_dfSheets++;
+	boundary = kBoundarySheet;
+	const bool continueOnDoubleFeed = m_window.U8(wr::kDoubleFeedFlags) & 0x08;
+	if (!m_releasedThisCall) {
+		v.SetCommandTimeout(m_host.Timeouts().longCommand);
+		if (!v.ReleaseUnit(0)) {
+			const uint32_t rc = static_cast<uint32_t>(v.LastError());
+			if (rc == kErrDoubleFeed && continueOnDoubleFeed) {
+				m_host.DoubleFeedRecord() = kRcDoubleFeedRecord;
+				v.ReleaseUnit(2);
+				m_host.JobReserved() = false;
+				m_dfdResetPending = true;
+			} else {
+				Fail(rc, "Read failed because ReleaseUnit() failed");
+			}
+		}
+		m_releasedThisCall = true;
+	}
+	m_sheetsDone++;
+	m_host.JobSheetCount()++;
+	uint8_t s = 1;
+	bool paper = true;
+	if (!m_host.DoubleFeedRecord() && Feeder()) {
+		v.SetCommandTimeout(m_host.Timeouts().command);
+		if (!v.MediaCheck(0, s)) {
+			const uint32_t rc = static_cast<uint32_t>(v.LastError());
+			if (rc == kErrDoubleFeed || (m_host.NewCommandSet() && (s & 1) &&
+						     (rc == kErrPaperJam || rc == kErrItemJammed || rc == kErrMisfeed)))
+				m_deferred = rc;
+			else if (rc == kErrMediaCheckNoPaper)
+				s = 0;
+			else
+				Fail(rc, "PrepareScan failed because MediaCheck() failed");
+		}
+		paper = s & 1;
+		if (!paper)
+			m_host.JobSheetCount() = 0;
+	}
+	if (m_window.U8(wr::kOperatingMode)) {
+		boundary = kBoundaryJob;
+		return kRcOk;
+	}
+	if (m_host.DoubleFeedRecord() || m_deferred)
+		return kRcOk;
+	if (!paper) {
+		boundary = kBoundaryJob;
+		return kRcOk;
+	}
+	// The next sheet is prepared now, once; the next Read only reads it.
+	const uint32_t saved = m_host.LastBoundary();
+	m_host.LastBoundary() = kBoundarySheet;
+	const uint32_t rc = PrepareScan(s);
+	m_host.LastBoundary() = saved;
+	if (rc == kRcOk)
+		return kRcOk;
+	if (rc == kErrDoubleFeed ||
+	    (m_host.NewCommandSet() && (rc == kErrPaperJam || rc == kErrItemJammed || rc == kErrMisfeed))) {
+		m_deferred = rc;
+		return kRcOk;
+	}
+	if (rc == kRcNoPaperAtStart) {
+		boundary = kBoundaryJob;
+		return kRcOk;
+	}
+	Fail(rc, "Read failed because PrepareScan() failed");
+}
+
+uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary)
+{
+	auto &v = m_host.Velant();
+	const PipelineTimeouts t = m_host.Timeouts();
+	const size_t capacity = size;
+	const uint32_t last = m_host.LastBoundary();
+	const bool newJob = last == kBoundaryJob;
+	const bool newSheet = last == kBoundarySheet || last == kBoundaryJob;
+
+	if (newJob) {
+		m_statusWasScanning = false;
+		if (m_host.GetScanParameters(m_params) && m_params.count >= 1)
+			m_window = m_params.sources[0].record;
+		ResetJob();
+		m_host.JobSheetCount() = 1;
+		m_host.PageCounter2() = 1;
+		const uint32_t rc = PrepareScan(1);
+		if (rc != kRcOk)
+			Fail(rc, "Read failed because PrepareScan() failed");
+	}
+	if (!buffer)
+		Fail(kRcBadArgument, "Read failed because pbyBufferOut is NULL");
+
+	const uint8_t comp = m_window.U8(wr::kImageMode);
+	const bool duplex = Duplex();
+	const uint32_t sideLines = SideLines();
+	if (newSheet) {
+		if (m_deferred) {
+			const uint32_t rc = m_deferred;
+			m_deferred = 0;
+			Fail(rc, nullptr);
+		}
+		m_bytesPerLine = m_window.BytesPerLine();
+		if (m_window.U8(wr::kRotation) & 1) {
+			uint32_t b = m_window.NumberOfLines();
+			if (duplex)
+				b /= 2;
+			m_bytesPerLine = IsColor(comp) ? b * 3 : comp == kCompLineArt ? (b + 7) / 8 : b;
+		}
+		if (!newJob && m_host.DoubleFeedRecord()) {
+			uint32_t rc = 0;
+			if (!StartSheetAfterDoubleFeed(size, boundary, rc))
+				return rc;
+		}
+		if (KeepPaper())
+			m_host.JobReserved() = true;
+	}
+	const uint32_t B = m_bytesPerLine;
+	if (B == 0 || (!m_jpeg && comp != kCompLineArt && comp != kCompHalftone && comp != kCompGray && !IsColor(comp)))
+		Fail(kRcInternal, "Read failed because the line width is 0");
+
+	// A new image.
+	const bool newImage = (last != kBoundaryImage && last != kBoundarySide) ||
+			      (last == kBoundarySide && !m_duplex.sidesAlternate);
+	if (newImage && newSheet)
+		ResetSheet();
+	if (newImage && m_jpeg) {
+		m_side[0].lines = m_side[1].lines = 0;
+		if (!(Inq(164) & 0x02)) {
+			const size_t n = WriteJpegHeader(buffer, capacity);
+			if (n == 0)
+				Fail(kRcInternal, "Read failed because Actual size is less then header size.");
+			Side &side = Cur();
+			const uint64_t before = side.bytes;
+			side.bytes += n;
+			if (!Meta(meta, 0, n, false, false, side, 0, before))
+				Fail(kRcInternal, "Read failed because GenerateMetaData() failed");
+			if (duplex && m_duplex.sidesAlternate)
+				m_back = !m_back;
+			m_host.SetStatus(kStatusScanning);
+			size = n;
+			boundary = kBoundaryImage;
+			m_host.LastBoundary() = boundary;
+			return kRcOk;
+		}
+	}
+
+	// Block size.
+	const bool interleaved = duplex && m_duplex.lineGroupInterleave && !m_jpeg;
+	uint64_t n = std::min<uint64_t>(capacity, BlockLimit(comp));
+	Side &side = Cur();
+	if (!m_jpeg) {
+		const bool pairs = duplex;
+		if (n < uint64_t(B) * (pairs ? 2 : 1)) {
+			m_log.Error("Read failed because buffer size(%d) is less then 1 line",
+				    static_cast<int>(capacity));
+			throw Failure { kRcBadArgument };
+		}
+		if (side.lastBlock && n < side.lastBlock) {
+			size = 0;
+			boundary = last;
+			return kRcOfferLarger;
+		}
+		n = WholeLines(n, B, pairs);
+		const uint64_t total = interleaved ? 2ull * sideLines : sideLines;
+		if (total > side.lines) {
+			const uint64_t missing = (total - side.lines) * B;
+			if (missing < n)
+				n = std::max<uint64_t>(missing, B);
+		}
+	} else {
+		if (n < 64 + kMarkerReserve) {
+			m_log.Error("Read failed because buffer size(%d) is less then 1 line",
+				    static_cast<int>(capacity));
+			throw Failure { kRcBadArgument };
+		}
+		// Room for the marker appended after the transfer is kept free
+		// so that the block never overruns the caller's buffer.
+		n = (n - kMarkerReserve) / 64 * 64;
+	}
+
+	// Padding blocks after a short image.
+	if (m_padPending && !m_jpeg) {
+		const uint64_t target = sideLines;
+		if (interleaved && n > 2ull * m_duplex.groupLines * B)
+			n = n / (2ull * m_duplex.groupLines * B) * (2ull * m_duplex.groupLines * B);
+		const uint64_t missingLines = target > side.lines ? target - side.lines : 0;
+		n = std::min<uint64_t>(n, missingLines * B);
+		FillBackground(buffer, n);
+		const uint64_t linesBefore = side.lines, bytesBefore = side.bytes;
+		side.bytes += n;
+		side.lines += n / B;
+		side.blocks++;
+		uint32_t b = kBoundaryImage;
+		const bool ended = side.lines >= target;
+		if (ended) {
+			m_padPending = false;
+			b = m_padBoundary;
+		}
+		if (!Meta(meta, static_cast<uint32_t>(n / B), n, ended, false, side, linesBefore, bytesBefore))
+			Fail(kRcInternal, "Read failed because GenerateMetaData() failed");
+		if (ended) {
+			if (duplex)
+				m_back = !m_back;
+			if (b == kBoundarySheet || b == kBoundaryJob) {
+				m_side[0].done = m_side[1].done = false;
+				m_back = StartBack();
+				m_host.PageCounter()++;
+				m_host.PageCounter2()++;
+			} else if (duplex) {
+				Other().done = true;
+			}
+		}
+		size = n;
+		boundary = b;
+		m_host.LastBoundary() = b;
+		if (b == kBoundaryJob)
+			return ReleaseJob();
+		return kRcOk;
+	}
+
+	// Transfer.
+	m_host.SetStatus(kStatusScanning);
+	v.SetCommandTimeout(t.read);
+	uint64_t request = n;
+	if (!m_jpeg && comp <= kCompHalftone && m_window.U8(wr::kCropDeskew) == 0)
+		request = SixteenLineRequest(request, B);
+	bool eoi = false;
+	ImageReadResult res;
+	bool ok;
+	uint64_t got = 0;
+	const bool crop = m_window.U8(wr::kCropDeskew) != 0;
+	if (m_host.NewCommandSet() && !m_jpeg && crop && side.bytes == 0 && side.lines == 0) {
+		ok = v.ReadImageData(buffer, B, eoi, res);
+		got = ok ? res.validBytes : 0;
+		if (ok && !eoi) {
+			SenseRecord sense;
+			if (v.RequestSense(sense)) {
+				uint32_t width = 0;
+				std::memcpy(&width, sense.raw.data() + 18, 4);
+				// The scanner's width is only taken when a line of it
+				// fits the block; never 0.
+				if (width > 0 && width <= n)
+					m_bytesPerLine = width;
+			}
+			const uint64_t rest = WholeLines(n - got, m_bytesPerLine, false);
+			if (rest) {
+				bool eoi2 = false;
+				ImageReadResult r2;
+				ok = v.ReadImageData(buffer + got, static_cast<uint32_t>(rest), eoi2, r2);
+				got += r2.validBytes;
+				eoi = eoi2;
+				res.continuation = r2.continuation;
+				res.extension1 = r2.extension1;
+				res.extension2 = r2.extension2;
+			}
+		}
+	} else {
+		ok = v.ReadImageData(buffer, static_cast<uint32_t>(request), eoi, res);
+		got = res.validBytes;
+	}
+	m_host.SignalTransaction();
+	v.SetCommandTimeout(t.command);
+	bool blank = false;
+	if (!ok) {
+		const uint32_t err = static_cast<uint32_t>(v.LastError());
+		if (err == kErrBlankPage) {
+			eoi = true;
+			blank = true;
+		} else if (err == kErrDoubleFeed && (m_window.U8(wr::kDoubleFeedFlags) & 0x08)) {
+			// The lines that arrived before the scanner stopped are real
+			// image data the operator accepted: deliver them.
+			if (!m_jpeg)
+				got = WholeLines(std::min<uint64_t>(res.transferred, request), m_bytesPerLine, false);
+			m_host.DoubleFeedRecord() = kRcDoubleFeedRecord;
+			v.SetCommandTimeout(t.longCommand);
+			v.ReleaseUnit(0);
+			v.ReleaseUnit(2);
+			m_host.JobReserved() = false;
+			m_releasedThisCall = true;
+			eoi = true;
+			m_side[0].done = m_side[1].done = true;
+		} else {
+			Fail(err, "Read failed because ReadImageData() failed");
+		}
+	}
+	got = std::min<uint64_t>(got, request);
+	const uint32_t usedB = m_bytesPerLine;
+	if (m_jpeg) {
+		side.pixelWidth = res.extension1;
+		side.scannerLines = res.extension2;
+	}
+
+	// One-stream duplex: the scanner's restart point between the sides
+	// ends the front image.
+	if (!m_jpeg && duplex && m_duplex.oneStream && res.continuation && !eoi)
+		eoi = true;
+	if (!m_jpeg && duplex && m_duplex.sidesAlternate && !m_duplex.oneStream && !eoi && Other().done)
+		eoi = true;
+
+	const uint64_t linesBefore = side.lines, bytesBefore = side.bytes;
+	if (!m_jpeg) {
+		side.lines += got / usedB;
+		const uint64_t total = interleaved ? 2ull * sideLines : sideLines;
+		if (side.lines >= total && total) {
+			eoi = true;
+			side.endLine = total;
+		}
+	}
+	side.blocks++;
+	side.lastBlock = n;
+	side.bytes += got;
+
+	uint32_t b = kBoundaryImage;
+	if (eoi) {
+		if (m_jpeg && !(Inq(164) & 0x02)) {
+			std::memcpy(buffer + got, kEndOfImage.data(), 2);
+			got += 2;
+			side.bytes += 2;
+		}
+		const bool sheetDone = !duplex || interleaved || Other().done || m_releasedThisCall ||
+				       (!m_host.NewCommandSet() && !m_jpeg && m_back);
+		if (sheetDone) {
+			const uint32_t rc = EndOfSheet(b);
+			if (rc)
+				return rc;
+		} else {
+			b = kBoundarySide;
+		}
+	} else if (m_jpeg && res.continuation) {
+		const auto marker = RestartMarker(side.restart++);
+		std::memcpy(buffer + got, marker.data(), 2);
+		got += 2;
+		side.bytes += 2;
+	}
+
+	// Padding of a short image.
+	const bool lengthDetect = m_window.U8(wr::kLengthDetection) & 1;
+	if (eoi && !m_jpeg && lengthDetect && side.lines < sideLines) {
+		m_padBoundary = b;
+		b = kBoundaryImage;
+		m_padPending = true;
+		if (got == 0) {
+			if (duplex)
+				side.done = true;
+			m_host.LastBoundary() = b;
+			size = capacity;
+			return Read(buffer, size, meta, boundary);
+		}
+	}
+
+	if (!Meta(meta, static_cast<uint32_t>(got / usedB), got, eoi && !m_padPending, blank, side, linesBefore,
+		  bytesBefore))
+		Fail(kRcInternal, "Read failed because GenerateMetaData() failed");
+	if (eoi && (b == kBoundarySheet || b == kBoundaryJob)) {
+		m_host.PageCounter()++;
+		m_host.PageCounter2()++;
+	}
+
+	if (duplex) {
+		if (eoi && (b == kBoundaryImage || b == kBoundarySide))
+			side.done = true;
+		if (b == kBoundarySheet || b == kBoundaryJob) {
+			m_back = StartBack();
+		} else if (m_duplex.sidesAlternate && !m_duplex.oneStream && !m_padPending) {
+			if (!m_jpeg || !Other().done)
+				m_back = !m_back;
+		} else if (m_duplex.oneStream && eoi && !m_padPending) {
+			m_back = !m_back;
+		} else if (eoi && !m_duplex.sidesAlternate && !m_padPending) {
+			m_back = !m_back;
+		}
+	}
+
+	size = got;
+	boundary = b;
+	m_host.LastBoundary() = b;
+	if (b == kBoundaryJob)
+		return ReleaseJob();
+	return kRcOk;
+}
+
+// ---------------------------------------------------------------- cancel
+
+uint32_t CScanPipeline::CancelOperation()
+{
+	auto &v = m_host.Velant();
+	const int32_t status = m_host.Status();
+	if (status != kStatusScanning) {
+		m_log.Info("Cancel operation no work to do, m_ulStatus is %d", status);
+		return kRcOk;
+	}
+	m_host.SetStatus(kStatusLocked);
+	m_host.LastBoundary() = kBoundaryJob;
+	m_padPending = false;
+	if (m_host.DoubleFeedRecord()) {
+		if (m_dfdResetPending) {
+			m_dfdResetPending = false;
+			if (!v.SendResetDFDSelectionNew()) {
+				m_log.Error("PrepareScan failed because SendResetDFDSelection() failed");
+				return static_cast<uint32_t>(v.LastError());
+			}
+		}
+		return kRcOk;
+	}
+	v.SetCommandTimeout(m_host.Timeouts().longCommand);
+	bool ok = v.ReleaseUnit(1);
+	if (ok && m_host.NewCommandSet())
+		ok = v.ReleaseUnit(2);
+	if (!ok) {
+		const uint32_t rc = static_cast<uint32_t>(v.LastError());
+		if (rc != 0 && rc != kErrCanceled)
+			m_log.Error("CancelOperation failed because m_VelantScanner.ReleaseUnit(1) failed with %d", rc);
+		return rc;
+	}
+	if (m_host.NewCommandSet() && m_host.JobReserved()) {
+		m_host.JobReserved() = false;
+		if (!v.ReleaseUnit(2)) {
+			const uint32_t rc = static_cast<uint32_t>(v.LastError());
+			m_log.Error("CancelOperation failed because m_VelantScanner.ReleaseUnit(2) failed with %d", rc);
+			return rc;
+		}
+	}
+	return kRcOk;
+}
+
+} // namespace m71k::pipeline

@@ -1,0 +1,202 @@
+// CScanPipeline: the scan pipeline of one scanner object. PrepareScan, the
+// block-by-block Read with its boundary values (1 inside an image, 2 end of
+// a side, 3 end of a sheet, 6 end of the job), the duplex transfer modes,
+// block limits, deferred errors, the double-feed record, padding, the
+// background raster, driver-side JPEG framing and CancelOperation.
+//
+// The pipeline owns the per-job and per-side state. What it needs from the
+// scanner object it reaches through IPipelineHost: status, the command
+// object, the settings object, the cached inquiry block, the time-outs,
+// the transaction event, the button-state slots and the state the scanner
+// object shares with its other operations (last boundary, double-feed
+// record, job reservation, page counters, kept background and metadata).
+//
+// Ownership: the scanner object owns the pipeline and outlives it; the
+// host reference is borrowed for the pipeline's life. Threads: one caller
+// at a time (the scanner object's handle admits one exclusive caller), so
+// nothing here locks; the command lock of the command layer serialises the
+// scanner I/O.
+//
+//      status 2 (locked) --Read--> PrepareScan --> status 4 --blocks--> ...
+//        ^                                                   |
+//        +--- boundary 6: end of job, cancel, any failure ---+
+//   last boundary: 6 starts a job, 3 a sheet, 2 the other side, 1 continues
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lld/pipeline/jpeg_framing.h"
+#include "lld/pipeline/pipeline_log.h"
+#include "lld/pipeline/scan_math.h"
+#include "lld/settings/scanner_settings_base.h"
+#include "lld/settings/window_record.h"
+
+namespace m71k {
+class CVelantInterface;
+}
+
+namespace m71k::pipeline {
+
+// Result codes the pipeline returns besides scanner error codes.
+inline constexpr uint32_t kRcOk = 0;
+inline constexpr uint32_t kRcDeviceLost = 0x8000;
+inline constexpr uint32_t kRcInternal = 0x8002;
+inline constexpr uint32_t kRcBadArgument = 0x8005;
+inline constexpr uint32_t kRcWrongStatus = 0x8007;
+inline constexpr uint32_t kRcNoMemory = 0x8009;
+inline constexpr uint32_t kRcLampWarming = 0x800B;
+inline constexpr uint32_t kRcNoPaperAtStart = 7;
+inline constexpr uint32_t kRcNoPaperResume = 69;
+inline constexpr uint32_t kRcOfferLarger = 77;
+inline constexpr uint32_t kRcDoubleFeedRecord = 70;
+inline constexpr uint32_t kRcLampStatus = 42;
+// Scanner errors the pipeline treats specially.
+inline constexpr uint32_t kErrPaperJam = 2;
+inline constexpr uint32_t kErrItemJammed = 8;
+inline constexpr uint32_t kErrDoubleFeed = 10;
+inline constexpr uint32_t kErrCanceled = 31;
+inline constexpr uint32_t kErrBlankPage = 68;
+inline constexpr uint32_t kErrMisfeed = 78;
+inline constexpr uint32_t kErrMediaCheckNoPaper = 75;
+
+// Boundary values.
+inline constexpr uint32_t kBoundaryImage = 1;
+inline constexpr uint32_t kBoundarySide = 2;
+inline constexpr uint32_t kBoundarySheet = 3;
+inline constexpr uint32_t kBoundaryJob = 6;
+
+struct PipelineTimeouts {
+	uint32_t command = 5000;
+	uint32_t longCommand = 10000;
+	uint32_t shortCommand = 500;
+	uint32_t read = 60000;
+};
+
+class IPipelineHost
+{
+public:
+	virtual ~IPipelineHost() = default;
+	virtual int32_t Status() const = 0;
+	virtual void SetStatus(int32_t status) = 0;
+	virtual CVelantInterface &Velant() = 0;
+	virtual bool NewCommandSet() const = 0;
+	// The cached inquiry block (167 bytes), as patched by the model.
+	virtual const uint8_t *Inquiry() const = 0;
+	virtual PipelineTimeouts Timeouts() const = 0;
+	virtual void SignalTransaction() = 0;
+	virtual void ClearButtonSlots() = 0;
+	// The window records, gamma tables and matrix the settings object built
+	// from the current settings (GetWindowDescription), and the current
+	// settings document.
+	virtual bool GetScanParameters(settings::ScanParameters &out) = 0;
+	virtual bool GetCurrentSettings(std::u16string &doc) = 0;
+	virtual std::u16string FriendlyName() const = 0;
+	// The text of a driver or scanner result code.
+	virtual std::u16string ErrorText(uint32_t code) = 0;
+	// The metadata template (resource 120) without its byte-order mark.
+	virtual std::u16string MetadataTemplate() = 0;
+	// The scanner finds the end line from the image content itself.
+	virtual bool ContentLengthCapable() const { return false; }
+
+	// State the scanner object shares with its other operations.
+	virtual uint32_t &LastBoundary() = 0;
+	virtual uint32_t &DoubleFeedRecord() = 0;
+	virtual bool &JobReserved() = 0;
+	virtual uint32_t &PageCounter() = 0;
+	virtual uint32_t &PageCounter2() = 0;
+	virtual uint32_t &JobSheetCount() = 0;
+	// The background raster of the last background read and the last
+	// block's metadata (GetBackgroundData).
+	virtual std::vector<uint8_t> &BackgroundRaster() = 0;
+	virtual bool &HaveBackground() = 0;
+	virtual std::u16string &KeptMetadata() = 0;
+};
+
+class CScanPipeline
+{
+public:
+	explicit CScanPipeline(IPipelineHost &host);
+
+	// One block: on entry size is the buffer's capacity, on return the
+	// bytes delivered; meta receives the block's metadata document.
+	uint32_t Read(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary);
+	uint32_t PrepareScan(uint8_t mediaCheck);
+	uint32_t CancelOperation();
+
+	// Test access.
+	const DuplexFlags &Duplex() const { return m_duplex; }
+	uint32_t DeferredError() const { return m_deferred; }
+
+private:
+	struct Side {
+		uint64_t lines = 0;
+		uint64_t bytes = 0;
+		uint32_t blocks = 0;
+		uint64_t lastBlock = 0;
+		bool done = false;
+		uint64_t endLine = 0;
+		uint32_t restart = 0;
+		uint32_t pixelWidth = 0;
+		uint32_t scannerLines = 0;
+	};
+	struct Failure {
+		uint32_t code;
+	};
+
+	uint32_t ReadBlock(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary);
+	uint32_t FailureExit(uint32_t code, size_t &size, uint32_t &boundary);
+	[[noreturn]] void Fail(uint32_t code, const char *message);
+	[[noreturn]] void FailCommand(const char *message);
+	uint32_t Prepare(uint8_t mediaCheck);
+	void ResetJob();
+	void ResetSheet();
+	bool StartSheetAfterDoubleFeed(size_t &size, uint32_t &boundary, uint32_t &rc);
+	uint32_t EndOfSheet(uint32_t &boundary);
+	size_t WriteJpegHeader(uint8_t *buffer, size_t capacity);
+	void ReadBackgroundRaster();
+	bool Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, bool eoi, bool blank, const Side &side,
+		  uint64_t linesBefore, uint64_t bytesBefore);
+	uint32_t ReleaseJob();
+	uint8_t Inq(size_t i) const { return m_host.Inquiry()[i]; }
+	bool Duplex() { return m_window.U8(settings::wr::kSourceFlags) & settings::kSourceDuplex; }
+	bool StartBack() { return m_window.U8(settings::wr::kSourceFlags) & settings::kSourceBackOnly; }
+	bool Feeder() { return m_window.U8(settings::wr::kFilter) & 0x80; }
+	bool KeepPaper() { return m_window.U8(settings::wr::kPaperFlags) & 0x80; }
+	uint32_t SideLines();
+	Side &Cur() { return m_side[m_back ? 1 : 0]; }
+	Side &Other() { return m_side[m_back ? 0 : 1]; }
+	SideBackground BackgroundOf(bool back);
+	void FillBackground(uint8_t *buffer, size_t n);
+	void LongRelease(uint8_t control);
+
+	IPipelineHost &m_host; // borrowed; the scanner object outlives the pipeline
+	PipelineLog m_log;
+	settings::WindowRecord m_window;
+	settings::ScanParameters m_params;
+	DuplexFlags m_duplex;
+	std::array<Side, 2> m_side;
+	bool m_back = false;
+	uint32_t m_bytesPerLine = 0;
+	uint32_t m_deferred = 0;
+	bool m_contentLength = false;
+	bool m_flagA = false, m_flagB = false;
+	uint32_t m_sheetsDone = 0;
+	uint32_t m_dfSheets = 0;
+	bool m_dfdResetPending = false;
+	bool m_releasedThisCall = false;
+	bool m_padPending = false;
+	uint32_t m_padBoundary = 0;
+	bool m_jpeg = false;
+	bool m_statusWasScanning = false;
+	uint32_t m_bgLineBytes = 0;
+	uint16_t m_cachedXres = 0;
+	uint8_t m_cachedComp = 0xFF, m_cachedSrc = 0;
+	QuantTable m_luminance {}, m_chrominance {};
+	std::u16string m_template;
+};
+
+} // namespace m71k::pipeline

@@ -1,0 +1,221 @@
+// The driver's JPEG header in front of entropy-coded data: libjpeg-turbo
+// decodes the framed image to the same pixels as the encoder's own file,
+// for gray and every colour layout; the quantization tables follow the
+// quality scaling; a header that does not fit writes nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <jpeglib.h>
+#include <string>
+#include <vector>
+
+#include "lld/pipeline/jpeg_framing.h"
+
+namespace m71k::pipeline {
+namespace {
+
+struct Image {
+	uint32_t width = 0, height = 0, components = 0;
+	std::vector<uint8_t> pixels;
+};
+
+std::vector<uint8_t> Encode(const Image &img, int quality, int hSamp, int vSamp)
+{
+	jpeg_compress_struct c {};
+	jpeg_error_mgr err {};
+	c.err = jpeg_std_error(&err);
+	jpeg_create_compress(&c);
+	unsigned char *out = nullptr;
+	unsigned long size = 0;
+	jpeg_mem_dest(&c, &out, &size);
+	c.image_width = img.width;
+	c.image_height = img.height;
+	c.input_components = static_cast<int>(img.components);
+	c.in_color_space = img.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+	jpeg_set_defaults(&c);
+	jpeg_set_quality(&c, quality, TRUE);
+	if (img.components == 3) {
+		c.comp_info[0].h_samp_factor = hSamp;
+		c.comp_info[0].v_samp_factor = vSamp;
+	}
+	jpeg_start_compress(&c, TRUE);
+	const size_t stride = size_t(img.width) * img.components;
+	while (c.next_scanline < c.image_height) {
+		JSAMPROW row = const_cast<uint8_t *>(img.pixels.data()) + c.next_scanline * stride;
+		jpeg_write_scanlines(&c, &row, 1);
+	}
+	jpeg_finish_compress(&c);
+	std::vector<uint8_t> file(out, out + size);
+	free(out);
+	jpeg_destroy_compress(&c);
+	return file;
+}
+
+bool Decode(const std::vector<uint8_t> &file, Image &img)
+{
+	jpeg_decompress_struct d {};
+	jpeg_error_mgr err {};
+	d.err = jpeg_std_error(&err);
+	jpeg_create_decompress(&d);
+	jpeg_mem_src(&d, file.data(), file.size());
+	if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK) {
+		jpeg_destroy_decompress(&d);
+		return false;
+	}
+	jpeg_start_decompress(&d);
+	img.width = d.output_width;
+	img.height = d.output_height;
+	img.components = static_cast<uint32_t>(d.output_components);
+	img.pixels.resize(size_t(img.width) * img.height * img.components);
+	while (d.output_scanline < d.output_height) {
+		JSAMPROW row = img.pixels.data() + size_t(d.output_scanline) * img.width * img.components;
+		jpeg_read_scanlines(&d, &row, 1);
+	}
+	const bool warned = err.num_warnings != 0;
+	jpeg_finish_decompress(&d);
+	jpeg_destroy_decompress(&d);
+	return !warned;
+}
+
+// The entropy-coded data of a baseline file: after the SOS segment, up to
+// (not including) EOI.
+std::vector<uint8_t> EntropyData(const std::vector<uint8_t> &file)
+{
+	size_t i = 2;
+	while (i + 4 <= file.size()) {
+		const uint8_t marker = file[i + 1];
+		const size_t len = size_t(file[i + 2]) << 8 | file[i + 3];
+		if (marker == 0xDA)
+			return std::vector<uint8_t>(file.begin() + long(i + 2 + len), file.end() - 2);
+		i += 2 + len;
+	}
+	return {};
+}
+
+struct Layout {
+	const char *name;
+	bool color;
+	uint8_t subsampling;
+	int h, v;
+	uint32_t width, height;
+	int quality;
+};
+
+class JpegFraming : public ::testing::TestWithParam<Layout>
+{
+};
+
+TEST_P(JpegFraming, FramedScannerDataDecodesToTheEncodersPixels)
+{
+	const Layout l = GetParam();
+	Image src;
+	src.width = l.width;
+	src.height = l.height;
+	src.components = l.color ? 3 : 1;
+	src.pixels.resize(size_t(src.width) * src.height * src.components);
+	for (size_t i = 0; i < src.pixels.size(); i++)
+		src.pixels[i] = static_cast<uint8_t>((i * 7) ^ (i / 97));
+	const auto file = Encode(src, l.quality, l.h, l.v);
+	Image want;
+	ASSERT_TRUE(Decode(file, want));
+
+	JpegHeaderParams p;
+	p.width = l.width;
+	p.height = l.height;
+	p.color = l.color;
+	p.subsampling = l.subsampling;
+	p.xResolution = 300;
+	p.yResolution = 300;
+	MakerAndModel(u"Kovan M71k Scanner #2", p.maker, p.model);
+	const uint32_t scale = QualityToScale(static_cast<uint32_t>(l.quality));
+	p.luminance = ScaledLuminanceTable(scale);
+	p.chrominance = ScaledChrominanceTable(scale);
+	std::vector<uint8_t> framed(JpegHeaderSize(p));
+	ASSERT_EQ(BuildJpegHeader(p, framed.data(), framed.size()), framed.size());
+	const auto data = EntropyData(file);
+	ASSERT_FALSE(data.empty());
+	framed.insert(framed.end(), data.begin(), data.end());
+	framed.insert(framed.end(), kEndOfImage.begin(), kEndOfImage.end());
+
+	Image got;
+	ASSERT_TRUE(Decode(framed, got));
+	EXPECT_EQ(got.width, l.width);
+	EXPECT_EQ(got.height, l.height);
+	EXPECT_EQ(got.pixels, want.pixels);
+	// The Exif segment names the maker and the model.
+	const std::string text(framed.begin(), framed.begin() + 200);
+	EXPECT_NE(text.find("Exif"), std::string::npos);
+	EXPECT_NE(text.find("Kovan M71k Scanner"), std::string::npos);
+	EXPECT_EQ(text.find(" #2"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, JpegFraming,
+			 ::testing::Values(Layout { "Gray", false, 0, 1, 1, 67, 35, 80 },
+					   Layout { "Color444", true, 1, 1, 1, 40, 24, 90 },
+					   Layout { "Color422", true, 2, 2, 1, 50, 17, 50 },
+					   Layout { "Color420", true, 3, 2, 2, 33, 41, 20 }),
+			 [](const auto &i) { return std::string(i.param.name); });
+
+TEST(JpegHeader, DoesNotWriteWhenTheBufferIsTooSmall)
+{
+	JpegHeaderParams p;
+	p.width = 100;
+	p.height = 100;
+	std::vector<uint8_t> buf(JpegHeaderSize(p) - 1, 0x5A);
+	EXPECT_EQ(BuildJpegHeader(p, buf.data(), buf.size()), 0u);
+	for (uint8_t b : buf)
+		ASSERT_EQ(b, 0x5A);
+	p.width = 0;
+	buf.resize(JpegHeaderSize(p));
+	EXPECT_EQ(BuildJpegHeader(p, buf.data(), buf.size()), 0u);
+}
+
+TEST(JpegHeader, OneStreamDuplexCarriesARestartInterval)
+{
+	JpegHeaderParams p;
+	p.width = 16;
+	p.height = 16;
+	p.restartInterval = true;
+	std::vector<uint8_t> buf(JpegHeaderSize(p));
+	ASSERT_EQ(BuildJpegHeader(p, buf.data(), buf.size()), buf.size());
+	const uint8_t dri[] = { 0xFF, 0xDD, 0x00, 0x04, 0xFF, 0xFF };
+	EXPECT_NE(std::search(buf.begin(), buf.end(), std::begin(dri), std::end(dri)), buf.end());
+}
+
+struct ScaleRow {
+	uint32_t quality, scale;
+	uint8_t lum0, chrom63;
+};
+
+TEST(QuantizationTables, FollowTheQualityScaling)
+{
+	const ScaleRow rows[] = {
+		{ 50, 100, 16, 99 }, { 75, 50, 8, 50 }, { 100, 0, 1, 1 }, { 10, 500, 80, 255 }, { 0, 5000, 255, 255 },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.quality);
+		EXPECT_EQ(QualityToScale(r.quality), r.scale);
+		EXPECT_EQ(ScaledLuminanceTable(r.scale)[0], r.lum0);
+		EXPECT_EQ(ScaledChrominanceTable(r.scale)[63], r.chrom63);
+	}
+}
+
+TEST(RestartMarkers, CycleThroughEight)
+{
+	for (uint32_t n = 0; n < 20; n++)
+		EXPECT_EQ(RestartMarker(n)[1], 0xD0 + n % 8);
+}
+
+TEST(MakerAndModel, CutsTheInstanceAndNamesTheMaker)
+{
+	std::string maker, model;
+	MakerAndModel(u"Kovan M71k Scanner #3", maker, model);
+	EXPECT_EQ(model, "Kovan M71k Scanner");
+	EXPECT_EQ(maker, "Kovan");
+	MakerAndModel(u"Other Model", maker, model);
+	EXPECT_EQ(maker, "Orvendale");
+}
+
+} // namespace
+} // namespace m71k::pipeline

@@ -1,0 +1,441 @@
+// The scan pipeline against the emulated scanner: every line of every page
+// side arrives byte-exact (the emulator's line stamps check), with the
+// boundaries the caller relies on, in every duplex transfer mode; the
+// faults a user meets end the job cleanly; commands go out in the order
+// the scanner needs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/platform/utf.h"
+#include "tests/lld/pipeline/emu_host.h"
+
+namespace m71k::pipeline::test {
+namespace {
+
+using emu::ScannerEngine;
+using emu::SheetSpec;
+
+std::string Element(const std::u16string &doc, const std::string &name)
+{
+	const std::string s = ToUtf8Lossy(doc);
+	const auto a = s.find("<" + name + ">");
+	if (a == std::string::npos)
+		return "";
+	const auto b = s.find("</" + name + ">", a);
+	return s.substr(a + name.size() + 2, b - a - name.size() - 2);
+}
+
+struct Block {
+	uint32_t rc = 0;
+	uint32_t boundary = 0;
+	std::vector<uint8_t> data;
+	std::u16string meta;
+};
+
+class PipelineTest : public ::testing::Test
+{
+protected:
+	void Start(const JobSpec &job, std::vector<SheetSpec> sheets, uint8_t transferMode = 0)
+	{
+		std::string error;
+		ASSERT_TRUE(host.Start(&error)) << error;
+		host.Configure(job);
+		host.Engine([&](ScannerEngine &e, emu::Firmware &) {
+			e.SetDuplexTransferMode(transferMode, 16);
+			e.LoadSheets(sheets);
+			return 0;
+		});
+	}
+	Block ReadOne(size_t capacity)
+	{
+		Block b;
+		buffer.assign(capacity + 64, 0xA5);
+		size_t size = capacity;
+		b.rc = pipe.Read(buffer.data(), size, b.meta, b.boundary);
+		EXPECT_LE(size, capacity);
+		EXPECT_EQ(buffer[capacity], 0xA5) << "wrote past the caller's buffer";
+		b.data.assign(buffer.begin(), buffer.begin() + static_cast<long>(std::min(size, capacity)));
+		return b;
+	}
+	// Reads blocks until the job ends (boundary 6) or a failure.
+	std::vector<Block> ReadJob(size_t capacity, size_t maxBlocks = 10000)
+	{
+		std::vector<Block> blocks;
+		for (size_t i = 0; i < maxBlocks; i++) {
+			blocks.push_back(ReadOne(capacity));
+			if (blocks.back().rc != 0 || blocks.back().boundary == kBoundaryJob)
+				break;
+		}
+		return blocks;
+	}
+	// Reads blocks until the end of a sheet, of the job, or a failure.
+	std::vector<Block> ReadSheet(size_t capacity)
+	{
+		std::vector<Block> blocks;
+		for (int i = 0; i < 10000; i++) {
+			blocks.push_back(ReadOne(capacity));
+			if (blocks.back().rc != 0 || blocks.back().boundary >= kBoundarySheet)
+				break;
+		}
+		return blocks;
+	}
+	size_t Count(uint8_t opcode)
+	{
+		return host.Engine([&](ScannerEngine &e, emu::Firmware &) {
+			size_t n = 0;
+			for (const auto &c : e.CommandLog())
+				n += c.cdb[0] == opcode;
+			return n;
+		});
+	}
+
+	EmuHost host;
+	CScanPipeline pipe { host };
+	std::vector<uint8_t> buffer;
+};
+
+// Splits a job's blocks into page sides and checks every line's stamp.
+void VerifyJob(const std::vector<Block> &blocks, const JobSpec &job, uint32_t sheets)
+{
+	const uint32_t bpl = BytesPerLine(job);
+	std::map<std::pair<uint32_t, int>, std::vector<uint8_t>> sides;
+	uint32_t sheet = 1;
+	std::vector<uint32_t> ends;
+	for (const auto &b : blocks) {
+		ASSERT_EQ(b.rc, 0u) << ToUtf8Lossy(b.meta);
+		const std::string side = Element(b.meta, "Side");
+		if (side == "Both") {
+			// Groups of 16 lines, front then back.
+			const size_t group = 16ull * bpl;
+			auto &stream = sides[{ sheet, 2 }];
+			stream.insert(stream.end(), b.data.begin(), b.data.end());
+			(void)group;
+		} else {
+			auto &img = sides[{ sheet, side == "Back" ? 1 : 0 }];
+			img.insert(img.end(), b.data.begin(), b.data.end());
+		}
+		if (b.boundary != kBoundaryImage)
+			ends.push_back(b.boundary);
+		if (b.boundary == kBoundarySheet || b.boundary == kBoundaryJob)
+			sheet++;
+	}
+	// Boundaries: (2,) 3 per sheet, the last one 6.
+	std::vector<uint32_t> want;
+	for (uint32_t s = 1; s <= sheets; s++) {
+		if (job.duplex)
+			want.push_back(kBoundarySide);
+		want.push_back(s == sheets ? kBoundaryJob : kBoundarySheet);
+	}
+	bool interleaved = sides.count({ 1, 2 }) != 0;
+	if (interleaved) {
+		// One stream per sheet: no side boundary.
+		want.erase(std::remove(want.begin(), want.end(), kBoundarySide), want.end());
+	}
+	EXPECT_EQ(ends, want);
+	for (uint32_t s = 1; s <= sheets; s++) {
+		for (int d = 0; d < (job.duplex ? 2 : 1); d++) {
+			std::vector<uint8_t> img;
+			if (interleaved) {
+				const auto &stream = sides[{ s, 2 }];
+				ASSERT_EQ(stream.size(), 2ull * job.lines * bpl) << "sheet " << s;
+				for (uint32_t l = 0; l < job.lines; l++) {
+					// The last group holds what is left of each side.
+					const uint32_t g = l / 16, glen = std::min(16u, job.lines - g * 16);
+					const size_t pos = (size_t(g) * 32 + d * glen + l % 16) * bpl;
+					img.insert(img.end(), stream.begin() + long(pos),
+						   stream.begin() + long(pos + bpl));
+				}
+			} else {
+				img = sides[{ s, d }];
+			}
+			ASSERT_EQ(img.size(), size_t(job.lines) * bpl) << "sheet " << s << " side " << d;
+			for (uint32_t l = 0; l < job.lines; l++)
+				ASSERT_TRUE(
+					ScannerEngine::VerifyLine(img.data() + size_t(l) * bpl, bpl, s, uint8_t(d), l))
+					<< "sheet " << s << " side " << d << " line " << l;
+		}
+	}
+}
+
+struct MatrixRow {
+	Mode mode;
+	bool duplex;
+	uint8_t transferMode;
+	uint32_t sheets;
+};
+
+std::string RowName(const ::testing::TestParamInfo<MatrixRow> &i)
+{
+	const char *modes[] = { "LineArt", "Gray", "Color" };
+	return std::string(modes[int(i.param.mode)]) +
+	       (i.param.duplex ? "DuplexMode" + std::to_string(i.param.transferMode) : std::string("Simplex")) + "_" +
+	       std::to_string(i.param.sheets) + "Sheets";
+}
+
+class PipelineMatrix : public PipelineTest, public ::testing::WithParamInterface<MatrixRow>
+{
+};
+
+TEST_P(PipelineMatrix, DeliversEveryLineWithTheExpectedBoundaries)
+{
+	const MatrixRow row = GetParam();
+	JobSpec job;
+	job.mode = row.mode;
+	job.duplex = row.duplex;
+	job.pixels = 96;
+	job.lines = 40;
+	Start(job, std::vector<SheetSpec>(row.sheets), row.transferMode);
+	// A capacity of 10 line pairs: several blocks per side.
+	const auto blocks = ReadJob(size_t(BytesPerLine(job)) * 20);
+	VerifyJob(blocks, job, row.sheets);
+	EXPECT_EQ(host.status, 2);
+	EXPECT_EQ(host.lastBoundary, kBoundaryJob);
+	EXPECT_FALSE(host.jobReserved);
+	host.Engine([&](ScannerEngine &e, emu::Firmware &) {
+		EXPECT_EQ(e.SheetsInFeeder(), 0u);
+		EXPECT_FALSE(e.JobReserved());
+		return 0;
+	});
+}
+
+std::vector<MatrixRow> MatrixRows()
+{
+	std::vector<MatrixRow> rows;
+	for (Mode m : { Mode::LineArt, Mode::Gray, Mode::Color })
+		for (uint32_t sheets : { 1u, 3u }) {
+			rows.push_back({ m, false, 0, sheets });
+			for (uint8_t t : { 0, 3, 5, 6 })
+				rows.push_back({ m, true, t, sheets });
+		}
+	return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, PipelineMatrix, ::testing::ValuesIn(MatrixRows()), RowName);
+
+TEST_F(PipelineTest, PreparesEachSheetOnceAndTheWindowOncePerJob)
+{
+	JobSpec job;
+	Start(job, std::vector<SheetSpec>(3));
+	host.Engine([](ScannerEngine &e, emu::Firmware &) {
+		e.ClearCommandLog();
+		return 0;
+	});
+	const auto blocks = ReadJob(size_t(BytesPerLine(job)) * 40);
+	ASSERT_EQ(blocks.back().boundary, kBoundaryJob);
+	// One preparation per sheet (the window goes again with each, this
+	// scanner does not keep it), ReserveUnit(2) for the job and
+	// ReserveUnit(0) once per sheet: a second start would eject the sheet
+	// just fed and lose its pages.
+	EXPECT_EQ(Count(velant::kOpSetWindow), 3u);
+	EXPECT_EQ(Count(velant::kOpReserveUnit), 1u + 3u);
+	host.Engine([](ScannerEngine &e, emu::Firmware &) {
+		EXPECT_EQ(e.SheetsScanned(), 3u);
+		EXPECT_EQ(e.Counters().adfSimplex, 3u);
+		return 0;
+	});
+}
+
+TEST_F(PipelineTest, ANewJobAfterTheLastSheetFailsWithAnEmptyFeeder)
+{
+	JobSpec job;
+	Start(job, std::vector<SheetSpec>(1));
+	ASSERT_EQ(ReadJob(size_t(BytesPerLine(job)) * 40).back().boundary, kBoundaryJob);
+	const Block b = ReadOne(size_t(BytesPerLine(job)) * 40);
+	EXPECT_EQ(b.rc, kRcNoPaperAtStart);
+	EXPECT_EQ(b.boundary, kBoundaryJob);
+	EXPECT_TRUE(b.data.empty());
+	EXPECT_EQ(host.status, 2);
+}
+
+TEST_F(PipelineTest, ABufferSmallerThanALineFailsAndEndsTheJob)
+{
+	JobSpec job;
+	job.duplex = true;
+	Start(job, std::vector<SheetSpec>(1));
+	const Block b = ReadOne(size_t(BytesPerLine(job)) * 2 - 1);
+	EXPECT_EQ(b.rc, kRcBadArgument);
+	EXPECT_EQ(b.boundary, kBoundaryJob);
+	EXPECT_EQ(host.status, 2);
+	EXPECT_FALSE(host.jobReserved);
+}
+
+TEST_F(PipelineTest, ASmallerBufferThanTheSidesLastBlockAsksForMoreWithoutLosingData)
+{
+	JobSpec job;
+	Start(job, std::vector<SheetSpec>(1));
+	const size_t bpl = BytesPerLine(job);
+	std::vector<Block> blocks { ReadOne(bpl * 10) };
+	ASSERT_EQ(blocks[0].boundary, kBoundaryImage);
+	const Block small = ReadOne(bpl * 5);
+	EXPECT_EQ(small.rc, kRcOfferLarger);
+	EXPECT_EQ(small.boundary, kBoundaryImage);
+	EXPECT_TRUE(small.data.empty());
+	for (auto &b : ReadJob(bpl * 10))
+		blocks.push_back(std::move(b));
+	VerifyJob(blocks, job, 1);
+}
+
+TEST_F(PipelineTest, LampWarmingFailsWithStatusThree)
+{
+	JobSpec job;
+	Start(job, std::vector<SheetSpec>(1));
+	host.Engine([](ScannerEngine &e, emu::Firmware &fw) {
+		e.SetLampWarmUp(60000);
+		e.OnPowerOn(fw);
+		return 0;
+	});
+	const Block b = ReadOne(BytesPerLine(job) * 10);
+	EXPECT_EQ(b.rc, kRcLampWarming);
+	EXPECT_EQ(host.status, 3);
+	EXPECT_EQ(b.boundary, kBoundaryJob);
+}
+
+TEST_F(PipelineTest, ABlankPageEndsItsImageWithoutAnError)
+{
+	JobSpec job;
+	job.duplex = true;
+	SheetSpec sheet;
+	sheet.blankBack = true;
+	Start(job, { sheet }, 5);
+	const auto blocks = ReadJob(BytesPerLine(job) * 20);
+	ASSERT_EQ(blocks.back().rc, 0u);
+	EXPECT_EQ(blocks.back().boundary, kBoundaryJob);
+	EXPECT_NE(ToUtf8Lossy(blocks.back().meta).find("<PageWasBlank"), std::string::npos);
+}
+
+TEST_F(PipelineTest, AJamMidSheetFailsAndEndsTheJob)
+{
+	JobSpec job;
+	SheetSpec sheet;
+	sheet.jamAtLine = 25;
+	Start(job, { sheet, SheetSpec {} });
+	const auto blocks = ReadJob(BytesPerLine(job) * 10);
+	EXPECT_EQ(blocks.back().rc, kErrItemJammed);
+	EXPECT_EQ(blocks.back().boundary, kBoundaryJob);
+	EXPECT_EQ(host.status, 2);
+	EXPECT_FALSE(host.jobReserved);
+	// The next job scans the remaining sheet.
+	const auto next = ReadJob(BytesPerLine(job) * 10);
+	EXPECT_EQ(next.back().rc, 0u);
+	EXPECT_EQ(next.back().boundary, kBoundaryJob);
+}
+
+TEST_F(PipelineTest, AnAcceptedDoubleFeedKeepsTheRecordAndResumes)
+{
+	JobSpec job;
+	job.continueOnDoubleFeed = true;
+	SheetSpec sheet;
+	sheet.doubleFeedAtLine = 20;
+	Start(job, { sheet, SheetSpec {} });
+	const auto first = ReadSheet(BytesPerLine(job) * 10);
+	ASSERT_EQ(first.size(), 2u);
+	EXPECT_EQ(first.back().data.size(), BytesPerLine(job) * 10u) << "the lines before the double feed arrive";
+	EXPECT_EQ(first.back().rc, 0u);
+	EXPECT_EQ(first.back().boundary, kBoundarySheet);
+	EXPECT_EQ(Element(first.back().meta, "ErrorCode"), "70");
+	EXPECT_FALSE(Element(first.back().meta, "Description").empty());
+	EXPECT_EQ(host.dfRecord, kRcDoubleFeedRecord);
+	// The next call resumes with the next sheet.
+	const auto rest = ReadJob(BytesPerLine(job) * 10);
+	EXPECT_EQ(rest.back().rc, 0u);
+	EXPECT_EQ(rest.back().boundary, kBoundaryJob);
+	EXPECT_EQ(Element(rest.back().meta, "ErrorCode"), "");
+	EXPECT_EQ(host.dfRecord, 0u);
+}
+
+TEST_F(PipelineTest, AResumeAfterADoubleFeedWithAnEmptyFeederAnswers69)
+{
+	JobSpec job;
+	job.continueOnDoubleFeed = true;
+	SheetSpec sheet;
+	sheet.doubleFeedAtLine = 20;
+	Start(job, { sheet });
+	ASSERT_EQ(ReadSheet(BytesPerLine(job) * 10).back().boundary, kBoundarySheet);
+	const Block b = ReadOne(BytesPerLine(job) * 10);
+	EXPECT_EQ(b.rc, kRcNoPaperResume);
+	EXPECT_EQ(b.boundary, kBoundaryJob);
+	EXPECT_EQ(host.status, 2);
+}
+
+TEST_F(PipelineTest, ADoubleFeedWithoutContinueFailsTheJob)
+{
+	JobSpec job;
+	SheetSpec sheet;
+	sheet.doubleFeedAtLine = 20;
+	Start(job, { sheet });
+	const auto blocks = ReadJob(BytesPerLine(job) * 10);
+	EXPECT_EQ(blocks.back().rc, kErrDoubleFeed);
+	EXPECT_EQ(blocks.back().boundary, kBoundaryJob);
+}
+
+TEST_F(PipelineTest, CancelBetweenBlocksLeavesTheScannerUsable)
+{
+	JobSpec job;
+	Start(job, std::vector<SheetSpec>(3));
+	ASSERT_EQ(ReadOne(BytesPerLine(job) * 10).boundary, kBoundaryImage);
+	EXPECT_EQ(pipe.CancelOperation(), 0u);
+	EXPECT_EQ(host.status, 2);
+	EXPECT_EQ(host.lastBoundary, kBoundaryJob);
+	EXPECT_EQ(pipe.CancelOperation(), 0u); // nothing to do any more
+	// The remaining two sheets scan as a new job.
+	const auto next = ReadJob(BytesPerLine(job) * 40);
+	EXPECT_EQ(next.back().rc, 0u);
+	EXPECT_EQ(next.size(), 2u);
+}
+
+TEST_F(PipelineTest, AStalledTransferFailsTheReadAndEndsTheJob)
+{
+	JobSpec job;
+	Start(job, std::vector<SheetSpec>(1));
+	ASSERT_EQ(ReadOne(BytesPerLine(job) * 10).boundary, kBoundaryImage);
+	host.Engine([](ScannerEngine &, emu::Firmware &fw) {
+		emu::FaultRule r;
+		r.point = emu::FaultPoint::BulkIn;
+		r.action = emu::FaultAction::Timeout;
+		r.count = 0;
+		fw.AddFault(r);
+		return 0;
+	});
+	const Block b = ReadOne(BytesPerLine(job) * 10);
+	EXPECT_NE(b.rc, 0u);
+	EXPECT_EQ(b.boundary, kBoundaryJob);
+	EXPECT_EQ(host.status, 2);
+}
+
+TEST_F(PipelineTest, AnUnpluggedScannerFailsTheReadAndTheNextJobWorksAfterReplug)
+{
+	JobSpec job;
+	Start(job, std::vector<SheetSpec>(2));
+	ASSERT_EQ(ReadOne(BytesPerLine(job) * 10).boundary, kBoundaryImage);
+	host.server->Unplug();
+	const Block b = ReadOne(BytesPerLine(job) * 10);
+	EXPECT_NE(b.rc, 0u);
+	EXPECT_EQ(b.boundary, kBoundaryJob);
+	host.server->Replug();
+	host.device.Close();
+	ASSERT_TRUE(host.device.Open());
+	host.Engine([](ScannerEngine &e, emu::Firmware &) {
+		e.LoadSheets(std::vector<SheetSpec>(1));
+		return 0;
+	});
+	host.jobReserved = false;
+	const auto next = ReadJob(BytesPerLine(job) * 40);
+	EXPECT_EQ(next.back().rc, 0u);
+	EXPECT_EQ(next.back().boundary, kBoundaryJob);
+}
+
+TEST_F(PipelineTest, ReadRefusesAnUnlockedScanner)
+{
+	JobSpec job;
+	Start(job, std::vector<SheetSpec>(1));
+	host.status = 1;
+	const Block b = ReadOne(1000);
+	EXPECT_EQ(b.rc, kRcWrongStatus);
+}
+
+} // namespace
+} // namespace m71k::pipeline::test
