@@ -14,10 +14,8 @@
 #include "lld/session/scanner_lld.h"
 #include "tests/lld/session/driver_fixture.h"
 
-namespace m71k::lld
-{
-namespace
-{
+namespace m71k::lld {
+namespace {
 
 using test::Call;
 using test::FakeBackend;

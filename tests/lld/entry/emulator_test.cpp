@@ -1,0 +1,350 @@
+// The driver against the in-process scanner emulator, through the entry
+// points with the production layers: the open-lock-settings-unlock-close
+// slice, the information document, counters, buttons, device events,
+// cross-process exclusion and concurrent opens.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+#include "common/platform/bstr.h"
+#include "common/platform/utf.h"
+#include "emulator/server/emulator_server.h"
+#include "lld/entry/control_codes.h"
+#include "lld/entry/lld_entry.h"
+#include "lld/session/module_state.h"
+#include "lld/session/result_codes.h"
+#include "lld/session/scanner_lld.h"
+#include "tests/support/testenv.h"
+
+namespace m71k::lld {
+namespace {
+
+struct Result {
+	int64_t ret = 0;
+	uint32_t code = 0xFFFFFFFF; // none: no result document
+	std::u16string out;
+	uint8_t outBuf[16] = {};
+	size_t outSize = 0;
+};
+
+Result Call(void *h, uint32_t code, std::u16string_view in = {}, const void *pIn = nullptr, size_t inSize = 0,
+	    size_t outCapacity = 0)
+{
+	Result r;
+	Bstr strIn;
+	if (!in.empty())
+		strIn = Bstr(in);
+	BSTR out = nullptr, result = nullptr;
+	r.outSize = outCapacity;
+	r.ret = Control(h, code, strIn.Get(), &out, const_cast<void *>(pIn), inSize, r.outBuf, &r.outSize, &result);
+	r.out = std::u16string(U16View(out));
+	const std::u16string doc(U16View(result));
+	const size_t p = doc.find(u"<ErrorCode>");
+	if (p != std::u16string::npos)
+		r.code = static_cast<uint32_t>(std::stoul(ToUtf8Lossy(doc.substr(p + 11))));
+	SysFreeString(out);
+	SysFreeString(result);
+	return r;
+}
+
+uint32_t CallU32(void *h, uint32_t code, uint32_t value, std::u16string_view in = {})
+{
+	return Call(h, code, in, &value, sizeof(value)).code;
+}
+
+class EmulatorTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		ModuleState::Get().ResetForTest();
+		m_dir = test::MakeTempDir("emu");
+		setenv("M71K_EMU_DIR", m_dir.c_str(), 1);
+		SessionTimeouts t;
+		t.command = 3000;
+		t.longCommand = 3000;
+		t.threadWait = 3000;
+		t.calibrationStep = 0;
+		SetTimeoutOverrideForTest(&t);
+		emu::EmulatorOptions o;
+		o.dir = m_dir;
+		o.serial = "EMU0001";
+		o.present = true;
+		o.engineFactory = emu::BuiltInEngine(o);
+		m_emu = std::make_unique<emu::EmulatorServer>(o);
+		std::string error;
+		ASSERT_TRUE(m_emu->Start(&error)) << error;
+		m_path = ToUtf16Lossy(m_emu->DevicePath());
+	}
+	void TearDown() override
+	{
+		CloseAllScanners();
+		m_emu.reset();
+		SetTimeoutOverrideForTest(nullptr);
+	}
+
+	void *Open()
+	{
+		Result r = Call(nullptr, LLD_CC_OPEN_DEVICE, m_path, nullptr, 0, 8);
+		EXPECT_EQ(r.ret, 1) << "open answered " << r.code;
+		uint64_t h = 0;
+		std::memcpy(&h, r.outBuf, 8);
+		return reinterpret_cast<void *>(h);
+	}
+	void Close(void *h) { EXPECT_EQ(Call(h, LLD_CC_CLOSE_DEVICE).ret, 1); }
+	uint32_t Lock(void *h, uint32_t ms) { return CallU32(h, LLD_CC_LOCK, ms); }
+	std::string Emu(const std::string &line) { return m_emu->Control(line); }
+	// A counter of the emulator's NVRAM record, as its control channel shows it.
+	long NvramCounter(const std::string &name)
+	{
+		const std::string text = Emu("nvram");
+		const size_t p = text.find(name + "=");
+		return p == std::string::npos ? -1 : std::stol(text.substr(p + name.size() + 1));
+	}
+
+	std::string m_dir;
+	std::unique_ptr<emu::EmulatorServer> m_emu;
+	std::u16string m_path;
+};
+
+TEST_F(EmulatorTest, OpenLockSettingsUnlockClose)
+{
+	const Result list = Call(nullptr, LLD_CC_GET_SCANNERS);
+	EXPECT_EQ(list.ret, 1);
+	EXPECT_NE(list.out.find(u"<![CDATA[" + m_path + u"]]>"), std::u16string::npos) << ToUtf8Lossy(list.out);
+
+	void *h = Open();
+	EXPECT_EQ(Lock(h, 0), 0u);
+	const Result status = Call(h, LLD_CC_GET_STATUS, {}, nullptr, 0, 4);
+	EXPECT_EQ(status.code, 0u);
+	EXPECT_EQ(status.outBuf[0], 2); // the feeder may be empty: still locked
+
+	const Result supported = Call(h, LLD_CC_GET_SUPPORTED);
+	EXPECT_EQ(supported.code, 0u);
+	EXPECT_EQ(supported.out.rfind(u"<Scanner", 0), 0u) << ToUtf8Lossy(supported.out.substr(0, 80));
+	const Result current = Call(h, LLD_CC_GET_CURRENT);
+	EXPECT_EQ(current.code, 0u);
+	ASSERT_FALSE(current.out.empty());
+	const Result set = Call(h, LLD_CC_SET_CURRENT, current.out);
+	EXPECT_TRUE(set.code == 0 || set.code == kLldAdjusted) << set.code;
+
+	const Result info = Call(h, LLD_CC_GET_INFO);
+	EXPECT_EQ(info.code, 0u);
+	EXPECT_NE(info.out.find(u"<ProductName><![CDATA[Kovan M71k Scanner]]></ProductName>"), std::u16string::npos);
+
+	EXPECT_EQ(Call(h, LLD_CC_UNLOCK).code, 0u);
+	EXPECT_EQ(Call(h, LLD_CC_GET_STATUS, {}, nullptr, 0, 4).outBuf[0], 1);
+	Close(h);
+	EXPECT_EQ(Call(h, LLD_CC_GET_CURRENT).code, 0xFFFFFFFFu);
+}
+
+TEST_F(EmulatorTest, InformationDocumentOfTheBuiltInProfile)
+{
+	void *h = Open();
+	const Result info = Call(h, LLD_CC_GET_INFO);
+	ASSERT_EQ(info.code, 0u);
+	EXPECT_EQ(info.out, u"<LYNScanner>\r\n"
+			    u"\t<ProductName><![CDATA[Kovan M71k Scanner]]></ProductName>\r\n"
+			    u"\t<VendorName><![CDATA[Kovan Incorporated]]></VendorName>\r\n"
+			    u"\t<ModelID><![CDATA[7100]]></ModelID>\r\n"
+			    u"\t<VendorID><![CDATA[2F71]]></VendorID>\r\n"
+			    u"\t<ScannerModel><![CDATA[M71k]]></ScannerModel>\r\n"
+			    u"\t<SerialNumber><![CDATA[EMU0001]]></SerialNumber>\r\n"
+			    u"\t<FirmwareVersion><![CDATA[1.00]]></FirmwareVersion>\r\n"
+			    u"\t<DriverVersion><![CDATA[1, 0, 0, 0]]></DriverVersion>\r\n"
+			    u"\t<TWAINDSVersion><![CDATA[X, X, X, X]]></TWAINDSVersion>\r\n"
+			    u"\t<DateOfManufacture><![CDATA[2026 06 15]]></DateOfManufacture>\r\n"
+			    u"\t<DateOfFirstScan><![CDATA[0000 00 00]]></DateOfFirstScan>\r\n"
+			    u"\t<PowerSaveTimeout>15</PowerSaveTimeout>\r\n"
+			    u"\t<PadScanCount>0</PadScanCount>\r\n"
+			    u"\t<RollerScanCount>0</RollerScanCount>\r\n"
+			    u"\t<ADFCount>0</ADFCount>\r\n"
+			    u"\t<ADFSimplexCount>0</ADFSimplexCount>\r\n"
+			    u"\t<ADFDuplexCount>0</ADFDuplexCount>\r\n"
+			    u"\t<ADFMultifeedCount>0</ADFMultifeedCount>\r\n"
+			    u"\t<ADFJamCount>0</ADFJamCount>\r\n"
+			    u"\t<CleanCounter>0</CleanCounter>\r\n"
+			    u"\t<FlatbedScanCount>0</FlatbedScanCount>\r\n"
+			    u"\t<ReverseRollerCount>0</ReverseRollerCount>\r\n"
+			    u"\t<PickupRollerCount>0</PickupRollerCount>\r\n"
+			    u"\t<FrictionRollerCount>0</FrictionRollerCount>\r\n"
+			    u"\t<CanUpdateFirmware>0</CanUpdateFirmware>\r\n"
+			    u"\t<DefaultFirmwareVersion><![CDATA[0.12]]></DefaultFirmwareVersion>\r\n"
+			    u"</LYNScanner>\r\n");
+}
+
+// Another process changes a counter after this one cached the NVRAM record:
+// the reset must not write the stale value back.
+TEST_F(EmulatorTest, CounterResetZeroesOneCounterAndKeepsTheOthersLive)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	EXPECT_EQ(CallU32(h, LLD_CC_RESET_SCANNER_COUNTER, 7, u"/LYNScanner/RollerScanCount"), 0u);
+	EXPECT_EQ(CallU32(h, LLD_CC_RESET_SCANNER_COUNTER, 9, u"/LYNScanner/ADFJamCount"), 0u);
+	ASSERT_EQ(Call(h, LLD_CC_UNLOCK).code, 0u);
+
+	const pid_t other = test::ForkChild([&] {
+		void *c = Open();
+		if (Lock(c, 1000) != 0)
+			return 1;
+		return CallU32(c, LLD_CC_RESET_SCANNER_COUNTER, 4, u"/LYNScanner/ADFMultifeedCount") == 0 ? 0 : 2;
+	});
+	ASSERT_EQ(test::WaitChild(other), 0);
+	ASSERT_EQ(NvramCounter("multifeed"), 4);
+
+	ASSERT_EQ(Lock(h, 1000), 0u);
+	EXPECT_EQ(CallU32(h, LLD_CC_RESET_SCANNER_COUNTER, 0, u"/LYNScanner/RollerScanCount"), 0u);
+	EXPECT_EQ(NvramCounter("roller"), 0);
+	EXPECT_EQ(NvramCounter("jam"), 9);
+	EXPECT_EQ(NvramCounter("multifeed"), 4);
+}
+
+TEST_F(EmulatorTest, ButtonEventsBecomeTheButtonsDocument)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	ASSERT_EQ(Emu("interrupt 82020300000004000000000000000000").rfind("OK", 0), 0u);
+	std::u16string doc;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while ((doc = Call(h, LLD_CC_POLL_BUTTONS).out) == u"<Buttons>\r\n</Buttons>" &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::yield();
+	EXPECT_EQ(doc, u"<Buttons>\r\n"
+		       u"<Button ID=\"2\">\r\n<Event Function=\"4\">Short</Event>\r\n"
+		       u"<XPath><![CDATA[/Scanner/Buttons/List/Item[@ID=\"Button2\"]]]></XPath>\r\n</Button>\r\n"
+		       u"<Button ID=\"3\">\r\n<Event Function=\"4\">Short</Event>\r\n"
+		       u"<XPath><![CDATA[/Scanner/Buttons/List/Item[@ID=\"Button3\"]]]></XPath>\r\n</Button>\r\n"
+		       u"</Buttons>");
+
+	ASSERT_EQ(Emu("interrupt C1020000000001000000000000000000").rfind("OK", 0), 0u);
+	uint32_t state = 0;
+	const std::u16string button2 = u"/Scanner/Buttons/List/Item[@ID=\"Button2\"]";
+	while (state == 0 && std::chrono::steady_clock::now() < deadline) {
+		const Result r = Call(h, LLD_CC_POLL_BUTTON, button2, nullptr, 0, 4);
+		ASSERT_EQ(r.code, 0u);
+		std::memcpy(&state, r.outBuf, 4);
+	}
+	EXPECT_EQ(state, 2u); // long
+}
+
+TEST_F(EmulatorTest, CalibrationRunsToComplete)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	Emu("calibration-steps 3");
+	const Result start = Call(h, LLD_CC_START_CALIBRATION);
+	ASSERT_EQ(start.code, 0u);
+	uint32_t code = 0, last = 0;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	do {
+		const Result r = Call(h, LLD_CC_GET_CALIBRATION_STATUS, {}, "x", 1, 4);
+		ASSERT_EQ(r.code, 0u);
+		std::memcpy(&code, r.outBuf, 4);
+		EXPECT_GE(code, last);
+		last = code;
+	} while ((code == 2 || code == 4) && std::chrono::steady_clock::now() < deadline);
+	EXPECT_EQ(code, 5u);
+}
+
+TEST_F(EmulatorTest, DeviceEventEndsADelayedTransferAndTheNextCallReconnects)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	ASSERT_EQ(Emu("fault bulkin hang").rfind("OK", 0), 0u);
+	Result stalled;
+	std::thread reader([&] { stalled = Call(h, LLD_CC_GET_INFO); });
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (Emu("status").find("hung=1") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::yield();
+	EXPECT_EQ(CallU32(h, LLD_CC_SESSION_STATE_CHANGED, 0x8000), 0u);
+	reader.join();
+	EXPECT_EQ(stalled.code, kLldCannotConnect);
+	Emu("clear-faults");
+	const Result again = Call(h, LLD_CC_GET_INFO);
+	EXPECT_EQ(again.code, 0u);
+}
+
+// ---- other processes ----
+
+TEST_F(EmulatorTest, LockWaitsForAnotherProcessAndNotForADeadOne)
+{
+	test::Pipe go, locked;
+	const pid_t helper = test::ForkChild([&] {
+		if (!go.WaitSignal())
+			return 1;
+		void *h = Open();
+		if (Lock(h, 0) != 0)
+			return 2;
+		locked.Signal();
+		for (;;)
+			pause();
+	});
+	void *h = Open();
+	go.Signal();
+	ASSERT_TRUE(locked.WaitSignal());
+
+	const auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(Lock(h, 200), kLldInUse);
+	const auto waited = std::chrono::steady_clock::now() - t0;
+	EXPECT_GE(waited, std::chrono::milliseconds(190));
+	EXPECT_LT(waited, std::chrono::seconds(3));
+
+	kill(helper, SIGKILL);
+	EXPECT_EQ(test::WaitChild(helper), -SIGKILL);
+	// The kernel freed what the helper held: a short wait is enough.
+	EXPECT_EQ(Lock(h, 50), 0u);
+}
+
+TEST_F(EmulatorTest, OneButtonThreadPerScannerAcrossProcesses)
+{
+	void *h = Open();
+	ASSERT_TRUE(ModuleState::Get().buttonThread);
+	auto childRunsButtonThread = [&] {
+		const pid_t child = test::ForkChild([&] {
+			// The fork copied this process's module state; start clean.
+			ModuleState::Get().buttonThread.reset();
+			ModuleState::Get().openCount = 0;
+			Open();
+			return ModuleState::Get().buttonThread ? 1 : 0;
+		});
+		return test::WaitChild(child);
+	};
+	EXPECT_EQ(childRunsButtonThread(), 0);
+	Close(h);
+	EXPECT_EQ(childRunsButtonThread(), 1);
+}
+
+TEST_F(EmulatorTest, ConcurrentOpensAndClosesOfThreeHandles)
+{
+	std::atomic<bool> stop { false };
+	std::atomic<int> cycles { 0 };
+	std::vector<std::thread> threads;
+	for (int i = 0; i < 3; ++i)
+		threads.emplace_back([&] {
+			while (!stop) {
+				Result r = Call(nullptr, LLD_CC_OPEN_DEVICE, m_path, nullptr, 0, 8);
+				if (r.ret != 1)
+					continue;
+				uint64_t h;
+				std::memcpy(&h, r.outBuf, 8);
+				CallU32(reinterpret_cast<void *>(h), LLD_CC_SESSION_STATE_CHANGED, 0x4112);
+				Call(reinterpret_cast<void *>(h), LLD_CC_GET_INFO);
+				EXPECT_EQ(Call(reinterpret_cast<void *>(h), LLD_CC_CLOSE_DEVICE).ret, 1);
+				++cycles;
+			}
+		});
+	std::this_thread::sleep_for(std::chrono::seconds(5));
+	stop = true;
+	for (auto &t : threads)
+		t.join();
+	EXPECT_GT(cycles.load(), 0);
+	std::lock_guard<std::mutex> lock(ModuleState::Get().lock);
+	EXPECT_EQ(ModuleState::Get().openCount, 0);
+	EXPECT_FALSE(ModuleState::Get().buttonThread);
+}
+
+} // namespace
+} // namespace m71k::lld
