@@ -69,7 +69,9 @@ public:
 	bool IsRunning() const { return m_thread.joinable(); }
 
 	// Runs fn(firmware) under the firmware lock, then lets waiting
-	// transfers see the change. Returns what fn returns.
+	// transfers see the change (from another thread it returns once the
+	// server thread has acted on it). Returns what fn returns. Not from the
+	// command engine's own callbacks: they already run under the lock.
 	template <class Fn> auto WithFirmware(Fn &&fn)
 	{
 		struct Waker {
