@@ -48,7 +48,6 @@ using namespace m71k;
 namespace {
 
 constexpr uint32_t kBytesPerLine = 8192;
-constexpr uint32_t kLinesPerSheet = 0xFFFFFF; // the window's 24-bit limit
 
 class Rig
 {
@@ -77,6 +76,7 @@ public:
 		rec[window_record::kFilter] = 0xC0;
 		rec[window_record::kBytesPerLineLow] = uint8_t(kBytesPerLine);
 		rec[window_record::kBytesPerLineLow + 1] = uint8_t(kBytesPerLine >> 8);
+		// The window's 24-bit line count at its largest: one sheet lasts the whole run.
 		rec[window_record::kLinesLow] = 0xFF;
 		rec[window_record::kLinesLow + 1] = 0xFF;
 		rec[window_record::kLinesHigh] = 0xFF;

@@ -13,7 +13,6 @@ namespace {
 constexpr uint8_t kRead = 0xA8, kSend = 0xAA, kInquiry = 0xE2, kSense = 0xE3, kWindow = 0xE4, kReserve = 0xE6,
 		  kRelease = 0xE7, kMedia = 0xE8, kReset = 0xFF;
 constexpr uint8_t kGood = 0, kCheckCondition = 2;
-constexpr uint8_t kIli = 0x20; // incorrect-length indicator beside the sense key
 
 uint16_t Be16(const uint8_t *p)
 {
@@ -50,17 +49,12 @@ EngineSense MakeSense(uint8_t key, uint8_t asc, uint8_t ascq, uint32_t info = 0)
 }
 
 // Conditions the firmware reports.
-const EngineSense kWrongSequence = MakeSense(5, 0x2C, 0x00);
 const EngineSense kInvalidOpcode = MakeSense(5, 0x20, 0x00);
 const EngineSense kInvalidField = MakeSense(5, 0x24, 0x00);
 const EngineSense kInvalidInParameterList = MakeSense(5, 0x26, 0x00);
 const EngineSense kParameterListLength = MakeSense(5, 0x1A, 0x00);
-const EngineSense kNoDocuments = MakeSense(2, 0x80, 0x03);
 const EngineSense kCoverOpen = MakeSense(2, 0x80, 0x02);
 const EngineSense kLocked = MakeSense(2, 0x15, 0x04);
-const EngineSense kJam = MakeSense(3, 0x80, 0x01);
-const EngineSense kDoubleFeed = MakeSense(3, 0x80, 0x05);
-const EngineSense kMisfeed = MakeSense(3, 0x80, 0x1D);
 
 bool HasDataIn(const uint8_t *cdb)
 {
