@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "emulator/firmware/command_engine.h"
 #include "emulator/firmware/commands/scanner_engine.h"
+#include "tests/support/testenv.h"
 
 using namespace m71k::emu;
 
@@ -154,6 +156,30 @@ TEST_F(EngineAlone, FaultRulesParseAndRefuseBadText)
 		Run({ 0xE6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 });
 		EXPECT_EQ(status, 8) << "count=0: every one from the second on";
 	}
+}
+
+} // namespace
+
+namespace {
+
+TEST(EngineProfile, RunsControlLinesAndReportsTheBadOne)
+{
+	const std::string dir = m71k::test::MakeTempDir("profile");
+	m71k::test::WriteFile(dir + "/good.txt", "# a test scanner\nsheets 3 simplex\nduplex-mode 3 group=8\n");
+	m71k::test::WriteFile(dir + "/bad.txt", "sheets 1\nsheets many\n");
+	std::string error;
+	EngineOptions o;
+	o.serial = "PRF0001";
+	o.profileFile = dir + "/good.txt";
+	auto engine = CreateCommandEngine(o, &error);
+	ASSERT_TRUE(engine) << error;
+	EXPECT_EQ(static_cast<ScannerEngine &>(*engine).SheetsInFeeder(), 3u);
+
+	o.profileFile = dir + "/bad.txt";
+	EXPECT_FALSE(CreateCommandEngine(o, &error));
+	EXPECT_NE(error.find("bad.txt:2"), std::string::npos) << error;
+	o.profileFile = dir + "/missing.txt";
+	EXPECT_FALSE(CreateCommandEngine(o, &error));
 }
 
 } // namespace
