@@ -233,8 +233,11 @@ TransferResult Firmware::ApplyFault(const FaultRule &rule, const TransferRequest
 		m_endless = true;
 		break;
 	case FaultAction::Short:
-		if (req.kind == TransferKind::BulkIn)
-			return DoBulkIn(in, std::min(req.length, rule.arg));
+		if (req.kind == TransferKind::BulkIn) {
+			// Applies to this transfer even when it has to wait for data.
+			m_shortLimit = rule.arg;
+			break;
+		}
 		if (req.kind == TransferKind::BulkOut)
 			return DoBulkOut(req.data.first(std::min<size_t>(req.data.size(), rule.arg)));
 		break;
@@ -291,9 +294,11 @@ TransferResult Firmware::Submit(const TransferRequest &req, std::span<uint8_t> i
 	case TransferKind::BulkOut:
 		return DoBulkOut(req.data);
 	case TransferKind::BulkIn: {
-		const TransferResult r = DoBulkIn(in, req.length);
-		if (r.status == UsbStatus::Ok)
+		const TransferResult r = DoBulkIn(in, m_shortLimit ? std::min(req.length, *m_shortLimit) : req.length);
+		if (r.status == UsbStatus::Ok) {
 			++m_counters.bulkIns;
+			m_shortLimit.reset();
+		}
 		return r;
 	}
 	case TransferKind::InterruptIn:
@@ -534,6 +539,7 @@ bool Firmware::IsHalted(uint8_t endpoint) const
 void Firmware::Unplug()
 {
 	m_plugged = false;
+	m_shortLimit.reset();
 	m_bulkIn.clear();
 	m_interrupts.clear();
 	m_expectOut = 0;

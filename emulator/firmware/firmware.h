@@ -261,6 +261,7 @@ private:
 	std::deque<std::vector<uint8_t>> m_interrupts;
 	std::vector<uint8_t> m_outData; // bulk-out bytes gathered for an expectation
 	uint32_t m_expectOut = 0;
+	std::optional<uint32_t> m_shortLimit; // a Short fault's limit for the bulk-in transfer in progress
 	uint8_t m_cdb[kCommandBlockSize] = {};
 	bool m_haltBulkIn = false;
 	bool m_haltBulkOut = false;

@@ -251,6 +251,22 @@ TEST_F(FirmwareTest, ShortFaultDeliversPartOfTheUnitAndDropsTheRest)
 	EXPECT_EQ(got, Bytes(2, 50));
 }
 
+TEST_F(FirmwareTest, ShortFaultHoldsForATransferThatWaitsForData)
+{
+	fw.AddFault(*FaultRule::Parse("bulkin short arg=3"));
+	EXPECT_EQ(In(16).status, UsbStatus::Nak);
+	fw.QueueBulkIn(Bytes(10));
+	TransferRequest again;
+	again.kind = TransferKind::BulkIn;
+	again.length = 16;
+	again.retry = true;
+	std::vector<uint8_t> buf(16);
+	EXPECT_EQ(fw.Submit(again, buf).bytes, 3u);
+	// Only that transfer was cut short.
+	fw.QueueBulkIn(Bytes(10));
+	EXPECT_EQ(In(16).bytes, 10u);
+}
+
 TEST_F(FirmwareTest, StaleDataComeBeforeTheRealUnit)
 {
 	fw.AddFault(*FaultRule::Parse("bulkin stale arg=7"));
