@@ -16,12 +16,19 @@
 // Behaviour every caller relies on: whitespace-only text nodes are dropped
 // after parsing (unless under xml:space="preserve"); element text is
 // trimmed on read; written text and attribute values are stored literally
-// and escaped on output; names are checked before a node is created; a
-// document has at most one document element; a DOCTYPE, external entities
-// and network loads are refused; output never starts with a byte-order
-// mark. Operations never throw: they report false, 0 or the caller's
-// default, and LastResult() keeps the reason (S_FALSE nothing found,
-// E_INVALIDARG bad name or text, E_OUTOFMEMORY, E_FAIL otherwise).
+// and escaped on output, and texts XML cannot carry (control characters,
+// malformed UTF-16) are refused, so whatever is written reads back; names
+// and namespace names are checked before a node is created; a document has
+// at most one document element; a DOCTYPE, external entities and network
+// loads are refused; output never starts with a byte-order mark.
+// Operations never throw: they report false, 0 or the caller's default,
+// and LastResult() keeps the reason (S_FALSE nothing found, E_INVALIDARG
+// bad name or text, E_OUTOFMEMORY, E_FAIL otherwise).
+//
+// Logging: errors go out at level 1 under the class whose code reports
+// them ("MSXML6StoreBase", "MSXML6StoreTmpl", "MSXML6Root", and the
+// flavour's "MSXML6StoreSTL"/"MSXML6StoreBSTR" for text conversions),
+// through the module's log slot unless SetLogObject2 names another.
 //
 // Ownership: the store owns its document. A saved position (SaveContext)
 // belongs to the caller and keeps the nodes it names alive, even if they
