@@ -144,6 +144,20 @@ bool CScannerSettings_AV::Init(const InquiryBlock &inquiry, const NvramRecord &n
 	return true;
 }
 
+bool CScannerSettings_AV::Init(const uint8_t *inquiry, size_t inquirySize, const uint8_t *nvram, size_t nvramSize,
+			       std::u16string_view driverVersion, std::u16string_view twainVersion)
+{
+	if (!inquiry || !nvram || inquirySize < kInquiryBlockSize || nvramSize < kNvramRecordSize) {
+		M71K_LOG_ERROR("Init failed because of short hardware data (%zu, %zu)", inquirySize, nvramSize);
+		return false;
+	}
+	InquiryBlock inq;
+	NvramRecord nv;
+	std::copy_n(inquiry, kInquiryBlockSize, inq.begin());
+	std::copy_n(nvram, kNvramRecordSize, nv.begin());
+	return Init(inq, nv, driverVersion, twainVersion);
+}
+
 uint32_t CScannerSettings_AV::BytesPerLine(uint64_t pixels, uint8_t mode) const
 {
 	const uint64_t align =

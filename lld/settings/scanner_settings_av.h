@@ -39,6 +39,11 @@ public:
 	bool Init(const InquiryBlock &inquiry, const NvramRecord &nvram, std::u16string_view driverVersion,
 		  std::u16string_view twainVersion);
 
+	// The same from raw buffers as the command layer hands them over;
+	// false without touching anything when either is shorter than 167 bytes.
+	bool Init(const uint8_t *inquiry, size_t inquirySize, const uint8_t *nvram, size_t nvramSize,
+		  std::u16string_view driverVersion, std::u16string_view twainVersion);
+
 	bool ConvertXmlToSettings(std::u16string_view currentSettings) override;
 
 	const HwipFlags &GetHwipFlags() const { return m_hwip; }

@@ -349,3 +349,26 @@ TEST(DisableButtons, RemovesOneSourceOfTwo)
 
 } // namespace
 } // namespace m71k::settings
+
+namespace m71k::settings {
+namespace {
+
+TEST(InitFromBuffers, ShortBlocksAreRefused)
+{
+	hwcache::Clear();
+	Blocks b;
+	CM71kScannerSettings s;
+	EXPECT_FALSE(s.Init(b.inq.data(), 166, b.nv.data(), b.nv.size(), u"", u""));
+	EXPECT_FALSE(s.Init(b.inq.data(), b.inq.size(), nullptr, 167, u"", u""));
+	InquiryBlock inq {};
+	NvramRecord nv {};
+	EXPECT_FALSE(hwcache::Load(inq, nv));
+	std::u16string sup;
+	EXPECT_FALSE(s.GetSupported(sup));
+	ASSERT_TRUE(s.Init(b.inq.data(), b.inq.size(), b.nv.data(), b.nv.size(), u"", u""));
+	ASSERT_TRUE(s.GetSupported(sup));
+	EXPECT_EQ(EditDoc(sup).Text8(u"//DriverVersion"), "X, X, X, X");
+}
+
+} // namespace
+} // namespace m71k::settings
