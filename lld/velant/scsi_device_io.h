@@ -20,8 +20,8 @@ inline constexpr DWORD kIoctlResetPipe = 0x8000201C;
 inline constexpr DWORD kIoctlSendUsbRequest = 0x80002024;
 
 // Pipe types as the driver numbers them.
-inline constexpr DWORD kPipeRead = 1;
-inline constexpr DWORD kPipeWrite = 2;
+inline constexpr DWORD kScsiPipeRead = 1;
+inline constexpr DWORD kScsiPipeWrite = 2;
 
 class ScsiDeviceIo
 {

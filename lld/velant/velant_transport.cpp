@@ -117,7 +117,7 @@ bool CVelantInterface::RunPhases(void *data, uint32_t dataLength, uint32_t direc
 	if (!sent) {
 		m_lLastError = InterfaceToScannerError();
 		m_log.Error("Detected Write Command Phase failure");
-		m_io->CancelPipe(kPipeWrite);
+		m_io->CancelPipe(kScsiPipeWrite);
 		return false;
 	}
 
@@ -131,7 +131,7 @@ bool CVelantInterface::RunPhases(void *data, uint32_t dataLength, uint32_t direc
 			if (n == 0 && m_io->LastError() != ERROR_SUCCESS) {
 				m_lLastError = InterfaceToScannerError();
 				m_log.Error("Detected Write Data Phase failure");
-				ResetBothPipes(kPipeWrite);
+				ResetBothPipes(kScsiPipeWrite);
 				return false;
 			}
 		} else {
@@ -142,7 +142,7 @@ bool CVelantInterface::RunPhases(void *data, uint32_t dataLength, uint32_t direc
 			if (n == 0 && m_io->LastError() != ERROR_SUCCESS) {
 				m_lLastError = InterfaceToScannerError();
 				m_log.Error("Detected Read Data Phase failure");
-				ResetBothPipes(kPipeRead);
+				ResetBothPipes(kScsiPipeRead);
 				if (m_lLastError == kScanErrUnknown)
 					m_lLastError = InterfaceToScannerError();
 				return false;
@@ -160,7 +160,7 @@ bool CVelantInterface::RunPhases(void *data, uint32_t dataLength, uint32_t direc
 	if (m_io->Read(status, want, false) != want) {
 		m_lLastError = InterfaceToScannerError();
 		m_log.Error("Detected Read Status Phase failure");
-		ResetBothPipes(kPipeRead);
+		ResetBothPipes(kScsiPipeRead);
 		return false;
 	}
 	m_byLastStatus = status[want - 1];
@@ -169,7 +169,7 @@ bool CVelantInterface::RunPhases(void *data, uint32_t dataLength, uint32_t direc
 
 void CVelantInterface::ResetBothPipes(DWORD first)
 {
-	const DWORD second = first == kPipeRead ? kPipeWrite : kPipeRead;
+	const DWORD second = first == kScsiPipeRead ? kScsiPipeWrite : kScsiPipeRead;
 	m_io->CancelPipe(first);
 	m_io->ResetPipe(first);
 	m_io->CancelPipe(second);
