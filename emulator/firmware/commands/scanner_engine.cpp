@@ -518,6 +518,10 @@ void ScannerEngine::SenseReply(Firmware &fw, bool readyTest, uint32_t length)
 		m_senseValid = false;
 		m_sense = EngineSense {};
 	}
+	// During a scan the additional status bytes carry the line width in
+	// bytes: after a scanner-side crop the host learns the new width here.
+	if (m_scanning && s.additional == 0)
+		s.additional = m_bpl;
 	uint8_t r[44] = {};
 	r[3] = 44;
 	r[4] = 0x70;
