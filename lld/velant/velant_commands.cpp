@@ -670,6 +670,22 @@ bool CVelantInterface::SendLCDDisplayData(uint16_t value, std::span<const uint8_
 	return Exit("SendLCDDisplayData", SendNew(kTypeLcdDisplay, buf.get(), total));
 }
 
+bool CVelantInterface::SendLCDDisplayRecord(const uint8_t *record, size_t size)
+{
+	m_log.Info("SendLCDDisplayData Entered.");
+	if (!record || size < 10 || size > 0xFFFFFF)
+		return Exit("SendLCDDisplayData", false);
+	auto buf = TempBuffer(size);
+	if (!buf)
+		return Exit("SendLCDDisplayData", false);
+	std::memcpy(buf.get(), record, size);
+	buf[0] = 0;
+	buf[1] = 0;
+	buf[2] = 0x02;
+	PutBe32(buf.get() + 3, uint32_t(size));
+	return Exit("SendLCDDisplayData", SendNew(kTypeLcdDisplay, buf.get(), uint32_t(size)));
+}
+
 bool CVelantInterface::SendLCDSpecifyStringDataNew(const uint8_t block[kLcdStringBlockSize])
 {
 	m_log.Info("SendLCDSpecifyStringDataNew Entered.");

@@ -151,6 +151,9 @@ public:
 	// The maintenance code's NVRAM write: the form of the selected generation.
 	bool WriteNVRAM(const NvramRecord &record);
 	bool SendLCDDisplayData(uint16_t value, std::span<const uint8_t> entries);
+	// A display record the caller laid out from byte 7 on (at least 10
+	// bytes); bytes 0-6 (format and total length) are filled in here.
+	bool SendLCDDisplayRecord(const uint8_t *record, size_t size);
 	bool SendLCDSpecifyStringDataNew(const uint8_t block[velant::kLcdStringBlockSize]);
 	bool SendLCDStringInfoHeaderNew(uint32_t languageId);
 	bool ReadLCDStringInfoHeaderNew(LcdStringHeader &header);

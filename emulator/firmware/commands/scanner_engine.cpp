@@ -615,7 +615,7 @@ void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uin
 		if (!need(10))
 			return;
 		const uint32_t total = Be32(&d[3]);
-		if (total != d.size() || 10 + size_t(d[9]) * 1086 != d.size()) {
+		if (total != d.size()) {
 			Check(fw, kParameterListLength, false);
 			return;
 		}

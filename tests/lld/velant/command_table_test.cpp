@@ -213,8 +213,13 @@ std::vector<Row> Rows()
 		  { { "AA 00 00 00 99 00 00 00 00 07 00 00", kOut, 7, "00 00 02 02 00 00 00" } } },
 		{ "SendLCDDisplayData",
 		  true,
-		  [](CVelantInterface &v) { return v.SendLCDDisplayData(0x1234, lcdEntries); },
-		  { { "AA 00 00 00 F0 00 00 00 04 48 00 00", kOut, 1096, "00 00 02 00 00 04 48 12 34 01 AB" } } },
+		  [](CVelantInterface &v) {
+			  // The caller's own record keeps its bytes from 7 on.
+			  const uint8_t record[12] = { 9, 9, 9, 9, 9, 9, 9, 0xA2, 0x0F, 0x03, 0x55, 0x66 };
+			  return v.SendLCDDisplayData(0x1234, lcdEntries) && v.SendLCDDisplayRecord(record, 12);
+		  },
+		  { { "AA 00 00 00 F0 00 00 00 04 48 00 00", kOut, 1096, "00 00 02 00 00 04 48 12 34 01 AB" },
+		    { "AA 00 00 00 F0 00 00 00 00 0C 00 00", kOut, 12, "00 00 02 00 00 00 0C A2 0F 03 55 66" } } },
 		{ "SendLCDSpecifyStringDataNew",
 		  true,
 		  [](CVelantInterface &v) { return v.SendLCDSpecifyStringDataNew(lcdString); },

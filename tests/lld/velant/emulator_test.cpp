@@ -379,6 +379,9 @@ TEST_F(Emulated, SettingsArriveAsSent)
 	std::vector<uint8_t> lcd(2 * velant::kLcdEntrySize, 0x33);
 	EXPECT_TRUE(v.SendLCDDisplayData(4002, lcd));
 	EXPECT_TRUE(v.SendLCDStringInfoHeaderNew(1049));
+	std::vector<uint8_t> record(10 + 40, 0x44);
+	record[7] = 0xA2; // caller's layout from byte 7 on is kept
+	EXPECT_TRUE(v.SendLCDDisplayRecord(record.data(), record.size()));
 
 	Engine([&](ScannerEngine &e, emu::Firmware &) {
 		for (int c = 0; c < 3; c++)
@@ -396,7 +399,11 @@ TEST_F(Emulated, SettingsArriveAsSent)
 		EXPECT_EQ(e.ErpMinutes(), 120);
 		EXPECT_EQ(e.ObjectPosition(), 2);
 		EXPECT_EQ(e.DfdResets(), 1u);
-		EXPECT_EQ(e.LcdDisplayData().size(), 10 + lcd.size());
+		EXPECT_EQ(e.LcdDisplayData().size(), 50u);
+		if (e.LcdDisplayData().size() == 50) {
+			EXPECT_EQ(e.LcdDisplayData()[6], 50);
+			EXPECT_EQ(e.LcdDisplayData()[7], 0xA2);
+		}
 		EXPECT_EQ(e.LcdLanguage(), 1049u);
 		return 0;
 	});
