@@ -667,11 +667,10 @@ xmlAttrPtr FindAttribute(const xmlNode *element, std::string_view name)
 
 namespace {
 
-// Splits a QName; false when it is not one.
+// Splits a QName ("local" or "prefix:local", each part an NCName); false
+// when it is not one.
 bool SplitQName(const std::string &name, std::string &prefix, std::string &local)
 {
-	if (name.empty() || xmlValidateQName(X(name.c_str()), 0) != 0)
-		return false;
 	const size_t colon = name.find(':');
 	if (colon == std::string::npos) {
 		prefix.clear();
@@ -679,8 +678,10 @@ bool SplitQName(const std::string &name, std::string &prefix, std::string &local
 	} else {
 		prefix = name.substr(0, colon);
 		local = name.substr(colon + 1);
+		if (xmlValidateNCName(X(prefix.c_str()), 0) != 0)
+			return false;
 	}
-	return true;
+	return xmlValidateNCName(X(local.c_str()), 0) == 0;
 }
 
 } // namespace

@@ -282,11 +282,14 @@ TYPED_TEST(StoreTest, ElementNamesAreCheckedBeforeCreation)
 {
 	ASSERT_TRUE(this->store.Initialize());
 	ASSERT_TRUE(this->store.CreateNode(u"R"));
-	for (const char16_t *bad : { u"", u"1st", u"a b", u"/R/X", u"X[1]", u"a<b", u"p:x", u"xmlns:p", u"-x" }) {
+	for (const char16_t *bad :
+	     { u"", u"1st", u"a b", u"/R/X", u"X[1]", u"a<b", u"p:x", u"xmlns:p", u"-x", u"p:", u":x", u"a:b:c" }) {
 		EXPECT_FALSE(this->store.CreateNode(bad)) << ToUtf8Lossy(bad);
 		EXPECT_EQ(this->store.LastResult(), E_INVALIDARG) << ToUtf8Lossy(bad);
 		EXPECT_FALSE(this->store.SetString(bad, u"v")) << ToUtf8Lossy(bad);
 	}
+	for (const char16_t *bad : { u"p:", u":x", u"a:b:c", u"p:1x" })
+		EXPECT_FALSE(this->store.CreateNodeNS(bad, u"urn:x")) << ToUtf8Lossy(bad);
 	EXPECT_FALSE(this->store.SetAttribute(u"a b", u"v"));
 	EXPECT_FALSE(this->store.SetAttribute(u"q:a", u"v")); // prefix not declared
 	EXPECT_EQ(Xml(this->store), u"<R/>");
