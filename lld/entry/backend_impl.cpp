@@ -7,6 +7,7 @@
 #include "lld/device/scanner_enum.h"
 #include "lld/device/usb_device.h"
 #include "lld/entry/lld_entry.h"
+#include "lld/pipeline/scan_pipeline.h"
 #include "lld/session/model.h"
 #include "lld/session/result_codes.h"
 #include "lld/settings/hardware_data.h"
@@ -119,20 +120,17 @@ public:
 	{
 		return m_v.ReadLCDSpecifyStringDataAllNew(buffer, length);
 	}
-	// The command layer has no LCD header send; the request is refused
-	// rather than faked.
-	bool SendLCDStringInfoHeader(uint32_t) override { return false; }
+	bool SendLCDStringInfoHeader(uint32_t language) override { return m_v.SendLCDStringInfoHeaderNew(language); }
 	bool SendLCDSpecifyStringData(const uint8_t *record) override
 	{
 		return m_v.SendLCDSpecifyStringDataNew(record);
 	}
-	bool SendLCDDisplayData(uint16_t value, const uint8_t *record, size_t size) override
+	bool SendLCDDisplayData(uint16_t, const uint8_t *record, size_t size) override
 	{
-		// The command layer builds the 10-byte head itself.
-		if (size < 10)
-			return false;
-		return m_v.SendLCDDisplayData(value, std::span<const uint8_t>(record + 10, size - 10));
+		return m_v.SendLCDDisplayRecord(record, size);
 	}
+
+	CVelantInterface &Native() { return m_v; }
 
 private:
 	CVelantInterface m_v;
@@ -180,6 +178,8 @@ public:
 			settings::hwcache::Store(inquiry, nv);
 	}
 
+	settings::CM71kScannerSettings &Native() { return m_s; }
+
 private:
 	settings::CM71kScannerSettings m_s;
 };
@@ -213,6 +213,69 @@ private:
 	std::unique_ptr<usb::UsbBackend> m_backend;
 };
 
+// The scan pipeline over a scanner object. The session made the command
+// and settings objects through this backend, so they are the adapters
+// above and their native objects can be handed on.
+class PipelineAdapter final : public IScanPipeline, private pipeline::IPipelineHost
+{
+public:
+	explicit PipelineAdapter(ISessionState &session) : m_session(session), m_pipeline(*this) {}
+
+	uint32_t Read(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary) override
+	{
+		return m_pipeline.Read(buffer, size, meta, boundary);
+	}
+	uint32_t CancelOperation() override { return m_pipeline.CancelOperation(); }
+
+private:
+	int32_t Status() const override { return m_session.Status(); }
+	void SetStatus(int32_t status) override { m_session.SetStatus(status); }
+	CVelantInterface &Velant() override { return static_cast<VelantAdapter &>(m_session.Commands()).Native(); }
+	bool NewCommandSet() const override { return m_session.NewCommandSet(); }
+	const uint8_t *Inquiry() const override
+	{
+		m_inquiry = m_session.CachedInquiry();
+		return m_inquiry.data();
+	}
+	pipeline::PipelineTimeouts Timeouts() const override
+	{
+		pipeline::PipelineTimeouts t;
+		t.command = m_session.CommandTimeout();
+		t.longCommand = m_session.LongCommandTimeout();
+		t.read = m_session.ReadTimeout();
+		return t;
+	}
+	void SignalTransaction() override { m_session.SignalTransaction(); }
+	void ClearButtonSlots() override { m_session.ClearButtonSlots(); }
+	bool GetScanParameters(settings::ScanParameters &out) override
+	{
+		out = static_cast<SettingsAdapter &>(m_session.Settings()).Native().GetScanParameters();
+		return true;
+	}
+	bool GetCurrentSettings(std::u16string &doc) override { return m_session.Settings().GetCurrent(doc); }
+	std::u16string FriendlyName() const override { return m_session.FriendlyName(); }
+	std::u16string ErrorText(uint32_t code) override { return m_session.ErrorText(code); }
+	std::u16string MetadataTemplate() override
+	{
+		std::u16string text;
+		settings::GetXMLfromResources(settings::IDR_XML_METADATA, text);
+		return text;
+	}
+	uint32_t &LastBoundary() override { return m_session.LastBoundary(); }
+	uint32_t &DoubleFeedRecord() override { return m_session.DoubleFeedRecord(); }
+	bool &JobReserved() override { return m_session.JobReserved(); }
+	uint32_t &PageCounter() override { return m_session.PageCounter(); }
+	uint32_t &PageCounter2() override { return m_session.PageCounter2(); }
+	uint32_t &JobSheetCount() override { return m_session.JobSheetCount(); }
+	std::vector<uint8_t> &BackgroundRaster() override { return m_session.BackgroundRaster(); }
+	bool &HaveBackground() override { return m_session.HaveBackground(); }
+	std::u16string &KeptMetadata() override { return m_session.KeptMetadata(); }
+
+	ISessionState &m_session; // the scanner object owns this adapter and outlives it
+	mutable InquiryBlock m_inquiry {};
+	pipeline::CScanPipeline m_pipeline;
+};
+
 class ProductionDriverBackend final : public DriverBackend
 {
 public:
@@ -241,6 +304,10 @@ public:
 		return found;
 	}
 	bool IsDeviceOn(std::u16string_view path) override { return ::m71k::lld::IsDeviceOn(path); }
+	std::unique_ptr<IScanPipeline> CreatePipeline(ISessionState &session) override
+	{
+		return std::make_unique<PipelineAdapter>(session);
+	}
 };
 
 } // namespace

@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+namespace m71k {
+class CVelantInterface;
+}
+
 namespace m71k::lld {
 
 inline constexpr size_t kInquiryBlockSize = 167;
@@ -133,6 +137,50 @@ public:
 	virtual void Close() = 0;
 };
 
+// The scan pipeline of one scanner object: image blocks and the job's end.
+class IScanPipeline
+{
+public:
+	virtual ~IScanPipeline() = default;
+	// On entry size is the buffer's capacity, on return the bytes
+	// delivered; meta receives the block's metadata document.
+	virtual uint32_t Read(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary) = 0;
+	virtual uint32_t CancelOperation() = 0;
+};
+
+// What the scan pipeline sees of its scanner object. The object outlives
+// its pipeline; the references stay valid for the pipeline's life and are
+// used on the thread of the scanner object's caller only.
+class ISessionState
+{
+public:
+	virtual ~ISessionState() = default;
+	virtual int32_t Status() const = 0;
+	virtual void SetStatus(int32_t status) = 0;
+	virtual IVelantCommands &Commands() = 0;
+	virtual ISettings &Settings() = 0;
+	virtual bool NewCommandSet() const = 0;
+	// The process-wide inquiry block as the model patched it.
+	virtual InquiryBlock CachedInquiry() const = 0;
+	virtual uint32_t CommandTimeout() const = 0;
+	virtual uint32_t LongCommandTimeout() const = 0;
+	virtual uint32_t ReadTimeout() const = 0;
+	virtual void SignalTransaction() = 0;
+	virtual void ClearButtonSlots() = 0;
+	virtual std::u16string FriendlyName() const = 0;
+	// The text of a driver or scanner result code.
+	virtual std::u16string ErrorText(uint32_t code) = 0;
+	virtual uint32_t &LastBoundary() = 0;
+	virtual uint32_t &DoubleFeedRecord() = 0;
+	virtual bool &JobReserved() = 0;
+	virtual uint32_t &PageCounter() = 0;
+	virtual uint32_t &PageCounter2() = 0;
+	virtual uint32_t &JobSheetCount() = 0;
+	virtual std::vector<uint8_t> &BackgroundRaster() = 0;
+	virtual bool &HaveBackground() = 0;
+	virtual std::u16string &KeptMetadata() = 0;
+};
+
 // Factory and model services the driver library gets its layers from.
 class DriverBackend
 {
@@ -150,6 +198,9 @@ public:
 	// Attached scanners of the model, in enumeration order.
 	virtual bool FindScanners(std::vector<std::u16string> &paths) = 0;
 	virtual bool IsDeviceOn(std::u16string_view path) = 0;
+	// The scan pipeline for a scanner object; nullptr when the build has
+	// none (reads then answer "not implemented").
+	virtual std::unique_ptr<IScanPipeline> CreatePipeline(ISessionState &) { return nullptr; }
 };
 
 } // namespace m71k::lld

@@ -77,8 +77,8 @@ public:
 	virtual uint32_t CloseScanner() { return 0x800A; }
 
 	const std::u16string &DevicePath() const { return m_strDevicePath; }
-	const std::u16string &FriendlyName() const { return m_strFriendlyName; }
-	int32_t Status() const { return m_ulStatus.load(); }
+	const std::u16string &FriendlyNameText() const { return m_strFriendlyName; }
+	int32_t CurrentStatus() const { return m_ulStatus.load(); }
 	const SessionTimeouts &Timeouts() const { return m_timeouts; }
 
 protected:
@@ -110,7 +110,7 @@ protected:
 	std::u16string m_backgroundMeta;
 };
 
-class CVUVOVovezeLLD : public CLYNBaseLLD
+class CVUVOVovezeLLD : public CLYNBaseLLD, private ISessionState
 {
 public:
 	CVUVOVovezeLLD(DriverBackend &backend, std::u16string devicePath);
@@ -158,7 +158,7 @@ public:
 	bool UnLoadOldLLDSyncObject();
 
 	// Test access.
-	uint32_t PageCounter() const { return m_dwPageCounter; }
+	uint32_t SessionPageCounter() const { return m_dwPageCounter; }
 	uint16_t RequestedTrayHeight() const { return m_requestedTrayHeight; }
 
 protected:
@@ -195,6 +195,34 @@ protected:
 
 	// Supported document, parsed for a query; false logs the reason.
 	bool LoadSupported(class XmlQuery &query, const char *operation);
+
+	// ISessionState, for the scan pipeline.
+	int32_t Status() const override { return m_ulStatus.load(); }
+	void SetStatus(int32_t status) override { m_ulStatus = status; }
+	IVelantCommands &Commands() override { return *m_VelantScanner; }
+	ISettings &Settings() override { return *m_pSettings; }
+	bool NewCommandSet() const override { return m_bNewCommandSet; }
+	InquiryBlock CachedInquiry() const override;
+	uint32_t CommandTimeout() const override { return m_timeouts.command; }
+	uint32_t LongCommandTimeout() const override { return m_timeouts.longCommand; }
+	uint32_t ReadTimeout() const override { return m_readTimeout; }
+	void SignalTransaction() override { CLYNBaseLLD::SignalTransaction(); }
+	void ClearButtonSlots() override;
+	std::u16string FriendlyName() const override { return m_strFriendlyName; }
+	std::u16string ErrorText(uint32_t code) override;
+	uint32_t &LastBoundary() override { return m_lastBoundary; }
+	uint32_t &DoubleFeedRecord() override { return m_dwDoubleFeedRecord; }
+	bool &JobReserved() override { return m_bJobReserved; }
+	uint32_t &PageCounter() override { return m_dwPageCounter; }
+	uint32_t &PageCounter2() override { return m_dwPageCounter2; }
+	uint32_t &JobSheetCount() override { return m_jobSheetCount; }
+	std::vector<uint8_t> &BackgroundRaster() override { return m_background; }
+	bool &HaveBackground() override { return m_haveBackground; }
+	std::u16string &KeptMetadata() override { return m_backgroundMeta; }
+
+	// Made at the first read; nullptr when the build has no pipeline.
+	std::unique_ptr<IScanPipeline> m_pipeline;
+	bool m_pipelineMade = false;
 
 	std::unique_ptr<IScannerDevice> m_ScannerDevice;
 	std::unique_ptr<IVelantCommands> m_VelantScanner;

@@ -212,20 +212,54 @@ std::u16string CVUVOVovezeLLD::GetLastErrorString(uint32_t code)
 	return m_backend.ScannerErrorText(code);
 }
 
-// ---- the scan pipeline's seam -------------------------------------------
+// ---- the scan pipeline ---------------------------------------------------------
 
-uint32_t CVUVOVovezeLLD::Read(uint8_t *, size_t *pstActualSizeOut, BSTR *, uint32_t *pdwBoundary)
+uint32_t CVUVOVovezeLLD::Read(uint8_t *pbyBufferOut, size_t *pstActualSizeOut, BSTR *pstrMetaOut, uint32_t *pdwBoundary)
 {
-	// Image transfer belongs to the scan pipeline (lld/pipeline); until it
-	// is linked in, a read delivers nothing and ends the job.
-	*pstActualSizeOut = 0;
-	*pdwBoundary = 6;
-	m_lastBoundary = 6;
-	return kLldNotImplemented;
+	if (!m_pipelineMade) {
+		m_pipeline = m_backend.CreatePipeline(*this);
+		m_pipelineMade = true;
+	}
+	if (!m_pipeline) {
+		*pstActualSizeOut = 0;
+		*pdwBoundary = 6;
+		m_lastBoundary = 6;
+		return kLldNotImplemented;
+	}
+	std::u16string meta;
+	const uint32_t rc = m_pipeline->Read(pbyBufferOut, *pstActualSizeOut, meta, *pdwBoundary);
+	if (rc == 0) {
+		SysFreeString(*pstrMetaOut);
+		*pstrMetaOut = Bstr(meta).Detach();
+	}
+	return rc;
+}
+
+InquiryBlock CVUVOVovezeLLD::CachedInquiry() const
+{
+	auto &module = ModuleState::Get();
+	std::lock_guard<std::mutex> lock(module.lock);
+	return module.inquiry;
+}
+
+void CVUVOVovezeLLD::ClearButtonSlots()
+{
+	auto &module = ModuleState::Get();
+	std::lock_guard<std::mutex> lock(module.lock);
+	module.buttonSlots.fill(0);
+}
+
+std::u16string CVUVOVovezeLLD::ErrorText(uint32_t code)
+{
+	if (auto text = DriverResultText(code))
+		return std::u16string(*text);
+	return GetLastErrorString(code);
 }
 
 uint32_t CVUVOVovezeLLD::CancelOperation()
 {
+	if (m_pipeline)
+		return m_pipeline->CancelOperation();
 	if (m_ulStatus.load() != kStatusScanning) {
 		m_log.Info("Cancel operation no work to do, m_ulStatus is %d", m_ulStatus.load());
 		return 0;

@@ -267,6 +267,28 @@ TEST_F(EmulatorTest, DeviceEventEndsADelayedTransferAndTheNextCallReconnects)
 	EXPECT_EQ(again.code, 0u);
 }
 
+TEST_F(EmulatorTest, ReadsAJobThroughThePipeline)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	ASSERT_EQ(Emu("sheets 1 simplex lines=64").rfind("OK", 0), 0u) << Emu("help");
+	std::vector<uint8_t> buffer(1 << 20);
+	uint64_t total = 0;
+	uint32_t boundary = 0;
+	for (int blocks = 0; blocks < 1000 && boundary != 6; ++blocks) {
+		size_t size = buffer.size();
+		BSTR meta = nullptr;
+		const int64_t ok = Read(h, buffer.data(), &size, &meta, &boundary);
+		const std::u16string doc(U16View(meta));
+		SysFreeString(meta);
+		ASSERT_EQ(ok, 1) << ToUtf8Lossy(doc);
+		total += size;
+	}
+	EXPECT_EQ(boundary, 6u);
+	EXPECT_GT(total, 0u);
+	EXPECT_EQ(Call(h, LLD_CC_GET_STATUS, {}, nullptr, 0, 4).outBuf[0], 2);
+}
+
 // ---- other processes ----
 
 TEST_F(EmulatorTest, LockWaitsForAnotherProcessAndNotForADeadOne)
