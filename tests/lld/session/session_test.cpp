@@ -7,6 +7,7 @@
 
 #include "common/platform/registry.h"
 #include "lld/session/button_thread.h"
+#include "lld/session/named_objects.h"
 #include "lld/session/power_region.h"
 #include "tests/lld/session/driver_fixture.h"
 
@@ -25,6 +26,19 @@ std::u16string Doc(void *h, uint32_t code, uint32_t *rc = nullptr)
 	if (rc)
 		*rc = c.ResultCode();
 	return c.Out();
+}
+
+TEST(NamedObjects, NamesFromTheDevicePath)
+{
+	const std::u16string path = u"\\\\?\\usb#vid_2f71&pid_7100#AB12cd#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+	EXPECT_EQ(SerialPartOfPath(path), u"AB12cd");
+	EXPECT_EQ(SerialPartOfPath(u"no product part"), u"");
+	EXPECT_EQ(ScannerSemaphoreName(path), "Global\\M71kLLD_AB12cd");
+	EXPECT_EQ(OldDriverObjectName(path), "DIZur2006ODUVOVusbvid2f71pid7100AB12cd6bdd1fc6810f11d0bec708002be2092f");
+	EXPECT_EQ(ButtonThreadTokenName(path),
+		  "Global\\usbvid2f71pid7100AB12cd6bdd1fc6810f11d0bec708002be2092f_ButtonThreadEvent");
+	EXPECT_EQ(TransactionEventName(u"Kovan #1 Scanner #2"), "Global\\M71kLLD_WakeupTransactionKovan 1 Scanner #2");
+	EXPECT_EQ(TransactionEventName(u""), "Global\\M71kLLD_WakeupTransaction");
 }
 
 TEST_F(SessionTest, StatusMachine)
