@@ -1,13 +1,19 @@
-// Read-only XPath queries over a document the driver holds (the supported
-// settings, the information document): select one node, read its
-// attributes and name, step to its parent.
+// Read-only queries over a document the driver holds (the supported
+// settings, the information document, a firmware descriptor): select one
+// node with an XPath expression, read its attributes and name, step to its
+// parent. A thin view of the XML document store (common/xmlstore), which
+// refuses DTDs and never loads anything from the network or the disk.
 //
-// Documents with a DOCTYPE are refused and nothing is loaded from the
-// network or the file system. One thread at a time per object.
+// One thread at a time per object.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace m71k {
+class MSXML6StoreSTL;
+}
 
 namespace m71k::lld {
 
@@ -28,8 +34,7 @@ public:
 	std::u16string NodeName() const;
 
 private:
-	struct Impl;
-	Impl *m_impl;
+	std::unique_ptr<MSXML6StoreSTL> m_store;
 };
 
 } // namespace m71k::lld
