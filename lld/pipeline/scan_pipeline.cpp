@@ -727,7 +727,12 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 	bool ok;
 	uint64_t got = 0;
 	const bool crop = m_window.U8(wr::kCropDeskew) != 0;
-	if (m_host.NewCommandSet() && !m_jpeg && crop && side.bytes == 0 && side.lines == 0) {
+	// A scanner that crops knows the line width only after the first line;
+	// it is probed with a one-line transfer, except where the scanner
+	// switches sides with every transfer (the probe would split the block
+	// between the two sides).
+	const bool alternatesByTransfer = duplex && m_duplex.sidesAlternate && !m_duplex.oneStream;
+	if (m_host.NewCommandSet() && !m_jpeg && crop && !alternatesByTransfer && side.bytes == 0 && side.lines == 0) {
 		ok = v.ReadImageData(buffer, B, eoi, res);
 		got = ok ? res.validBytes : 0;
 		if (ok && !eoi) {

@@ -33,6 +33,7 @@ struct JobSpec {
 	bool continueOnDoubleFeed = false;
 	bool lengthDetection = false;
 	bool singleSheet = false;
+	bool crop = false; // the scanner crops and deskews
 };
 
 inline uint32_t BytesPerLine(const JobSpec &j)
@@ -64,6 +65,7 @@ inline settings::WindowRecord MakeWindow(const JobSpec &j)
 	r.SetU8(wr::kOperatingMode, j.singleSheet ? 1 : 0);
 	r.SetU8(wr::kDoubleFeedFlags, settings::kDfdUltrasonicOn | (j.continueOnDoubleFeed ? 0x08 : 0));
 	r.SetU8(wr::kLengthDetection, j.lengthDetection ? 1 : 0);
+	r.SetU8(wr::kCropDeskew, j.crop ? 3 : 0);
 	return r;
 }
 

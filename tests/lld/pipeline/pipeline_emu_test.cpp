@@ -166,12 +166,13 @@ struct MatrixRow {
 	bool duplex;
 	uint8_t transferMode;
 	uint32_t sheets;
+	bool crop = false;
 };
 
 std::string RowName(const ::testing::TestParamInfo<MatrixRow> &i)
 {
 	const char *modes[] = { "LineArt", "Gray", "Color" };
-	return std::string(modes[int(i.param.mode)]) +
+	return std::string(i.param.crop ? "Crop" : "") + modes[int(i.param.mode)] +
 	       (i.param.duplex ? "DuplexMode" + std::to_string(i.param.transferMode) : std::string("Simplex")) + "_" +
 	       std::to_string(i.param.sheets) + "Sheets";
 }
@@ -186,8 +187,9 @@ TEST_P(PipelineMatrix, DeliversEveryLineWithTheExpectedBoundaries)
 	JobSpec job;
 	job.mode = row.mode;
 	job.duplex = row.duplex;
+	job.crop = row.crop;
 	job.pixels = 96;
-	job.lines = 40;
+	job.lines = 45; // the last block of a side is a short one
 	Start(job, std::vector<SheetSpec>(row.sheets), row.transferMode);
 	// A capacity of 10 line pairs: several blocks per side.
 	const auto blocks = ReadJob(size_t(BytesPerLine(job)) * 20);
@@ -211,6 +213,11 @@ std::vector<MatrixRow> MatrixRows()
 			for (uint8_t t : { 0, 3, 5, 6 })
 				rows.push_back({ m, true, t, sheets });
 		}
+	// A cropping scanner: the width probe must not split a block between
+	// sides that alternate by transfer.
+	for (uint8_t t : { 0, 5 })
+		rows.push_back({ Mode::Color, true, t, 2, true });
+	rows.push_back({ Mode::Gray, false, 0, 2, true });
 	return rows;
 }
 
@@ -426,6 +433,31 @@ TEST_F(PipelineTest, AnUnpluggedScannerFailsTheReadAndTheNextJobWorksAfterReplug
 	const auto next = ReadJob(BytesPerLine(job) * 40);
 	EXPECT_EQ(next.back().rc, 0u);
 	EXPECT_EQ(next.back().boundary, kBoundaryJob);
+}
+
+TEST_F(PipelineTest, AShortImageIsPaddedToTheWindowLengthWithTheBackground)
+{
+	JobSpec job;
+	job.lengthDetection = true;
+	SheetSpec sheet;
+	sheet.lines = 25; // of 40
+	Start(job, { sheet });
+	const size_t bpl = BytesPerLine(job);
+	const auto blocks = ReadJob(bpl * 10);
+	ASSERT_EQ(blocks.back().rc, 0u);
+	EXPECT_EQ(blocks.back().boundary, kBoundaryJob);
+	std::vector<uint8_t> image;
+	for (const auto &b : blocks)
+		image.insert(image.end(), b.data.begin(), b.data.end());
+	ASSERT_EQ(image.size(), 40 * bpl);
+	for (uint32_t l = 0; l < 25; l++)
+		ASSERT_TRUE(ScannerEngine::VerifyLine(image.data() + l * bpl, bpl, 1, 0, l)) << l;
+	const uint8_t level = image[25 * bpl];
+	for (size_t i = 25 * bpl; i < image.size(); i++)
+		ASSERT_EQ(image[i], level) << i;
+	EXPECT_EQ(Element(blocks.back().meta, "Length"), "40");
+	for (size_t i = 0; i + 1 < blocks.size(); i++)
+		EXPECT_EQ(blocks[i].boundary, kBoundaryImage);
 }
 
 TEST_F(PipelineTest, ReadRefusesAnUnlockedScanner)
