@@ -2,7 +2,9 @@
 // and the result document, over the fake layers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "common/platform/bstr.h"
 #include "common/platform/utf.h"
@@ -196,6 +198,40 @@ TEST_F(EntryTest, BadHandlesWriteNoResultDocument)
 	stale.Run();
 	EXPECT_EQ(stale.ret, 0);
 	EXPECT_EQ(stale.out, nullptr);
+}
+
+// Session events keep arriving while the scanner is closed under them: they
+// either reach the live object or find the handle gone, never a freed one.
+TEST_F(EntryTest, SessionEventsRacingACloseNeverReachAClosedScanner)
+{
+	for (int round = 0; round < 20; ++round) {
+		void *h = Open();
+		std::atomic<bool> closed { false };
+		std::thread events([&] {
+			uint32_t event = 0x4112;
+			for (;;) {
+				const bool after = closed.load();
+				Call c;
+				c.handle = h;
+				c.code = LLD_CC_SESSION_STATE_CHANGED;
+				c.inBuf.resize(4);
+				std::memcpy(c.inBuf.data(), &event, 4);
+				c.Run();
+				if (after) {
+					EXPECT_EQ(c.result, nullptr);
+					return;
+				}
+				EXPECT_TRUE(c.result == nullptr || c.ResultCode() == 0);
+			}
+		});
+		Call close;
+		close.handle = h;
+		close.code = LLD_CC_CLOSE_DEVICE;
+		close.Run();
+		EXPECT_EQ(close.ret, 1);
+		closed = true;
+		events.join();
+	}
 }
 
 TEST_F(EntryTest, SupportedSettingsFallback)
