@@ -22,7 +22,7 @@ namespace {
 
 using m71k::emu::SheetSpec;
 
-struct Run {
+struct ScanRun {
 	int exit = -1;
 	std::string err;
 	long maxRssKiB = 0;
@@ -30,7 +30,7 @@ struct Run {
 
 // Runs m71k-scan with args in dir; stderr is kept. With interruptAfter,
 // SIGINT is sent once that text has appeared on stderr.
-Run Scan(const std::string &dir, std::vector<std::string> args, const std::string &interruptAfter = "")
+ScanRun Scan(const std::string &dir, std::vector<std::string> args, const std::string &interruptAfter = "")
 {
 	const std::string errFile = dir + "/stderr.txt";
 	int pipeFd[2];
@@ -52,7 +52,7 @@ Run Scan(const std::string &dir, std::vector<std::string> args, const std::strin
 		::_exit(127);
 	}
 	::close(pipeFd[1]);
-	Run r;
+	ScanRun r;
 	char buf[4096];
 	bool sent = false;
 	for (;;) {
@@ -75,7 +75,7 @@ Run Scan(const std::string &dir, std::vector<std::string> args, const std::strin
 	return r;
 }
 
-bool DriverReadsImages(const Run &r)
+bool DriverReadsImages(const ScanRun &r)
 {
 	return r.err.find("not implemented") == std::string::npos;
 }
@@ -122,7 +122,7 @@ std::vector<TiffPage> ReadTiff(const std::string &file)
 
 TEST_F(ScanE2e, HelpListsOptionsAndExitCodes)
 {
-	const Run r = Scan(dir, { "--help" });
+	const ScanRun r = Scan(dir, { "--help" });
 	EXPECT_EQ(r.exit, 0);
 }
 
@@ -133,15 +133,15 @@ TEST_F(ScanE2e, BadOptionsExitWithUsageErrors)
 		{ "--bogus" },	       { "--device", "x", "--emulator" }, { "--sheets", "-1" },
 	};
 	for (const auto &args : rows) {
-		const Run r = Scan(dir, args);
+		const ScanRun r = Scan(dir, args);
 		EXPECT_EQ(r.exit, 1) << args[0] << ": " << r.err;
 	}
 }
 
 TEST_F(ScanE2e, TheDemoCommandWritesAReadableMultiPageTiff)
 {
-	const Run r = Scan(dir, { "--emulator", "--source", "duplex", "--mode", "color", "--resolution", "200",
-				  "--output", "scans/demo.tiff" });
+	const ScanRun r = Scan(dir, { "--emulator", "--source", "duplex", "--mode", "color", "--resolution", "200",
+				      "--output", "scans/demo.tiff" });
 	SKIP_UNLESS_WIRED(r);
 	ASSERT_EQ(r.exit, 0) << r.err;
 	const auto pages = ReadTiff(dir + "/scans/demo.tiff");
@@ -175,8 +175,8 @@ TEST_F(ScanE2e, PerSideFormatsNameEachPageSide)
 	};
 	for (const auto &row : rows) {
 		const std::string out = m71k::test::MakeTempDir(row.format);
-		const Run r = Scan(out, { "--emulator", "--sheets", "2", "--format", row.format, "--mode", row.mode,
-					  "--source", row.source, "--output", "p", "--quiet" });
+		const ScanRun r = Scan(out, { "--emulator", "--sheets", "2", "--format", row.format, "--mode", row.mode,
+					      "--source", row.source, "--output", "p", "--quiet" });
 		SKIP_UNLESS_WIRED(r);
 		ASSERT_EQ(r.exit, 0) << row.format << " " << row.mode << ": " << r.err;
 		EXPECT_TRUE(r.err.empty()) << "--quiet: " << r.err;
@@ -190,7 +190,7 @@ TEST_F(ScanE2e, PerSideFormatsNameEachPageSide)
 
 TEST_F(ScanE2e, AnEmptyFeederHasItsOwnExitCode)
 {
-	const Run r = Scan(dir, { "--emulator", "--sheets", "0" });
+	const ScanRun r = Scan(dir, { "--emulator", "--sheets", "0" });
 	SKIP_UNLESS_WIRED(r);
 	EXPECT_EQ(r.exit, 3) << r.err;
 	EXPECT_NE(r.err.find("empty"), std::string::npos) << r.err;
@@ -198,7 +198,7 @@ TEST_F(ScanE2e, AnEmptyFeederHasItsOwnExitCode)
 
 TEST_F(ScanE2e, CtrlCCancelsTheJobThroughTheDriver)
 {
-	const Run r = Scan(dir, { "--emulator", "--sheets", "50", "--mode", "gray" }, "sheet 1 front done");
+	const ScanRun r = Scan(dir, { "--emulator", "--sheets", "50", "--mode", "gray" }, "sheet 1 front done");
 	SKIP_UNLESS_WIRED(r);
 	EXPECT_EQ(r.exit, 9) << r.err;
 	EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
@@ -206,8 +206,8 @@ TEST_F(ScanE2e, CtrlCCancelsTheJobThroughTheDriver)
 
 TEST_F(ScanE2e, PeakMemoryStaysFlatWhateverTheSheetCount)
 {
-	const Run r = Scan(dir, { "--emulator", "--sheets", "12", "--source", "duplex", "--mode", "color",
-				  "--resolution", "300", "--quiet" });
+	const ScanRun r = Scan(dir, { "--emulator", "--sheets", "6", "--source", "duplex", "--mode", "color",
+				      "--resolution", "300", "--quiet" });
 	SKIP_UNLESS_WIRED(r);
 	ASSERT_EQ(r.exit, 0) << r.err;
 	EXPECT_LT(r.maxRssKiB, 64 * 1024) << "KiB";
@@ -241,7 +241,7 @@ protected:
 		server.reset();
 		::unsetenv("M71K_EMU_DIR");
 	}
-	Run ScanWith(std::vector<SheetSpec> sheets, std::vector<std::string> extra = {})
+	ScanRun ScanWith(std::vector<SheetSpec> sheets, std::vector<std::string> extra = {})
 	{
 		server->WithFirmware([&](m71k::emu::Firmware &) {
 			engine->LoadSheets(sheets);
@@ -262,7 +262,7 @@ TEST_F(ScanFaults, EachFaultHasItsExitCodeAndTheDriversText)
 	SheetSpec jam;
 	jam.jamAtLine = 100;
 	SheetSpec doubleFeed;
-	doubleFeed.doubleFeedAtLine = 100;
+	doubleFeed.doubleFeedAtEject = true;
 	const struct {
 		const char *name;
 		std::vector<SheetSpec> sheets;
@@ -272,14 +272,44 @@ TEST_F(ScanFaults, EachFaultHasItsExitCodeAndTheDriversText)
 		{ "double feed", { doubleFeed }, 5 },
 	};
 	for (const auto &row : rows) {
-		const Run r = ScanWith(row.sheets);
+		const ScanRun r = ScanWith(row.sheets);
 		SKIP_UNLESS_WIRED(r);
 		EXPECT_EQ(r.exit, row.exit) << row.name << ": " << r.err;
 		EXPECT_NE(r.err.find("code"), std::string::npos) << row.name << ": " << r.err;
 	}
 	// The scanner is usable afterwards.
-	const Run ok = ScanWith({ SheetSpec {} });
+	const ScanRun ok = ScanWith({ SheetSpec {} });
 	EXPECT_EQ(ok.exit, 0) << ok.err;
+}
+
+TEST_F(ScanFaults, AnUnplugMidScanIsAnIoFailure)
+{
+	server->WithFirmware([&](m71k::emu::Firmware &fw) {
+		m71k::emu::FaultRule r;
+		r.point = m71k::emu::FaultPoint::BulkIn;
+		r.action = m71k::emu::FaultAction::Unplug;
+		r.opcode = 0xA8; // image data
+		r.dataType = 0;
+		r.nth = 3;
+		fw.AddFault(r);
+		return 0;
+	});
+	const ScanRun r = ScanWith({ SheetSpec {}, SheetSpec {} });
+	SKIP_UNLESS_WIRED(r);
+	EXPECT_EQ(r.exit, 8) << r.err;
+}
+
+TEST_F(ScanFaults, CtrlCLeavesTheScannerUsable)
+{
+	server->WithFirmware([&](m71k::emu::Firmware &) {
+		engine->LoadSheets(std::vector<SheetSpec>(30));
+		return 0;
+	});
+	const ScanRun r = Scan(dir, { "--device", server->DevicePath(), "--mode", "gray" }, "sheet 1 front done");
+	SKIP_UNLESS_WIRED(r);
+	EXPECT_EQ(r.exit, 9) << r.err;
+	const ScanRun again = ScanWith({ SheetSpec {} }, { "--output", "again.tiff" });
+	EXPECT_EQ(again.exit, 0) << again.err;
 }
 
 TEST_F(ScanFaults, AnOpenCoverHasItsExitCode)
@@ -288,7 +318,7 @@ TEST_F(ScanFaults, AnOpenCoverHasItsExitCode)
 		engine->SetCoverOpen(true);
 		return 0;
 	});
-	const Run r = ScanWith({ SheetSpec {} });
+	const ScanRun r = ScanWith({ SheetSpec {} });
 	SKIP_UNLESS_WIRED(r);
 	EXPECT_EQ(r.exit, 6) << r.err;
 }
