@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/diag/functrace.h"
 #include "common/diag/listener.h"
 #include "common/platform/utf.h"
 #include "lld/entry/control_codes.h"
@@ -246,6 +247,14 @@ int64_t Read(void *pvDevHandle, uint8_t *pbyBufferOut, size_t *pstActualSizeOut,
 	     uint32_t *pdwBoundary)
 {
 	uint32_t rc = 0;
+	diag::CFuncTraceHolder trace;
+	if (trace.Open("Read", Log().State()))
+		trace->BindResult(
+			rc,
+			"pvDevHandle = 0x%p, pbyBufferOut = 0x%p, pstActualSizeOut = 0x%p, pstrMetaOut = 0x%p, "
+			"pdwBoundary = 0x%p",
+			pvDevHandle, static_cast<void *>(pbyBufferOut), static_cast<void *>(pstActualSizeOut),
+			static_cast<void *>(pstrMetaOut), static_cast<void *>(pdwBoundary));
 	if (!pvDevHandle) {
 		Log().Error("Read failed because pvDevHandle = NULL");
 		rc = kLldBadHandle;

@@ -2,6 +2,7 @@
 // settings documents and the map from control codes to operations.
 #include <cstring>
 
+#include "common/diag/functrace.h"
 #include "common/platform/errors.h"
 #include "lld/session/button_thread.h"
 #include "lld/session/model.h"
@@ -69,7 +70,10 @@ CVUVOVovezeLLD::~CVUVOVovezeLLD()
 uint32_t CVUVOVovezeLLD::DoControlCode(uint32_t code, BSTR strIn, BSTR *pstrOut, const uint8_t *pIn, size_t stSizeIn,
 				       uint8_t *pOut, size_t *pstActualSizeOut)
 {
-	m_log.Info("dwControlCode = %d", static_cast<int>(code));
+	uint32_t rc = 0;
+	diag::CFuncTraceHolder trace;
+	if (trace.Open("DoControlCode", m_log.State()))
+		trace->BindResult(rc, "dwControlCode = %d", static_cast<int>(code));
 	size_t size = pstActualSizeOut ? *pstActualSizeOut : 0;
 
 	// Reconnect after a device event closed or cancelled the connection.
@@ -79,7 +83,6 @@ uint32_t CVUVOVovezeLLD::DoControlCode(uint32_t code, BSTR strIn, BSTR *pstrOut,
 		m_ScannerDevice->OpenAndFlush(true);
 	}
 
-	uint32_t rc;
 	switch (code) {
 	case 0x80000002:
 		rc = UnlockScanner();
