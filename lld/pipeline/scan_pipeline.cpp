@@ -794,8 +794,10 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 	}
 
 	// One-stream duplex: the scanner's restart point between the sides
-	// ends the front image.
-	if (!m_jpeg && duplex && m_duplex.oneStream && res.continuation && !eoi)
+	// ends the front image (for JPEG when the scanner sends each side as a
+	// file of its own; a driver-framed stream continues with a marker).
+	const bool scannerFiles = Inq(164) & 0x02;
+	if (duplex && m_duplex.oneStream && res.continuation && !eoi && (!m_jpeg || scannerFiles))
 		eoi = true;
 	if (!m_jpeg && duplex && m_duplex.sidesAlternate && !m_duplex.oneStream && !eoi && Other().done)
 		eoi = true;
@@ -829,7 +831,8 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 		} else {
 			b = kBoundarySide;
 		}
-	} else if (m_jpeg && res.continuation) {
+	} else if (m_jpeg && res.continuation && !scannerFiles) {
+		// Complete files from the scanner carry their own markers.
 		const auto marker = RestartMarker(side.restart++);
 		std::memcpy(buffer + got, marker.data(), 2);
 		got += 2;

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "common/platform/utf.h"
+#include <cstdio>
+#include <jpeglib.h>
+
 #include "tests/lld/pipeline/emu_host.h"
 
 namespace m71k::pipeline::test {
@@ -459,6 +462,84 @@ TEST_F(PipelineTest, AShortImageIsPaddedToTheWindowLengthWithTheBackground)
 	for (size_t i = 0; i + 1 < blocks.size(); i++)
 		EXPECT_EQ(blocks[i].boundary, kBoundaryImage);
 }
+
+// Width and height of a JPEG file, 0 when libjpeg-turbo cannot decode it all.
+std::pair<uint32_t, uint32_t> DecodeJpeg(const std::vector<uint8_t> &file)
+{
+	jpeg_decompress_struct d {};
+	jpeg_error_mgr err {};
+	d.err = jpeg_std_error(&err);
+	err.error_exit = [](j_common_ptr) { throw 1; };
+	std::pair<uint32_t, uint32_t> size { 0, 0 };
+	try {
+		jpeg_create_decompress(&d);
+		jpeg_mem_src(&d, file.data(), file.size());
+		jpeg_read_header(&d, TRUE);
+		jpeg_start_decompress(&d);
+		std::vector<uint8_t> row(size_t(d.output_width) * d.output_components);
+		while (d.output_scanline < d.output_height) {
+			JSAMPROW r = row.data();
+			jpeg_read_scanlines(&d, &r, 1);
+		}
+		jpeg_finish_decompress(&d);
+		if (err.num_warnings == 0)
+			size = { d.output_width, d.output_height };
+	} catch (int) {
+	}
+	jpeg_destroy_decompress(&d);
+	return size;
+}
+
+struct JpegRow {
+	Mode mode;
+	bool duplex;
+	uint8_t transferMode;
+};
+
+class PipelineJpeg : public PipelineTest, public ::testing::WithParamInterface<JpegRow>
+{
+};
+
+TEST_P(PipelineJpeg, EveryImageDecodesToTheWindowSize)
+{
+	const JpegRow row = GetParam();
+	JobSpec job;
+	job.mode = row.mode;
+	job.duplex = row.duplex;
+	job.jpeg = true;
+	job.pixels = 96;
+	job.lines = 48;
+	Start(job, std::vector<SheetSpec>(2), row.transferMode);
+	const auto blocks = ReadJob(4096);
+	ASSERT_EQ(blocks.back().rc, 0u) << ToUtf8Lossy(blocks.back().meta);
+	std::map<std::pair<uint32_t, int>, std::vector<uint8_t>> images;
+	uint32_t sheet = 1;
+	for (const auto &b : blocks) {
+		EXPECT_EQ(Element(b.meta, "Compression"), "JPG");
+		EXPECT_EQ(Element(b.meta, "NumberOfLines"), "");
+		EXPECT_EQ(Element(b.meta, "LineOffset"), Element(b.meta, "ByteOffset"));
+		auto &img = images[{ sheet, Element(b.meta, "Side") == "Back" ? 1 : 0 }];
+		img.insert(img.end(), b.data.begin(), b.data.end());
+		if (b.boundary == kBoundarySheet)
+			sheet++;
+	}
+	ASSERT_EQ(images.size(), row.duplex ? 4u : 2u);
+	for (const auto &[key, img] : images) {
+		const auto size = DecodeJpeg(img);
+		EXPECT_EQ(size.first, job.pixels) << "sheet " << key.first << " side " << key.second;
+		EXPECT_EQ(size.second, job.lines) << "sheet " << key.first << " side " << key.second;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, PipelineJpeg,
+			 ::testing::Values(JpegRow { Mode::Gray, false, 0 }, JpegRow { Mode::Color, false, 0 },
+					   JpegRow { Mode::Color, true, 0 }, JpegRow { Mode::Color, true, 5 },
+					   JpegRow { Mode::Gray, true, 6 }),
+			 [](const auto &i) {
+				 return std::string(i.param.mode == Mode::Gray ? "Gray" : "Color") +
+					(i.param.duplex ? "DuplexMode" + std::to_string(i.param.transferMode)
+							: std::string("Simplex"));
+			 });
 
 TEST_F(PipelineTest, ReadRefusesAnUnlockedScanner)
 {
