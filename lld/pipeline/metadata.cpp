@@ -107,11 +107,11 @@ private:
 	// settings context.
 	bool ItemId(const std::u16string &xpath, const char *what, const char *whatId, std::u16string &id)
 	{
-		if (!m_settings.SetContext(xpath)) {
+		if (!S().SetContext(xpath)) {
 			m_log.Error("GenerateMetaData failed because strTemp.find(%s) failed", what);
 			return false;
 		}
-		if (!m_settings.GetAttribute(u"ID", id) || id.empty()) {
+		if (!S().GetAttribute(u"ID", id) || id.empty()) {
 			m_log.Error("GenerateMetaData failed because strTemp.find(%s) failed", whatId);
 			return false;
 		}
@@ -125,28 +125,30 @@ private:
 	const WindowRecord &m_w;
 	PipelineLog &m_log;
 	MSXML6StoreSTL m_meta;
-	MSXML6StoreSTL m_settings;
+	MSXML6StoreSTL &S() { return *m_settings; }
+	MSXML6StoreSTL m_ownSettings;
+	MSXML6StoreSTL *m_settings = &m_ownSettings; // own store, or the caller's cache
 	int m_bitsPerPixel = 0;
 	XmlSavedContextPtr m_stream;
 };
 
 bool Generator::FormatElements(bool jpeg)
 {
-	if (!m_settings.SetContext(u"Format"))
+	if (!S().SetContext(u"Format"))
 		return Fail("SetContext(Format) failed");
 	std::u16string pixels;
-	if (!m_settings.GetString(u"Pixels/Enum/Value[@IsCurrent=\"true\"]", pixels))
+	if (!S().GetString(u"Pixels/Enum/Value[@IsCurrent=\"true\"]", pixels))
 		return Fail("GetString(Pixels) failed");
 	if (!Set(u"/Result/Format/Pixels", pixels))
 		return false;
 	if (pixels != u"SingleChannel") {
 		std::u16string interleave;
-		if (!m_settings.GetString(u"Interleaves/Enum/Value[@IsCurrent=\"true\"]", interleave))
+		if (!S().GetString(u"Interleaves/Enum/Value[@IsCurrent=\"true\"]", interleave))
 			return Fail("GetString(Interleaves) failed");
 		if (!Set(u"/Result/Format/Interleave", interleave))
 			return false;
 	}
-	const int alignment = m_settings.GetInt(u"Alignments/Range/Value", 0);
+	const int alignment = S().GetInt(u"Alignments/Range/Value", 0);
 	if (alignment < 1) {
 		m_log.Error("GenerateMetaData failed because GetInt(%s) failed", "Alignments/Range/Value");
 		return false;
@@ -166,15 +168,15 @@ bool Generator::FormatElements(bool jpeg)
 	};
 	for (const auto &e : kEnums) {
 		std::u16string v;
-		if (!m_settings.GetString(e.from, v)) {
+		if (!S().GetString(e.from, v)) {
 			m_log.Error("GenerateMetaData failed because GetString(%s) failed", Narrow(e.from).c_str());
 			return false;
 		}
 		if (!Set(e.to, v))
 			return false;
 	}
-	m_settings.RestoreContext(m_stream.get());
-	m_bitsPerPixel = m_settings.GetAttributeInt(u"BitDepth", 0);
+	S().RestoreContext(m_stream.get());
+	m_bitsPerPixel = S().GetAttributeInt(u"BitDepth", 0);
 	if (m_bitsPerPixel <= 0)
 		return Fail("GetAttributeInt(kBITDEPTH) failed");
 	return SetN(u"/Result/Format/BitsPerPixel", static_cast<uint64_t>(m_bitsPerPixel));
@@ -186,18 +188,18 @@ bool Generator::Dimensions(uint32_t bytesPerLine, bool jpeg)
 	const uint64_t width = jpeg ? m_in.pixelWidth : uint64_t(bytesPerLine) * 8 / uint32_t(m_bitsPerPixel);
 	if (!SetN(u"/Result/ImageDimensions/Width", width))
 		return false;
-	m_settings.RestoreContext(m_stream.get());
-	const int left = m_settings.GetInt(u"Frame/Left", 0);
-	const int top = m_settings.GetInt(u"Frame/Top", 0);
+	S().RestoreContext(m_stream.get());
+	const int left = S().GetInt(u"Frame/Left", 0);
+	const int top = S().GetInt(u"Frame/Top", 0);
 	return SetN(u"/Result/ImageDimensions/Left", uint64_t(left > 0 ? left : 0) * xres / 1000) &&
 	       SetN(u"/Result/ImageDimensions/Top", uint64_t(top > 0 ? top : 0) * yres / 1000);
 }
 
 bool Generator::Gamma()
 {
-	m_settings.RestoreContext(m_stream.get());
-	const bool on = m_settings.SetContext(u"./UseVRSGammaTable/Enum/Value[.='On'][@IsCurrent='true']") ||
-			m_settings.SetContext(u"//UseVRSGammaTable/Enum/Value[.='On'][@IsCurrent='true']");
+	S().RestoreContext(m_stream.get());
+	const bool on = S().SetContext(u"./UseVRSGammaTable/Enum/Value[.='On'][@IsCurrent='true']") ||
+			S().SetContext(u"//UseVRSGammaTable/Enum/Value[.='On'][@IsCurrent='true']");
 	if (!SetN(u"/Result/GammaApplied", on ? 1 : 0))
 		return Fail("SetContext GammaApplied failed  ");
 	return true;
@@ -209,8 +211,15 @@ bool Generator::Run(std::u16string &out)
 		return Fail("ParseXML(strMetaData) failed");
 	if (!m_meta.SeekRootNode())
 		return Fail("SeekRootNode() failed");
-	if (!m_settings.ParseXML(m_in.currentSettings) || !m_settings.SeekRootNode())
+	if (m_in.cache) {
+		m_settings = m_in.cache->Get(m_in.currentSettings);
+		if (!m_settings)
+			return Fail("ParseXML(strCurrenSet) failed");
+		if (!S().SeekRootNode())
+			return Fail("SeekRootNode() failed");
+	} else if (!S().ParseXML(m_in.currentSettings) || !S().SeekRootNode()) {
 		return Fail("ParseXML(strCurrenSet) failed");
+	}
 
 	const bool duplex = m_w.U8(wr::kSourceFlags) & settings::kSourceDuplex;
 	const bool jpeg = m_w.U8(wr::kCompression) != 0;
@@ -253,13 +262,13 @@ bool Generator::Run(std::u16string &out)
 		return false;
 
 	const std::u16string source(m_in.documentSource);
-	if (!m_settings.SetContext(u"//Item[@Name=\"DocumentSource\"][@ID=\"" + source + u"\"]")) {
+	if (!S().SetContext(u"//Item[@Name=\"DocumentSource\"][@ID=\"" + source + u"\"]")) {
 		m_log.Error("GenerateMetaData failed because SetContext(%s) failed", Narrow(source).c_str());
 		return false;
 	}
-	XmlSavedContextPtr docSource = m_settings.SaveContextPtr();
+	XmlSavedContextPtr docSource = S().SaveContextPtr();
 	std::u16string docId;
-	if (!m_settings.GetAttribute(u"ID", docId) || docId.empty())
+	if (!S().GetAttribute(u"ID", docId) || docId.empty())
 		return Fail("strTemp.find(DocumentSources ID) failed");
 	if (!Set(u"/Result/Address/DocumentSource", docId) ||
 	    !SetN(u"/Result/Address/ImageFromTheStream", m_in.imageFromStream))
@@ -269,14 +278,14 @@ bool Generator::Run(std::u16string &out)
 		std::u16string ids[2][2]; // [back, front][image source, stream]
 		const char16_t *types[2] = { u"Back", u"Front" };
 		for (int s = 0; s < 2; s++) {
-			m_settings.RestoreContext(docSource.get());
+			S().RestoreContext(docSource.get());
 			if (!ItemId(u".//Item[@Name=\"ImageSource\"][@Type=\"" + std::u16string(types[s]) +
 					    u"\"][@IsSet=\"true\"]",
 				    "ImageSources", "ImageSources ID", ids[s][0]) ||
 			    !ItemId(u".//Item[@Name=\"Stream\"][@IsSet=\"true\"]", "Streams", "Streams ID", ids[s][1]))
 				return false;
 		}
-		m_stream = m_settings.SaveContextPtr(); // the front stream
+		m_stream = S().SaveContextPtr(); // the front stream
 		if (!Set(u"/Result/Address/Side", u"Both") ||
 		    !SetN(u"/Result/Address/LineOffset",
 			  m_in.sideLines >= m_in.lines ? m_in.sideLines - m_in.lines : 0) ||
@@ -301,7 +310,7 @@ bool Generator::Run(std::u16string &out)
 			    "ImageSources", "ImageSources ID", imageId) ||
 		    !ItemId(u".//Item[@Name=\"Stream\"][@IsSet=\"true\"]", "Streams", "Streams ID", streamId))
 			return false;
-		m_stream = m_settings.SaveContextPtr();
+		m_stream = S().SaveContextPtr();
 		if (!Set(u"/Result/Address/ImageSource", imageId) || !Set(u"/Result/Address/Stream", streamId))
 			return false;
 		if (!FormatElements(jpeg))
@@ -360,6 +369,19 @@ bool Generator::Run(std::u16string &out)
 }
 
 } // namespace
+
+SettingsCache::SettingsCache() = default;
+SettingsCache::~SettingsCache() = default;
+
+MSXML6StoreSTL *SettingsCache::Get(std::u16string_view text)
+{
+	if (!m_store || text != m_text) {
+		m_store = std::make_unique<MSXML6StoreSTL>();
+		m_text.assign(text);
+		m_ok = m_store->ParseXML(text);
+	}
+	return m_ok ? m_store.get() : nullptr;
+}
 
 bool GenerateMetaData(const MetadataInputs &in, std::u16string &out, PipelineLog &log)
 {

@@ -9,14 +9,37 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "lld/settings/window_record.h"
 
+namespace m71k {
+class MSXML6StoreSTL;
+}
+
 namespace m71k::pipeline {
 
 class PipelineLog;
+
+// The current settings document parsed once and kept for the blocks that
+// follow: parsing it is most of the cost of a metadata document, and it
+// does not change within a job. Owned by the pipeline; one thread.
+class SettingsCache
+{
+public:
+	SettingsCache();
+	~SettingsCache();
+	// The parsed store for this text (parsed again only when the text
+	// differs from the last one); null when it does not parse.
+	MSXML6StoreSTL *Get(std::u16string_view text);
+
+private:
+	std::u16string m_text;
+	std::unique_ptr<MSXML6StoreSTL> m_store;
+	bool m_ok = false;
+};
 
 struct MetadataInputs {
 	const settings::WindowRecord *window = nullptr;
@@ -45,6 +68,7 @@ struct MetadataInputs {
 	uint32_t doubleFeedRecord = 0;
 	std::u16string doubleFeedText;
 	std::u16string_view currentSettings; // the current settings document
+	SettingsCache *cache = nullptr;	     // optional: keeps it parsed between calls
 	std::u16string_view templateText;    // resource 120 without its byte-order mark
 };
 

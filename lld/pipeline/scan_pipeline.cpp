@@ -440,9 +440,11 @@ bool CScanPipeline::Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, b
 {
 	if (m_template.empty())
 		m_template = m_host.MetadataTemplate();
-	std::u16string current;
-	if (!m_host.GetCurrentSettings(current))
-		return false;
+	if (!m_haveCurrent) {
+		if (!m_host.GetCurrentSettings(m_currentSettings))
+			return false;
+		m_haveCurrent = true;
+	}
 	MetadataInputs in;
 	in.window = &m_window;
 	in.lines = lines;
@@ -468,7 +470,8 @@ bool CScanPipeline::Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, b
 	in.doubleFeedRecord = m_host.DoubleFeedRecord();
 	if (in.doubleFeedRecord)
 		in.doubleFeedText = m_host.ErrorText(in.doubleFeedRecord);
-	in.currentSettings = current;
+	in.currentSettings = m_currentSettings;
+	in.cache = &m_settingsCache;
 	in.templateText = m_template;
 	if (!GenerateMetaData(in, meta, m_log))
 		return false;
@@ -575,7 +578,8 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 	const bool newSheet = last == kBoundarySheet || last == kBoundaryJob;
 
 	if (newJob) {
-		m_statusWasScanning = false;
+		// Settings do not change within a job; they are read once.
+		m_haveCurrent = false;
 		if (m_host.GetScanParameters(m_params) && m_params.count >= 1)
 			m_window = m_params.sources[0].record;
 		ResetJob();

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "lld/pipeline/jpeg_framing.h"
+#include "lld/pipeline/metadata.h"
 #include "lld/pipeline/pipeline_log.h"
 #include "lld/pipeline/scan_math.h"
 #include "lld/settings/scanner_settings_base.h"
@@ -191,12 +192,16 @@ private:
 	bool m_padPending = false;
 	uint32_t m_padBoundary = 0;
 	bool m_jpeg = false;
-	bool m_statusWasScanning = false;
 	uint32_t m_bgLineBytes = 0;
 	uint16_t m_cachedXres = 0;
 	uint8_t m_cachedComp = 0xFF, m_cachedSrc = 0;
 	QuantTable m_luminance {}, m_chrominance {};
 	std::u16string m_template;
+	// The current settings of the job, fetched at its start, and their
+	// parsed form for the metadata of its blocks.
+	std::u16string m_currentSettings;
+	bool m_haveCurrent = false;
+	SettingsCache m_settingsCache;
 };
 
 } // namespace m71k::pipeline

@@ -175,6 +175,19 @@ TEST_F(Metadata, BrokenInputsFailInsteadOfGuessing)
 	EXPECT_FALSE(GenerateMetaData(in, out, log));
 }
 
+TEST_F(Metadata, TheSettingsCacheGivesTheSameDocumentsAndFollowsAChange)
+{
+	MetadataInputs in = Inputs();
+	const std::u16string plain = Generate(in);
+	SettingsCache cache;
+	in.cache = &cache;
+	EXPECT_EQ(Generate(in), plain);
+	EXPECT_EQ(Generate(in), plain) << "a second use of the parsed settings";
+	const std::u16string color = CurrentDocument(Mode::Color);
+	in.currentSettings = color;
+	EXPECT_EQ(Get(Generate(in), u"/Result/Address/Stream"), "Color1");
+}
+
 TEST_F(Metadata, GoldenDocument)
 {
 	MetadataInputs in = Inputs();
