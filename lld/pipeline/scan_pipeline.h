@@ -45,6 +45,7 @@ namespace m71k::pipeline {
 // Result codes the pipeline returns besides scanner error codes.
 inline constexpr uint32_t kRcOk = 0;
 inline constexpr uint32_t kRcDeviceLost = 0x8000;
+inline constexpr uint32_t kRcTimeout = 0x8001;
 inline constexpr uint32_t kRcInternal = 0x8002;
 inline constexpr uint32_t kRcBadArgument = 0x8005;
 inline constexpr uint32_t kRcWrongStatus = 0x8007;

@@ -410,8 +410,9 @@ TEST_F(PipelineTest, AStalledTransferFailsTheReadAndEndsTheJob)
 		fw.AddFault(r);
 		return 0;
 	});
+	host.timeouts = { 300, 300, 300, 300 }; // short injected time-outs
 	const Block b = ReadOne(BytesPerLine(job) * 10);
-	EXPECT_NE(b.rc, 0u);
+	EXPECT_EQ(b.rc, kRcTimeout);
 	EXPECT_EQ(b.boundary, kBoundaryJob);
 	EXPECT_EQ(host.status, 2);
 }
@@ -423,7 +424,8 @@ TEST_F(PipelineTest, AnUnpluggedScannerFailsTheReadAndTheNextJobWorksAfterReplug
 	ASSERT_EQ(ReadOne(BytesPerLine(job) * 10).boundary, kBoundaryImage);
 	host.server->Unplug();
 	const Block b = ReadOne(BytesPerLine(job) * 10);
-	EXPECT_NE(b.rc, 0u);
+	EXPECT_EQ(b.rc, kRcDeviceLost);
+	EXPECT_FALSE(host.jobReserved);
 	EXPECT_EQ(b.boundary, kBoundaryJob);
 	host.server->Replug();
 	host.device.Close();
