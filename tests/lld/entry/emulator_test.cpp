@@ -6,6 +6,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -18,6 +22,8 @@
 #include "lld/session/result_codes.h"
 #include "lld/session/scanner_lld.h"
 #include "tests/support/testenv.h"
+
+extern char **environ;
 
 namespace m71k::lld {
 namespace {
@@ -54,6 +60,65 @@ uint32_t CallU32(void *h, uint32_t code, uint32_t value, std::u16string_view in 
 {
 	return Call(h, code, in, &value, sizeof(value)).code;
 }
+
+// A helper process (lld_test_helper) with its stdin and stdout on pipes.
+struct Helper {
+	pid_t pid = -1;
+	int toChild = -1;
+	int fromChild = -1;
+
+	explicit Helper(std::vector<std::string> args)
+	{
+		int in[2], out[2];
+		if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+			return;
+		posix_spawn_file_actions_t fa;
+		posix_spawn_file_actions_init(&fa);
+		posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+		posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+		args.insert(args.begin(), LLD_TEST_HELPER);
+		std::vector<char *> argv;
+		for (auto &a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		if (posix_spawn(&pid, LLD_TEST_HELPER, &fa, nullptr, argv.data(), environ) != 0)
+			pid = -1;
+		posix_spawn_file_actions_destroy(&fa);
+		close(in[0]);
+		close(out[1]);
+		toChild = in[1];
+		fromChild = out[0];
+	}
+	~Helper()
+	{
+		if (toChild >= 0)
+			close(toChild);
+		if (fromChild >= 0)
+			close(fromChild);
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+	// The next line the helper prints, or "" on EOF or after 30 s.
+	std::string ReadLine()
+	{
+		std::string line;
+		char c;
+		pollfd p { fromChild, POLLIN, 0 };
+		while (poll(&p, 1, 30000) > 0 && read(fromChild, &c, 1) == 1 && c != '\n')
+			line.push_back(c);
+		return line;
+	}
+	// Exit status, or -signal.
+	int Wait()
+	{
+		int status = 0;
+		waitpid(pid, &status, 0);
+		pid = -1;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+	}
+};
 
 class EmulatorTest : public ::testing::Test
 {
@@ -186,13 +251,8 @@ TEST_F(EmulatorTest, CounterResetZeroesOneCounterAndKeepsTheOthersLive)
 	EXPECT_EQ(CallU32(h, LLD_CC_RESET_SCANNER_COUNTER, 9, u"/LYNScanner/ADFJamCount"), 0u);
 	ASSERT_EQ(Call(h, LLD_CC_UNLOCK).code, 0u);
 
-	const pid_t other = test::ForkChild([&] {
-		void *c = Open();
-		if (Lock(c, 1000) != 0)
-			return 1;
-		return CallU32(c, LLD_CC_RESET_SCANNER_COUNTER, 4, u"/LYNScanner/ADFMultifeedCount") == 0 ? 0 : 2;
-	});
-	ASSERT_EQ(test::WaitChild(other), 0);
+	Helper other({ "counter", m_emu->DevicePath(), "ADFMultifeedCount", "4" });
+	ASSERT_EQ(other.Wait(), 0);
 	ASSERT_EQ(NvramCounter("multifeed"), 4);
 
 	ASSERT_EQ(Lock(h, 1000), 0u);
@@ -293,20 +353,9 @@ TEST_F(EmulatorTest, ReadsAJobThroughThePipeline)
 
 TEST_F(EmulatorTest, LockWaitsForAnotherProcessAndNotForADeadOne)
 {
-	test::Pipe go, locked;
-	const pid_t helper = test::ForkChild([&] {
-		if (!go.WaitSignal())
-			return 1;
-		void *h = Open();
-		if (Lock(h, 0) != 0)
-			return 2;
-		locked.Signal();
-		for (;;)
-			pause();
-	});
 	void *h = Open();
-	go.Signal();
-	ASSERT_TRUE(locked.WaitSignal());
+	Helper holder({ "hold", m_emu->DevicePath() });
+	ASSERT_EQ(holder.ReadLine(), "locked");
 
 	const auto t0 = std::chrono::steady_clock::now();
 	EXPECT_EQ(Lock(h, 200), kLldInUse);
@@ -314,8 +363,8 @@ TEST_F(EmulatorTest, LockWaitsForAnotherProcessAndNotForADeadOne)
 	EXPECT_GE(waited, std::chrono::milliseconds(190));
 	EXPECT_LT(waited, std::chrono::seconds(3));
 
-	kill(helper, SIGKILL);
-	EXPECT_EQ(test::WaitChild(helper), -SIGKILL);
+	kill(holder.pid, SIGKILL);
+	EXPECT_EQ(holder.Wait(), -SIGKILL);
 	// The kernel freed what the helper held: a short wait is enough.
 	EXPECT_EQ(Lock(h, 50), 0u);
 }
@@ -324,19 +373,15 @@ TEST_F(EmulatorTest, OneButtonThreadPerScannerAcrossProcesses)
 {
 	void *h = Open();
 	ASSERT_TRUE(ModuleState::Get().buttonThread);
-	auto childRunsButtonThread = [&] {
-		const pid_t child = test::ForkChild([&] {
-			// The fork copied this process's module state; start clean.
-			ModuleState::Get().buttonThread.reset();
-			ModuleState::Get().openCount = 0;
-			Open();
-			return ModuleState::Get().buttonThread ? 1 : 0;
-		});
-		return test::WaitChild(child);
+	auto helperRunsButtonThread = [&] {
+		Helper helper({ "buttons", m_emu->DevicePath() });
+		const std::string answer = helper.ReadLine();
+		EXPECT_EQ(helper.Wait(), 0);
+		return answer;
 	};
-	EXPECT_EQ(childRunsButtonThread(), 0);
+	EXPECT_EQ(helperRunsButtonThread(), "0");
 	Close(h);
-	EXPECT_EQ(childRunsButtonThread(), 1);
+	EXPECT_EQ(helperRunsButtonThread(), "1");
 }
 
 TEST_F(EmulatorTest, ConcurrentOpensAndClosesOfThreeHandles)
