@@ -293,4 +293,98 @@ void MakerAndModel(std::u16string_view friendlyName, std::string &maker, std::st
 	maker = model.find("Kovan") != std::string::npos ? "Kovan" : "Orvendale";
 }
 
+namespace {
+
+size_t Padded(std::string_view text)
+{
+	return (text.size() + 1 + 3) / 4 * 4;
+}
+
+struct TiffOrder {
+	bool big = true;
+	uint32_t U16(const uint8_t *p) const { return big ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]); }
+	uint32_t U32(const uint8_t *p) const
+	{
+		return big ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
+			   : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+	}
+	void Put32(uint8_t *p, uint32_t v) const
+	{
+		for (int i = 0; i < 4; i++)
+			p[big ? i : 3 - i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+	}
+};
+
+} // namespace
+
+size_t ExifPatchGrowth(std::string_view maker, std::string_view model)
+{
+	return Padded(maker) + Padded(model);
+}
+
+size_t PatchExifMakerModel(uint8_t *data, size_t size, size_t capacity, std::string_view maker, std::string_view model)
+{
+	if (!data || size < 4 || data[0] != 0xFF || data[1] != 0xD8)
+		return size;
+	// Find the APP1 "Exif" segment among the segments before the scan.
+	size_t pos = 2;
+	size_t seg = 0, segEnd = 0;
+	while (pos + 4 <= size && data[pos] == 0xFF) {
+		const uint8_t marker = data[pos + 1];
+		const size_t len = size_t(data[pos + 2]) << 8 | data[pos + 3];
+		if (marker == 0xDA || len < 2 || pos + 2 + len > size)
+			return size;
+		if (marker == 0xE1 && len >= 2 + 6 + 8 && std::memcmp(data + pos + 4, "Exif\0\0", 6) == 0) {
+			seg = pos;
+			segEnd = pos + 2 + len;
+			break;
+		}
+		pos += 2 + len;
+	}
+	if (!seg)
+		return size;
+	const size_t tiff = seg + 10;
+	TiffOrder o;
+	if (data[tiff] == 'M' && data[tiff + 1] == 'M')
+		o.big = true;
+	else if (data[tiff] == 'I' && data[tiff + 1] == 'I')
+		o.big = false;
+	else
+		return size;
+	const uint64_t ifd = tiff + uint64_t(o.U32(data + tiff + 4));
+	if (ifd + 2 > segEnd)
+		return size;
+	const uint32_t count = o.U16(data + ifd);
+	if (ifd + 2 + uint64_t(count) * 12 > segEnd)
+		return size;
+	size_t entry[2] = { 0, 0 };
+	for (uint32_t i = 0; i < count; i++) {
+		const size_t e = ifd + 2 + size_t(i) * 12;
+		const uint32_t tag = o.U16(data + e), type = o.U16(data + e + 2);
+		if ((tag == 271 || tag == 272) && type == 2)
+			entry[tag - 271] = e;
+	}
+	if (!entry[0] || !entry[1])
+		return size;
+	const size_t grow = ExifPatchGrowth(maker, model);
+	const size_t newLen = segEnd - seg - 2 + grow;
+	if (newLen > 0xFFFF || size + grow > capacity)
+		return size;
+
+	// Make room at the end of the segment and write the texts there.
+	std::memmove(data + segEnd + grow, data + segEnd, size - segEnd);
+	std::memset(data + segEnd, 0, grow);
+	const std::string_view texts[2] = { maker, model };
+	size_t at = segEnd;
+	for (int i = 0; i < 2; i++) {
+		std::memcpy(data + at, texts[i].data(), texts[i].size());
+		o.Put32(data + entry[i] + 4, static_cast<uint32_t>(texts[i].size() + 1));
+		o.Put32(data + entry[i] + 8, static_cast<uint32_t>(at - tiff));
+		at += Padded(texts[i]);
+	}
+	data[seg + 2] = static_cast<uint8_t>(newLen >> 8);
+	data[seg + 3] = static_cast<uint8_t>(newLen);
+	return size + grow;
+}
+
 } // namespace m71k::pipeline

@@ -67,4 +67,17 @@ inline constexpr std::array<uint8_t, 2> kEndOfImage { 0xFF, 0xD9 };
 // '?'); the maker is "Kovan" when the model contains it, else "Orvendale".
 void MakerAndModel(std::u16string_view friendlyName, std::string &maker, std::string &model);
 
+// Rewrites the Make (271) and Model (272) ASCII entries of the Exif segment
+// at the start of a complete JPEG file held in data[0, size) of a buffer of
+// `capacity` bytes: the new texts are added at the end of the segment, the
+// rest of the file moves back by their size, and the entries' counts and
+// offsets and the segment length are updated. Every field read from the
+// file is bounded by the segment. Returns the new size; `size` unchanged
+// (nothing written) when there is no well-formed Exif segment with those
+// entries or the result would not fit.
+size_t PatchExifMakerModel(uint8_t *data, size_t size, size_t capacity, std::string_view maker, std::string_view model);
+
+// The bytes PatchExifMakerModel adds for these texts.
+size_t ExifPatchGrowth(std::string_view maker, std::string_view model);
+
 } // namespace m71k::pipeline

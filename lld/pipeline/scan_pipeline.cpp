@@ -726,6 +726,22 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 	uint64_t request = n;
 	if (!m_jpeg && comp <= kCompHalftone && m_window.U8(wr::kCropDeskew) == 0)
 		request = SixteenLineRequest(request, B);
+	// The first block of a scanner-made JPEG file carries its Exif segment,
+	// whose maker and model texts are rewritten: the request leaves room
+	// for the texts to grow.
+	const bool scannerFiles = Inq(164) & 0x02;
+	const bool exifPatch = m_jpeg && scannerFiles && side.bytes == 0;
+	std::string maker, model;
+	if (exifPatch) {
+		if (n < 1536) {
+			size = 0;
+			boundary = last;
+			return kRcOfferLarger;
+		}
+		MakerAndModel(m_host.FriendlyName(), maker, model);
+		const size_t growth = ExifPatchGrowth(maker, model);
+		request = growth < 1512 - 64 ? (1512 - growth) / 64 * 64 : 64;
+	}
 	bool eoi = false;
 	ImageReadResult res;
 	bool ok;
@@ -791,6 +807,8 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 		}
 	}
 	got = std::min<uint64_t>(got, request);
+	if (exifPatch && got)
+		got = PatchExifMakerModel(buffer, static_cast<size_t>(got), capacity, maker, model);
 	const uint32_t usedB = m_bytesPerLine;
 	if (m_jpeg) {
 		side.pixelWidth = res.extension1;
@@ -800,7 +818,6 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 	// One-stream duplex: the scanner's restart point between the sides
 	// ends the front image (for JPEG when the scanner sends each side as a
 	// file of its own; a driver-framed stream continues with a marker).
-	const bool scannerFiles = Inq(164) & 0x02;
 	if (duplex && m_duplex.oneStream && res.continuation && !eoi && (!m_jpeg || scannerFiles))
 		eoi = true;
 	if (!m_jpeg && duplex && m_duplex.sidesAlternate && !m_duplex.oneStream && !eoi && Other().done)

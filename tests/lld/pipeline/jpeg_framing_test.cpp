@@ -20,7 +20,7 @@ struct Image {
 	std::vector<uint8_t> pixels;
 };
 
-std::vector<uint8_t> Encode(const Image &img, int quality, int hSamp, int vSamp)
+std::vector<uint8_t> Encode(const Image &img, int quality, int hSamp, int vSamp, const std::vector<uint8_t> &app1 = {})
 {
 	jpeg_compress_struct c {};
 	jpeg_error_mgr err {};
@@ -40,6 +40,8 @@ std::vector<uint8_t> Encode(const Image &img, int quality, int hSamp, int vSamp)
 		c.comp_info[0].v_samp_factor = vSamp;
 	}
 	jpeg_start_compress(&c, TRUE);
+	if (!app1.empty())
+		jpeg_write_marker(&c, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
 	const size_t stride = size_t(img.width) * img.components;
 	while (c.next_scanline < c.image_height) {
 		JSAMPROW row = const_cast<uint8_t *>(img.pixels.data()) + c.next_scanline * stride;
@@ -198,6 +200,123 @@ TEST(QuantizationTables, FollowTheQualityScaling)
 		EXPECT_EQ(QualityToScale(r.quality), r.scale);
 		EXPECT_EQ(ScaledLuminanceTable(r.scale)[0], r.lum0);
 		EXPECT_EQ(ScaledChrominanceTable(r.scale)[63], r.chrom63);
+	}
+}
+
+// An Exif segment's body as a camera or scanner writes it: Make inline
+// ("Old"), Model in the data area, and an orientation entry.
+std::vector<uint8_t> ExifBody(bool big, uint32_t ifdOffset = 8)
+{
+	std::vector<uint8_t> b { 'E', 'x', 'i', 'f', 0, 0 };
+	auto u16 = [&](uint32_t v) {
+		if (big) {
+			b.push_back(uint8_t(v >> 8));
+			b.push_back(uint8_t(v));
+		} else {
+			b.push_back(uint8_t(v));
+			b.push_back(uint8_t(v >> 8));
+		}
+	};
+	auto u32 = [&](uint32_t v) {
+		if (big) {
+			u16(v >> 16);
+			u16(v & 0xFFFF);
+		} else {
+			u16(v & 0xFFFF);
+			u16(v >> 16);
+		}
+	};
+	b.push_back(big ? 'M' : 'I');
+	b.push_back(big ? 'M' : 'I');
+	u16(42);
+	u32(ifdOffset);
+	u16(3);
+	u16(271), u16(2), u32(4);
+	b.insert(b.end(), { 'O', 'l', 'd', 0 });
+	u16(272), u16(2), u32(9), u32(8 + 2 + 36 + 4);
+	u16(274), u16(3), u32(1), u16(1), u16(0);
+	u32(0);
+	const char *model = "OldModel";
+	b.insert(b.end(), model, model + 9);
+	return b;
+}
+
+// The ASCII value of a tag in the file's first Exif segment.
+std::string ExifText(const std::vector<uint8_t> &f, uint16_t want)
+{
+	const size_t tiff = 2 + 4 + 6; // SOI, APP1 marker and length, "Exif\0\0"
+	size_t seg = 2;
+	while (!(f[seg] == 0xFF && f[seg + 1] == 0xE1))
+		seg += 2 + (size_t(f[seg + 2]) << 8 | f[seg + 3]);
+	const size_t t = seg + tiff - 2;
+	const bool big = f[t] == 'M';
+	auto u16 = [&](size_t p) { return big ? (f[p] << 8 | f[p + 1]) : (f[p + 1] << 8 | f[p]); };
+	auto u32 = [&](size_t p) { return uint32_t(big ? (u16(p) << 16 | u16(p + 2)) : (u16(p + 2) << 16 | u16(p))); };
+	const size_t ifd = t + u32(t + 4);
+	for (int i = 0; i < u16(ifd); i++) {
+		const size_t e = ifd + 2 + size_t(i) * 12;
+		if (u16(e) != want)
+			continue;
+		const uint32_t count = u32(e + 4);
+		const size_t at = count <= 4 ? e + 8 : t + u32(e + 8);
+		return std::string(reinterpret_cast<const char *>(&f[at]), count - 1);
+	}
+	return "<none>";
+}
+
+class ExifPatch : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(ExifPatch, WritesMakerAndModelAndTheFileStillDecodes)
+{
+	Image src;
+	src.width = 32;
+	src.height = 16;
+	src.components = 1;
+	src.pixels.assign(32 * 16, 0x80);
+	std::vector<uint8_t> file = Encode(src, 75, 1, 1, ExifBody(GetParam()));
+	ASSERT_EQ(ExifText(file, 272), "OldModel");
+	const size_t size = file.size();
+	const size_t growth = ExifPatchGrowth("Kovan", "Kovan M71k Scanner");
+	file.resize(size + growth + 10, 0xEE);
+	const size_t patched = PatchExifMakerModel(file.data(), size, file.size(), "Kovan", "Kovan M71k Scanner");
+	ASSERT_EQ(patched, size + growth);
+	file.resize(patched);
+	EXPECT_EQ(ExifText(file, 271), "Kovan");
+	EXPECT_EQ(ExifText(file, 272), "Kovan M71k Scanner");
+	Image got;
+	ASSERT_TRUE(Decode(file, got));
+	EXPECT_EQ(got.width, 32u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrders, ExifPatch, ::testing::Bool(),
+			 [](const auto &i) { return std::string(i.param ? "BigEndian" : "LittleEndian"); });
+
+TEST(ExifPatchRefuses, BrokenSegmentsAndShortBuffersAreLeftAlone)
+{
+	Image src;
+	src.width = 16;
+	src.height = 16;
+	src.components = 1;
+	src.pixels.assign(256, 0x40);
+	const struct {
+		const char *name;
+		std::vector<uint8_t> body;
+		size_t room;
+	} rows[] = {
+		{ "IFD offset beyond the segment", ExifBody(true, 0xFFFFFF00u), 100 },
+		{ "no room to grow", ExifBody(true), 0 },
+		{ "no Exif segment", {}, 100 },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		std::vector<uint8_t> file = Encode(src, 75, 1, 1, r.body);
+		const std::vector<uint8_t> before = file;
+		file.resize(file.size() + r.room);
+		EXPECT_EQ(PatchExifMakerModel(file.data(), before.size(), file.size(), "Kovan", "Kovan M71k"),
+			  before.size());
+		EXPECT_TRUE(std::equal(before.begin(), before.end(), file.begin()));
 	}
 }
 
