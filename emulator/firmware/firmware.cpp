@@ -482,8 +482,8 @@ void Firmware::ClearBulkIn()
 uint64_t Firmware::BulkInBytesQueued() const
 {
 	uint64_t total = 0;
-	for (const auto &u : m_bulkIn)
-		total += u.length - u.offset;
+	for (size_t i = 0; i < m_bulkIn.size(); ++i)
+		total += m_bulkIn[i].length - m_bulkIn[i].offset;
 	return total;
 }
 

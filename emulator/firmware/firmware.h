@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/firmware/ring_queue.h"
+
 namespace m71k::emu {
 
 // Endpoint addresses of the emulated scanner.
@@ -256,7 +258,7 @@ private:
 	void Halt(uint8_t endpoint);
 
 	CommandHandler *m_handler = nullptr; // borrowed, see SetCommandHandler
-	std::deque<Unit> m_bulkIn;
+	RingQueue<Unit> m_bulkIn;
 	std::vector<std::vector<uint8_t>> m_spareBuffers; // recycled unit storage
 	std::deque<std::vector<uint8_t>> m_interrupts;
 	std::vector<uint8_t> m_outData; // bulk-out bytes gathered for an expectation
