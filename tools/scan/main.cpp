@@ -507,6 +507,7 @@ int Scanner::Run()
 	// One block at most 256 KiB; the driver writes straight into it.
 	constexpr size_t kBuffer = 256 * 1024;
 	std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBuffer]);
+	int offers = 0;
 	for (;;) {
 		if (g_cancel.load()) {
 			m_writer.Abandon();
@@ -519,8 +520,18 @@ int Scanner::Run()
 		std::u16string meta;
 		uint32_t boundary = 6;
 		r = m_driver.Read(buffer.get(), size, meta, boundary);
-		if (r.code == 77)
-			continue; // the driver asks for a larger buffer than this: cannot happen at 256 KiB
+		// 77: the driver asks for a larger buffer. At 256 KiB that does not
+		// happen; a driver that keeps asking must not hang the program.
+		if (r.code == 77 && ++offers < 3)
+			continue;
+		offers = 0;
+		if (!r.ok() && g_cancel.load()) {
+			// The block failed under the interruption: still a cancel.
+			m_writer.Abandon();
+			m_driver.Cancel();
+			std::fprintf(stderr, "m71k-scan: cancelled\n");
+			return kExitCancelled;
+		}
 		if (!r.ok()) {
 			m_writer.Abandon();
 			std::string ignored;
@@ -566,7 +577,9 @@ int main(int argc, char **argv)
 	struct sigaction sa {
 	};
 	sa.sa_handler = OnSignal;
-	sa.sa_flags = SA_RESETHAND; // a second Ctrl-C ends the program at once
+	// A second Ctrl-C ends the program at once; the first lets the
+	// driver's transfer in progress finish (its system calls restart).
+	sa.sa_flags = SA_RESETHAND | SA_RESTART;
 	sigemptyset(&sa.sa_mask);
 	sigaction(SIGINT, &sa, nullptr);
 	sigaction(SIGTERM, &sa, nullptr);
