@@ -742,22 +742,15 @@ DWORD RegistryKey::DeleteTree(Hive hive, std::u16string_view path)
 
 DWORD RegistryKey::OpenSubKey(std::u16string_view sub, RegistryKey &out) const
 {
-	if (!m_hive)
-		return ERROR_INVALID_HANDLE;
-	std::vector<DbName> parts;
-	std::u16string normal;
-	if (const DWORD err = SplitPath(sub, parts, normal))
-		return err;
-	RegistryKey key;
-	if (const DWORD err = m_hive->Lookup(m_id, parts, false, key.m_id))
-		return err;
-	key.m_hive = m_hive;
-	key.m_path = JoinPath(m_path, normal);
-	out = std::move(key);
-	return ERROR_SUCCESS;
+	return SubKey(sub, false, out);
 }
 
 DWORD RegistryKey::CreateSubKey(std::u16string_view sub, RegistryKey &out) const
+{
+	return SubKey(sub, true, out);
+}
+
+DWORD RegistryKey::SubKey(std::u16string_view sub, bool create, RegistryKey &out) const
 {
 	if (!m_hive)
 		return ERROR_INVALID_HANDLE;
@@ -766,7 +759,7 @@ DWORD RegistryKey::CreateSubKey(std::u16string_view sub, RegistryKey &out) const
 	if (const DWORD err = SplitPath(sub, parts, normal))
 		return err;
 	RegistryKey key;
-	if (const DWORD err = m_hive->Lookup(m_id, parts, true, key.m_id))
+	if (const DWORD err = m_hive->Lookup(m_id, parts, create, key.m_id))
 		return err;
 	key.m_hive = m_hive;
 	key.m_path = JoinPath(m_path, normal);

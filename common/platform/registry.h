@@ -78,6 +78,8 @@ public:
 	DWORD Rollback();
 
 private:
+	DWORD SubKey(std::u16string_view sub, bool create, RegistryKey &out) const;
+
 	std::shared_ptr<RegistryHive> m_hive;
 	int64_t m_id = 0;
 	std::u16string m_path;

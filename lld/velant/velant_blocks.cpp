@@ -5,33 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lld/velant/byte_order.h"
+
 namespace m71k {
 
 namespace {
 
-uint16_t Be16(const uint8_t *p)
-{
-	return uint16_t((p[0] << 8) | p[1]);
-}
-
-uint32_t Be32(const uint8_t *p)
-{
-	return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-void PutBe16(uint8_t *p, uint16_t v)
-{
-	p[0] = uint8_t(v >> 8);
-	p[1] = uint8_t(v);
-}
-
-void PutBe32(uint8_t *p, uint32_t v)
-{
-	p[0] = uint8_t(v >> 24);
-	p[1] = uint8_t(v >> 16);
-	p[2] = uint8_t(v >> 8);
-	p[3] = uint8_t(v);
-}
+using namespace velant;
 
 void PutHost16(uint8_t *p, uint16_t v)
 {

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "lld/velant/byte_order.h"
 #include "lld/velant/velant_interface.h"
 
 namespace m71k {
@@ -13,37 +14,6 @@ namespace m71k {
 namespace {
 
 using namespace velant;
-
-void PutBe16(uint8_t *p, uint32_t v)
-{
-	p[0] = uint8_t(v >> 8);
-	p[1] = uint8_t(v);
-}
-
-void PutBe24(uint8_t *p, uint32_t v)
-{
-	p[0] = uint8_t(v >> 16);
-	p[1] = uint8_t(v >> 8);
-	p[2] = uint8_t(v);
-}
-
-void PutBe32(uint8_t *p, uint32_t v)
-{
-	p[0] = uint8_t(v >> 24);
-	p[1] = uint8_t(v >> 16);
-	p[2] = uint8_t(v >> 8);
-	p[3] = uint8_t(v);
-}
-
-uint16_t Be16(const uint8_t *p)
-{
-	return uint16_t((p[0] << 8) | p[1]);
-}
-
-uint32_t Be32(const uint8_t *p)
-{
-	return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 void SwapInPlace16(uint8_t *p)
 {
