@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lld/settings/window_record.h"
 
@@ -22,23 +23,37 @@ class MSXML6StoreSTL;
 namespace m71k::pipeline {
 
 class PipelineLog;
+struct MetadataInputs;
+bool GenerateMetaData(const MetadataInputs &in, std::u16string &out, PipelineLog &log);
 
-// The current settings document parsed once and kept for the blocks that
-// follow: parsing it is most of the cost of a metadata document, and it
-// does not change within a job. Owned by the pipeline; one thread.
+// What stays the same between the blocks of a job, kept so that a block's
+// document costs a few number conversions: the current settings document
+// parsed once, and the document laid out once per shape (side, end of
+// image, window) and cut at the fields that change from block to block.
+// Owned by the pipeline; one thread.
 class SettingsCache
 {
 public:
 	SettingsCache();
 	~SettingsCache();
-	// The parsed store for this text (parsed again only when the text
-	// differs from the last one); null when it does not parse.
-	MSXML6StoreSTL *Get(std::u16string_view text);
+	// The parsed store for this text, parsed again only when the text
+	// differs from the last one; null when it does not parse. A non-zero
+	// version is the caller's promise that the text is the one it gave
+	// with that version before (the text is then not compared).
+	MSXML6StoreSTL *Get(std::u16string_view text, uint64_t version = 0);
 
 private:
+	friend bool GenerateMetaData(const MetadataInputs &, std::u16string &, PipelineLog &);
+	struct Shape;
+	static constexpr size_t kMaxShapes = 16;
+	const Shape *Find(const MetadataInputs &in) const;
+	bool AddShape(const MetadataInputs &in, const std::u16string &expected, PipelineLog &log);
+
 	std::u16string m_text;
 	std::unique_ptr<MSXML6StoreSTL> m_store;
 	bool m_ok = false;
+	uint64_t m_version = 0;
+	std::vector<std::unique_ptr<Shape>> m_shapes;
 };
 
 struct MetadataInputs {
@@ -69,6 +84,7 @@ struct MetadataInputs {
 	std::u16string doubleFeedText;
 	std::u16string_view currentSettings; // the current settings document
 	SettingsCache *cache = nullptr;	     // optional: keeps it parsed between calls
+	uint64_t settingsVersion = 0;	     // with cache: non-zero while currentSettings is unchanged
 	std::u16string_view templateText;    // resource 120 without its byte-order mark
 };
 

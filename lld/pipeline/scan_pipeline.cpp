@@ -444,6 +444,7 @@ bool CScanPipeline::Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, b
 		if (!m_host.GetCurrentSettings(m_currentSettings))
 			return false;
 		m_haveCurrent = true;
+		m_settingsVersion++;
 	}
 	MetadataInputs in;
 	in.window = &m_window;
@@ -472,6 +473,7 @@ bool CScanPipeline::Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, b
 		in.doubleFeedText = m_host.ErrorText(in.doubleFeedRecord);
 	in.currentSettings = m_currentSettings;
 	in.cache = &m_settingsCache;
+	in.settingsVersion = m_settingsVersion;
 	in.templateText = m_template;
 	if (!GenerateMetaData(in, meta, m_log))
 		return false;

@@ -202,6 +202,7 @@ private:
 	// parsed form for the metadata of its blocks.
 	std::u16string m_currentSettings;
 	bool m_haveCurrent = false;
+	uint64_t m_settingsVersion = 0; // counts the fetches of m_currentSettings
 	SettingsCache m_settingsCache;
 };
 

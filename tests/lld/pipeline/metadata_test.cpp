@@ -188,6 +188,70 @@ TEST_F(Metadata, TheSettingsCacheGivesTheSameDocumentsAndFollowsAChange)
 	EXPECT_EQ(Get(Generate(in), u"/Result/Address/Stream"), "Color1");
 }
 
+// The cut layout kept per shape must give the store's document for every
+// block of the shape, not only the one it was cut from.
+TEST_F(Metadata, KeptLayoutsGiveTheStoresDocumentsForLaterBlocks)
+{
+	struct Case {
+		const char *name;
+		Mode mode;
+		bool duplex, back, interleaved, jpeg, crop, eoi;
+	};
+	const Case cases[] = {
+		{ "gray middle", Mode::Gray, false, false, false, false, false, false },
+		{ "gray end", Mode::Gray, false, false, false, false, false, true },
+		{ "color back end", Mode::Color, true, true, false, false, false, true },
+		{ "line art", Mode::LineArt, false, false, false, false, false, false },
+		{ "interleaved", Mode::Gray, true, false, true, false, false, false },
+		{ "interleaved end", Mode::Gray, true, false, true, false, false, true },
+		{ "jpeg end", Mode::Color, false, false, false, true, false, true },
+		{ "crop end", Mode::Gray, false, false, false, false, true, true },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		job.mode = c.mode;
+		job.duplex = c.duplex;
+		job.crop = c.crop;
+		job.jpeg = c.jpeg;
+		SettingsCache cache;
+		for (uint32_t block = 0; block < 3; block++) {
+			MetadataInputs in = Inputs();
+			in.back = c.back;
+			in.interleaved = c.interleaved;
+			in.endOfImage = c.eoi;
+			in.lines = 10 + block;
+			in.bytes = (10 + block) * in.bytesPerLine;
+			in.sideLinesBefore = 100 * block;
+			in.sideBytesBefore = 7777 * block;
+			in.sideLines = in.sideLinesBefore + in.lines;
+			in.sideBytes = 123456 + block;
+			in.pixelWidth = 500 + block;
+			in.scannerLines = 900 + block;
+			in.mcu = 8 + block;
+			in.pageCounter = 3 + block;
+			in.imageFromStream = 1 + block * 1000;
+			in.bytesPerLine += block; // a cropping scanner's width
+			const std::u16string plain = Generate(in);
+			in.cache = &cache;
+			in.settingsVersion = 1;
+			EXPECT_EQ(ToUtf8Lossy(Generate(in)), ToUtf8Lossy(plain)) << "block " << block;
+		}
+	}
+}
+
+TEST_F(Metadata, AVersionedCacheFollowsANewVersion)
+{
+	MetadataInputs in = Inputs();
+	SettingsCache cache;
+	in.cache = &cache;
+	in.settingsVersion = 1;
+	EXPECT_EQ(Get(Generate(in), u"/Result/Address/Stream"), "Gray1");
+	const std::u16string color = CurrentDocument(Mode::Color);
+	in.currentSettings = color;
+	in.settingsVersion = 2;
+	EXPECT_EQ(Get(Generate(in), u"/Result/Address/Stream"), "Color1");
+}
+
 TEST_F(Metadata, GoldenDocument)
 {
 	MetadataInputs in = Inputs();
