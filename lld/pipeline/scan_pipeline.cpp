@@ -21,6 +21,11 @@ constexpr int32_t kStatusScanning = 4;
 constexpr size_t kMarkerReserve = 2;
 } // namespace
 
+bool IPipelineHost::ContentLengthCapable()
+{
+	return Velant().Abilities().option3;
+}
+
 CScanPipeline::CScanPipeline(IPipelineHost &host) : m_host(host)
 {
 }
@@ -98,17 +103,18 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck)
 	m_host.DoubleFeedRecord() = 0;
 	bool newJob = m_host.LastBoundary() == kBoundaryJob;
 
-	if (newJob) {
-		m_host.ClearButtonSlots();
-		m_deferred = 0;
-		m_contentLength = false;
-		if (m_host.ContentLengthCapable() && !m_jpeg)
-			m_contentLength = true;
-	}
 	if (!m_host.GetScanParameters(m_params) || m_params.count < 1)
 		Fail(kRcInternal, "PrepareScan failed because GetWindowDescription() failed");
 	m_window = m_params.sources[0].record;
 	m_jpeg = m_window.U8(wr::kCompression) != 0;
+	if (newJob) {
+		m_host.ClearButtonSlots();
+		m_deferred = 0;
+		// With truncation lengths the scanner scans beyond the page on
+		// purpose; the content would not tell where the page ends.
+		m_contentLength = !m_jpeg && m_params.TruncationLength(false) == 0 &&
+				  m_params.TruncationLength(true) == 0 && m_host.ContentLengthCapable();
+	}
 
 	v.SetCommandTimeout(t.shortCommand);
 	if (k == 0) {
@@ -254,9 +260,9 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck)
 				       static_cast<uint32_t>(src.red.size())))
 			FailCommand("PrepareScan failed because SendGammaTables() failed");
 		if (Inq(94) & 0x04) {
-			if (!v.SendTruncLen(false, 0))
+			if (!v.SendTruncLen(false, m_params.TruncationLength(false)))
 				FailCommand("PrepareScan failed because SendTruncLen(false) failed");
-			if (!v.SendTruncLen(true, 0))
+			if (!v.SendTruncLen(true, m_params.TruncationLength(true)))
 				FailCommand("PrepareScan failed because SendTruncLen(true) failed");
 		}
 		if ((Inq(52) & 0x10) && !v.SendMatrix(matrix))
@@ -402,6 +408,47 @@ bool CScanPipeline::StartSheetAfterDoubleFeed(size_t &size, uint32_t &boundary, 
 	return true;
 }
 
+uint64_t CScanPipeline::TargetLines(uint32_t sideLines) const
+{
+	const uint32_t pageLines = m_window.U32(wr::kPageLengthLines);
+	return m_contentLength && pageLines ? pageLines : sideLines;
+}
+
+// The end line of the side from the block's content: the last line that
+// differs from the side's background. A transfer that ended the image
+// without any content line found ends it where the earlier blocks did.
+void CScanPipeline::ContentLengthSearch(const uint8_t *block, uint64_t got, uint32_t pitch, bool imageEnded, Side &side,
+					bool back)
+{
+	const uint32_t width = m_window.BytesPerLine();
+	const uint32_t last = LastContentLine(std::span<const uint8_t>(block, static_cast<size_t>(got)), pitch, width,
+					      m_window.U8(wr::kImageMode), BackgroundOf(back));
+	if (last)
+		side.endLine = side.lines + last;
+	if (imageEnded && side.endLine == 0)
+		side.endLine = side.lines;
+}
+
+// The bytes of the block that remain after the lines beyond the side's end
+// are removed. The side's line count stays as counted, so later blocks of
+// the image carry nothing.
+uint64_t CScanPipeline::ContentLengthCut(uint64_t got, uint32_t pitch, bool eoi, Side &side, uint32_t sideLines)
+{
+	uint64_t end;
+	if (!(m_window.U8(wr::kLengthDetection) & 1)) {
+		if (!eoi || side.endLine >= side.lines)
+			return got;
+		end = side.endLine;
+	} else {
+		end = TargetLines(sideLines);
+		if (side.lines < end)
+			return got;
+		side.endLine = end;
+	}
+	const uint64_t beyond = (side.lines - end) * pitch;
+	return beyond >= got ? 0 : got - beyond;
+}
+
 SideBackground CScanPipeline::BackgroundOf(bool back)
 {
 	const auto &raster = m_host.BackgroundRaster();
@@ -468,6 +515,7 @@ bool CScanPipeline::Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, b
 	in.pageCounter = m_host.PageCounter();
 	in.imageFromStream = m_host.PageCounter2() > m_dfSheets && Feeder() ? m_host.PageCounter2() - m_dfSheets
 									    : m_host.PageCounter2();
+	in.overScan = (Inq(94) & 0x04) && m_params.TruncationLength(true) != 0 && Feeder();
 	in.doubleFeedRecord = m_host.DoubleFeedRecord();
 	if (in.doubleFeedRecord)
 		in.doubleFeedText = m_host.ErrorText(in.doubleFeedRecord);
@@ -684,7 +732,7 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 
 	// Padding blocks after a short image.
 	if (m_padPending && !m_jpeg) {
-		const uint64_t target = sideLines;
+		const uint64_t target = TargetLines(sideLines);
 		if (interleaved && n > 2ull * m_duplex.groupLines * B)
 			n = n / (2ull * m_duplex.groupLines * B) * (2ull * m_duplex.groupLines * B);
 		const uint64_t missingLines = target > side.lines ? target - side.lines : 0;
@@ -826,6 +874,9 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 		eoi = true;
 
 	const uint64_t linesBefore = side.lines, bytesBefore = side.bytes;
+	const bool contentLength = m_contentLength && !m_jpeg && !interleaved;
+	if (contentLength)
+		ContentLengthSearch(buffer, got, usedB, eoi, side, m_back);
 	if (!m_jpeg) {
 		side.lines += got / usedB;
 		const uint64_t total = interleaved ? 2ull * sideLines : sideLines;
@@ -834,6 +885,8 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 			side.endLine = total;
 		}
 	}
+	if (contentLength)
+		got = ContentLengthCut(got, usedB, eoi, side, sideLines);
 	side.blocks++;
 	side.lastBlock = n;
 	side.bytes += got;
@@ -864,7 +917,7 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 
 	// Padding of a short image.
 	const bool lengthDetect = m_window.U8(wr::kLengthDetection) & 1;
-	if (eoi && !m_jpeg && lengthDetect && side.lines < sideLines) {
+	if (eoi && !m_jpeg && lengthDetect && side.lines < TargetLines(sideLines)) {
 		m_padBoundary = b;
 		b = kBoundaryImage;
 		m_padPending = true;

@@ -101,8 +101,10 @@ public:
 	virtual std::u16string ErrorText(uint32_t code) = 0;
 	// The metadata template (resource 120) without its byte-order mark.
 	virtual std::u16string MetadataTemplate() = 0;
-	// The scanner finds the end line from the image content itself.
-	virtual bool ContentLengthCapable() const { return false; }
+	// The scanner reported that the end line of a page may be taken from
+	// the image content. By default the command object's reading of the
+	// identification data (its third window option ability).
+	virtual bool ContentLengthCapable();
 
 	// State the scanner object shares with its other operations.
 	virtual uint32_t &LastBoundary() = 0;
@@ -169,6 +171,11 @@ private:
 	bool Feeder() { return m_window.U8(settings::wr::kFilter) & 0x80; }
 	bool KeepPaper() { return m_window.U8(settings::wr::kPaperFlags) & 0x80; }
 	uint32_t SideLines();
+	// The target length of padding and of the content-length cut.
+	uint64_t TargetLines(uint32_t sideLines) const;
+	void ContentLengthSearch(const uint8_t *block, uint64_t got, uint32_t pitch, bool imageEnded, Side &side,
+				 bool back);
+	uint64_t ContentLengthCut(uint64_t got, uint32_t pitch, bool eoi, Side &side, uint32_t sideLines);
 	Side &Cur() { return m_side[m_back ? 1 : 0]; }
 	Side &Other() { return m_side[m_back ? 0 : 1]; }
 	SideBackground BackgroundOf(bool back);
@@ -184,7 +191,7 @@ private:
 	bool m_back = false;
 	uint32_t m_bytesPerLine = 0;
 	uint32_t m_deferred = 0;
-	bool m_contentLength = false;
+	bool m_contentLength = false; // the job's end lines come from the image content
 	bool m_flagA = false, m_flagB = false;
 	uint32_t m_sheetsDone = 0;
 	uint32_t m_dfSheets = 0;

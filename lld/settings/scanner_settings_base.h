@@ -13,6 +13,7 @@
 // exactly as they were; Reset replaces them only when it succeeds.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,16 @@ struct ScanParameters {
 	int count = 0; // image sources: 1 simplex, 2 duplex
 	std::array<SourceParameters, 2> sources;
 	bool flatbed = false; // the document source is a flatbed
+
+	// The truncation lengths sent to the scanner before a job: how far
+	// it scans beyond the leading (first) and trailing (second) edge of
+	// a feeder page, which is the overscan the current settings ask for
+	// (0 without overscan).
+	uint16_t TruncationLength(bool second) const
+	{
+		const int32_t v = second ? sources[0].overscanBottom : sources[0].overscanTop;
+		return static_cast<uint16_t>(std::clamp<int32_t>(v, 0, 0xFFFF));
+	}
 };
 
 class SettingsDoc;

@@ -117,14 +117,16 @@ std::optional<EngineFault> EngineFault::Parse(std::string_view text, std::string
 
 std::string ScannerEngine::ControlHelp() const
 {
-	return "sheets N [simplex] [lines=N] [doublefeed=LINE] [doublefeed-eject] [jam=LINE] [misfeed]\n"
-	       "        [blank=front|back|both]   put N sheets into the feeder\n"
+	return "sheets N [simplex] [lines=N] [content=N] [doublefeed=LINE] [doublefeed-eject] [jam=LINE] [misfeed]\n"
+	       "        [blank=front|back|both]   put N sheets into the feeder (content=N: bare background\n"
+	       "        after N lines of each side)\n"
 	       "feeder                    sheets left in the feeder\n"
 	       "cover open|closed         the feeder cover\n"
 	       "lock on|off               the transport lock\n"
 	       "lamp-warmup MS            lamp warm-up time after power-on or sleep\n"
 	       "button N [long] [function=F]   press a front-panel button\n"
 	       "dfd-button N              the double-feed decision button state\n"
+	       "ability content-length on|off   report finding the page end from the image (next inquiry)\n"
 	       "duplex-mode M [group=N]   duplex transfer mode reported to the host\n"
 	       "calibration-steps N       steps a calibration takes\n"
 	       "cmdfault check|failsense|status|short [key=N] [asc=N] [ascq=N] [status=N]\n"
@@ -140,6 +142,7 @@ std::optional<std::string> ScannerEngine::OnControl(Firmware &fw, std::string_vi
 	const auto w = Words(line);
 	if (w.empty())
 		return std::nullopt;
+	// clang-format off
 	static constexpr std::string_view kVerbs[] = { "sheets",
 						       "feeder",
 						       "cover",
@@ -147,6 +150,7 @@ std::optional<std::string> ScannerEngine::OnControl(Firmware &fw, std::string_vi
 						       "lamp-warmup",
 						       "button",
 						       "dfd-button",
+						       "ability",
 						       "duplex-mode",
 						       "calibration-steps",
 						       "cmdfault",
@@ -154,6 +158,7 @@ std::optional<std::string> ScannerEngine::OnControl(Firmware &fw, std::string_vi
 						       "nvram",
 						       "state",
 						       "log" };
+	// clang-format on
 	bool known = false;
 	for (auto v : kVerbs)
 		known = known || v == w[0];
@@ -183,6 +188,8 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 				s.doubleFeedAtLine = int32_t(n);
 			else if (w[i] == "doublefeed-eject")
 				s.doubleFeedAtEject = true;
+			else if (KeyNumber(w[i], "content", 0xFFFFFF, n))
+				s.contentLines = uint32_t(n);
 			else if (KeyNumber(w[i], "jam", 0xFFFFFF, n))
 				s.jamAtLine = int32_t(n);
 			else if (w[i] == "misfeed")
@@ -225,6 +232,10 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 				return err("bad argument " + std::string(w[i]));
 		}
 		PressButton(fw, uint8_t(v), longPress, uint8_t(function));
+		return "OK\n";
+	}
+	if (verb == "ability" && w.size() == 3 && w[1] == "content-length" && (w[2] == "on" || w[2] == "off")) {
+		m_contentLengthAbility = w[2] == "on";
 		return "OK\n";
 	}
 	if (verb == "dfd-button" && w.size() == 2 && Number(w[1], v) && v <= 3) {

@@ -34,6 +34,8 @@ public:
 
 	ImageLayout layout;
 	uint32_t sheet = 0;
+	uint32_t contentLines = 0;		 // lines from this one on are bare background (0: none)
+	uint8_t background = 0xE0;		 // their level
 	uint64_t start = 0;			 // stream position of the unit's first byte
 	std::vector<uint8_t> *scratch = nullptr; // the engine's line buffer, at least bpl bytes
 };

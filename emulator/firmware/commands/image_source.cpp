@@ -146,7 +146,9 @@ void ScannerEngine::ImageProducer::Produce(uint64_t offset, std::span<uint8_t> d
 		const ImageLayout::Position p = layout.Map(pos);
 		const size_t run = std::min<size_t>(dst.size() - done, bpl - p.within);
 		uint8_t *out = dst.data() + done;
-		if (p.within == 0 && run == bpl) {
+		if (contentLines && p.line >= contentLines) {
+			std::memset(out, background, run);
+		} else if (p.within == 0 && run == bpl) {
 			GenerateLine(sheet, p.side, p.line, out, bpl);
 		} else {
 			GenerateLine(sheet, p.side, p.line, scratch->data(), bpl);

@@ -201,6 +201,8 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 		m_nextProducer ^= 1;
 		p.layout = layout;
 		p.sheet = m_sheetNumber;
+		p.contentLines = m_sheet ? m_sheet->contentLines : 0;
+		p.background = m_background->level;
 		p.start = side.delivered;
 		p.scratch = &m_scratchLine;
 		fw.QueueBulkIn(n, &p);

@@ -493,7 +493,7 @@ std::vector<uint8_t> ScannerEngine::Identification() const
 	b[88] = 0x02; // gray with 4 bits
 	b[91] = 0x01; // truncation lengths
 	b[96] = 0x01; // complete JPEG files
-	b[97] = 0x01;
+	b[97] = m_contentLengthAbility ? 0x03 : 0x01;
 	b[101] = 0x01; // image-processing block wanted
 	for (int i = 103; i < 112; i++)
 		b[i] = 0xE0; // white background

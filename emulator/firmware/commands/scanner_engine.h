@@ -43,6 +43,7 @@ struct SheetSpec {
 	bool misfeed = false;		// the pick fails (once)
 	bool blankFront = false;	// reported as blank when blank pages are dropped
 	bool blankBack = false;
+	uint32_t contentLines = 0; // lines of each side with content, the rest bare background; 0: all
 };
 
 // A command-level fault, matched on the command block.
@@ -127,6 +128,9 @@ public:
 	void SetDuplexTransferMode(uint8_t mode, uint16_t groupLines = 16);
 	void SetCalibrationSteps(uint32_t steps) { m_calibrationSteps = steps; }
 	void SetDfdButton(uint8_t state) { m_dfdButton = state; }
+	// The scanner reports that it finds the end of a page from the image
+	// content (identification byte 97 bit 1).
+	void SetContentLengthAbility(bool on) { m_contentLengthAbility = on; }
 	void AddFault(const EngineFault &fault) { m_faults.push_back(fault); }
 	void ClearFaults() { m_faults.clear(); }
 
@@ -257,7 +261,8 @@ private:
 	// Job state.
 	bool m_jobReserved = false;
 	bool m_scanning = false;
-	uint32_t m_sheetNumber = 0;	  // sheets fed in this power cycle (the stamp's sheet number)
+	uint32_t m_sheetNumber = 0; // sheets fed in this power cycle (the stamp's sheet number)
+	bool m_contentLengthAbility = false;
 	std::optional<SheetSpec> m_sheet; // the sheet in the paper path
 	std::unique_ptr<Side[]> m_sides;  // front and back image state
 	uint8_t m_nextSide = 0;

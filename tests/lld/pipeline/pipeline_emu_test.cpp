@@ -465,6 +465,81 @@ TEST_F(PipelineTest, AShortImageIsPaddedToTheWindowLengthWithTheBackground)
 		EXPECT_EQ(blocks[i].boundary, kBoundaryImage);
 }
 
+// A scanner that reports the content-length ability: the end of a page is
+// the last line that differs from the background, trailing background in
+// the image's last block is dropped, and truncation lengths (overscan)
+// switch the mode off.
+TEST_F(PipelineTest, ContentLengthModeEndsThePageAtItsLastContentLine)
+{
+	struct Case {
+		const char *name;
+		bool ability;
+		bool lengthDetection;
+		uint32_t pageLines; // window page length in lines
+		uint32_t sheetLines, contentLines;
+		int32_t overscan; // truncation lengths from the settings
+		uint32_t wantLines;
+		const char *wantLength; // "" not checked
+	};
+	const Case cases[] = {
+		{ "cut in the last block", true, false, 0, 30, 22, 0, 22, "22" },
+		{ "no ability", false, false, 0, 30, 22, 0, 30, "30" },
+		{ "overscan switches it off", true, false, 0, 30, 22, 200, 30, "30" },
+		{ "content to the end", true, false, 0, 30, 0, 0, 30, "30" },
+		{ "padded to the page length", true, true, 35, 30, 22, 0, 35, "" },
+		{ "cut at the page length", true, true, 35, 0, 22, 0, 35, "35" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EmuHost host;
+		std::string error;
+		ASSERT_TRUE(host.Start(&error)) << error;
+		host.Engine([&](ScannerEngine &e, emu::Firmware &) {
+			e.SetContentLengthAbility(c.ability);
+			return 0;
+		});
+		ASSERT_TRUE(host.velant.Inquiry()); // the ability is read from the identification data
+		host.inquiry = host.velant.InquiryData();
+		JobSpec job;
+		job.lengthDetection = c.lengthDetection;
+		host.Configure(job);
+		host.params.sources[0].record.SetU32(settings::wr::kPageLengthLines, c.pageLines);
+		host.params.sources[0].overscanTop = c.overscan ? 150 : 0;
+		host.params.sources[0].overscanBottom = c.overscan;
+		SheetSpec sheet;
+		sheet.lines = c.sheetLines;
+		sheet.contentLines = c.contentLines;
+		host.Engine([&](ScannerEngine &e, emu::Firmware &) {
+			e.LoadSheets(std::vector<SheetSpec> { sheet });
+			return 0;
+		});
+		CScanPipeline pipe(host);
+		const size_t bpl = BytesPerLine(job);
+		std::vector<uint8_t> image, buf(16 * bpl);
+		std::u16string meta, last;
+		uint32_t boundary = 0;
+		for (int i = 0; i < 100 && boundary != kBoundaryJob; i++) {
+			size_t size = buf.size();
+			ASSERT_EQ(pipe.Read(buf.data(), size, meta, boundary), 0u);
+			image.insert(image.end(), buf.begin(), buf.begin() + static_cast<long>(size));
+			last = meta;
+		}
+		ASSERT_EQ(boundary, kBoundaryJob);
+		EXPECT_EQ(image.size(), c.wantLines * bpl);
+		const uint32_t content = c.contentLines ? c.contentLines : c.sheetLines;
+		for (uint32_t l = 0; l < content && (l + 1) * bpl <= image.size(); l++) {
+			ASSERT_TRUE(ScannerEngine::VerifyLine(image.data() + l * bpl, bpl, 1, 0, l)) << l;
+		}
+		if (*c.wantLength) {
+			EXPECT_EQ(Element(last, "Length"), c.wantLength);
+		}
+		host.Engine([&](ScannerEngine &e, emu::Firmware &) {
+			EXPECT_EQ(e.TruncHead() + e.TruncTail(), c.overscan ? 150 + c.overscan : 0);
+			return 0;
+		});
+	}
+}
+
 // Width and height of a JPEG file, 0 when libjpeg-turbo cannot decode it all.
 std::pair<uint32_t, uint32_t> DecodeJpeg(const std::vector<uint8_t> &file)
 {
