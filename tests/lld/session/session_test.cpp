@@ -317,18 +317,33 @@ TEST_F(SessionTest, UnlockDuringCalibrationStopsTheThreadFirst)
 {
 	void *h = Open();
 	ASSERT_EQ(Lock(h), 0u);
+	backend.scanner.calibrationSteps = 1000;
 	backend.scanner.gateSteps = true;
 	Doc(h, LLD_CC_START_CALIBRATION);
 	ASSERT_TRUE(backend.scanner.WaitStepEntered(1));
 	std::thread unlock([&] { EXPECT_EQ(Do(h, LLD_CC_UNLOCK), 0u); });
-	backend.scanner.ReleaseStep();
+	// Let the steps run freely: the unlock must still end the thread.
+	{
+		std::lock_guard<std::mutex> l(backend.scanner.lock);
+		backend.scanner.gateSteps = false;
+		backend.scanner.stepsReleased = 1 << 30;
+		backend.scanner.changed.notify_all();
+	}
 	unlock.join();
 	EXPECT_EQ(Status(h), 1u);
-	const auto log = backend.scanner.Log();
-	int steps = 0;
-	for (const auto &c : log)
-		steps += c == "CalibrationStep";
-	EXPECT_EQ(steps, 1);
+	auto steps = [&] {
+		int n = 0;
+		for (const auto &c : backend.scanner.Log())
+			n += c == "CalibrationStep";
+		return n;
+	};
+	const int after = steps();
+	EXPECT_LT(after, 1000);
+	// The thread is gone: the next lock, status and unlock add no step.
+	EXPECT_EQ(Lock(h), 0u);
+	EXPECT_EQ(Status(h), 2u);
+	EXPECT_EQ(Do(h, LLD_CC_UNLOCK), 0u);
+	EXPECT_EQ(steps(), after);
 }
 
 // ---- information and counters ----
@@ -614,14 +629,23 @@ TEST_F(SessionTest, SessionEventEntersWhileAnotherCallHoldsTheScanner)
 	backend.scanner.gateSteps = true;
 	Doc(h, LLD_CC_START_CALIBRATION);
 	ASSERT_TRUE(backend.scanner.WaitStepEntered(1));
-	// The unlock holds the handle while it waits for the step to end.
-	std::thread holder([&] { Do(h, LLD_CC_UNLOCK); });
+	// The unlock holds the handle while it waits for the step to end (it
+	// tries again when the probe below happened to hold the handle).
+	std::thread holder([&] {
+		while (Do(h, LLD_CC_UNLOCK) == 0xFFFFFFFFu)
+			std::this_thread::yield();
+	});
 	// Until the holder has the handle, a plain call might still get in;
 	// once it is refused (no result document), the holder is inside.
 	while (Do(h, LLD_CC_GET_FIRMWARE_VERSION) != 0xFFFFFFFFu)
 		std::this_thread::yield();
 	EXPECT_EQ(Do(h, LLD_CC_SESSION_STATE_CHANGED, 0x4112), 0u);
-	backend.scanner.ReleaseStep();
+	{
+		std::lock_guard<std::mutex> l(backend.scanner.lock);
+		backend.scanner.gateSteps = false;
+		backend.scanner.stepsReleased = 1 << 30;
+		backend.scanner.changed.notify_all();
+	}
 	holder.join();
 }
 
