@@ -125,7 +125,7 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck)
 
 	uint8_t s = mediaCheck;
 	if (Feeder()) {
-		if (m_dfdResetPending) {
+		if (m_dfdResetPending && m_params.DoubleFeedResetWanted()) {
 			m_dfdResetPending = false;
 			if (!newCmd || !v.SendResetDFDSelectionNew())
 				FailCommand("PrepareScan failed because SendResetDFDSelection() failed");
@@ -218,6 +218,10 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck)
 			scale = QualityToScale(m_window.U8(wr::kJpegQuality));
 			m_window.SetU8(wr::kJpegQuality, 128);
 		}
+		const auto &first = m_params.sources[0];
+		if (newCmd && first.individualSensors &&
+		    !v.SendControlIndividualUltrasonicSensorNew(first.ultrasonicSensors.data()))
+			FailCommand("PrepareScan failed because SendControlIndividualUltrasonicSensor() failed");
 		if (!v.SetWindow(m_window.bytes.data()))
 			FailCommand("PrepareScan failed because SetWindow() failed");
 		if (m_jpeg) {
@@ -381,7 +385,7 @@ bool CScanPipeline::StartSheetAfterDoubleFeed(size_t &size, uint32_t &boundary, 
 {
 	auto &v = m_host.Velant();
 	v.SetCommandTimeout(m_host.Timeouts().command);
-	if (m_dfdResetPending && Feeder()) {
+	if (m_dfdResetPending && Feeder() && m_params.DoubleFeedResetWanted()) {
 		m_dfdResetPending = false;
 		if (!m_host.NewCommandSet() || !v.SendResetDFDSelectionNew())
 			FailCommand("PrepareScan failed because SendResetDFDSelection() failed");

@@ -294,6 +294,13 @@ bool CScannerSettings_AV::ConvertXmlToSettingsForSource(SourceInput &in, SourceP
 			dfFlags |= kDfdStopAndContinue;
 		else if (*action != u"Stop")
 			sourceFlags |= kSourceDfdActionNone;
+		// Three-sensor models switch each sensor on its own.
+		static const char16_t *const kSensors[] = { u"DFDSensorLeft", u"DFDSensorCenter", u"DFDSensorRight" };
+		for (size_t i = 0; i < 3; i++) {
+			auto v = Current(doc, dfd, kSensors[i]);
+			out.individualSensors = out.individualSensors || v.has_value();
+			out.ultrasonicSensors[i] = v && *v == u"On" ? 1 : 0;
+		}
 	}
 
 	// 4. Paper handling of the document source.

@@ -81,6 +81,10 @@ struct SourceParameters {
 	ColorMatrix matrix {};
 	int32_t overscanTop = 0, overscanBottom = 0; // 1/1000 inch
 	std::u16string imageSourceId;
+	// Models with one ultrasonic sensor per position (left, centre,
+	// right): whether the settings offer them, and each one on (1) or off.
+	bool individualSensors = false;
+	std::array<uint8_t, 3> ultrasonicSensors {};
 };
 
 struct ScanParameters {
@@ -96,6 +100,13 @@ struct ScanParameters {
 	{
 		const int32_t v = second ? sources[0].overscanBottom : sources[0].overscanTop;
 		return static_cast<uint16_t>(std::clamp<int32_t>(v, 0, 0xFFFF));
+	}
+	// A double feed the job continued past leaves the scanner's
+	// double-feed selection to be reset before the next sheet; the
+	// settings ask for that while ultrasonic detection is on.
+	bool DoubleFeedResetWanted() const
+	{
+		return count > 0 && (sources[0].record.U8(wr::kDoubleFeedFlags) & kDfdUltrasonicOn);
 	}
 };
 

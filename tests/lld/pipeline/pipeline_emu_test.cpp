@@ -249,6 +249,46 @@ TEST_F(PipelineTest, PreparesEachSheetOnceAndTheWindowOncePerJob)
 	});
 }
 
+// Three-sensor settings reach the scanner with each window; without them
+// no sensor command goes out.
+TEST_F(PipelineTest, IndividualUltrasonicSensorsGoWithTheWindow)
+{
+	for (const bool individual : { false, true }) {
+		SCOPED_TRACE(individual ? "three sensors" : "none");
+		EmuHost host;
+		std::string error;
+		ASSERT_TRUE(host.Start(&error)) << error;
+		host.Configure(JobSpec {});
+		host.params.sources[0].individualSensors = individual;
+		host.params.sources[0].ultrasonicSensors = { 1, 0, 1 };
+		host.Engine([](ScannerEngine &e, emu::Firmware &) {
+			e.LoadSheets(std::vector<SheetSpec>(2));
+			return 0;
+		});
+		CScanPipeline pipe(host);
+		std::vector<uint8_t> buf(64 * 40);
+		std::u16string meta;
+		uint32_t boundary = 0;
+		for (int i = 0; i < 20 && boundary != kBoundaryJob; i++) {
+			size_t size = buf.size();
+			ASSERT_EQ(pipe.Read(buf.data(), size, meta, boundary), 0u);
+		}
+		host.Engine([&](ScannerEngine &e, emu::Firmware &) {
+			size_t sent = 0, windows = 0;
+			for (const auto &c : e.CommandLog()) {
+				sent += c.cdb[0] == velant::kOpSend &&
+					(c.cdb[3] << 8 | c.cdb[4]) == velant::kTypeUltrasonic;
+				windows += c.cdb[0] == velant::kOpSetWindow;
+			}
+			EXPECT_EQ(sent, individual ? windows : 0u);
+			if (individual) {
+				EXPECT_EQ(e.UltrasonicSetting(), (std::array<uint8_t, 3> { 1, 0, 1 }));
+			}
+			return 0;
+		});
+	}
+}
+
 TEST_F(PipelineTest, ANewJobAfterTheLastSheetFailsWithAnEmptyFeeder)
 {
 	JobSpec job;

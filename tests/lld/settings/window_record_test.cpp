@@ -225,6 +225,61 @@ TEST_F(WindowTest, LongPageKeepsOverscanOutputsSmall)
 	EXPECT_EQ(Source(0).overscanBottom, 20);
 }
 
+// What the scan pipeline takes from the parameters besides the records:
+// the truncation lengths (the overscan asked for), whether a double-feed
+// reset is wanted, and the individual ultrasonic sensors of three-sensor
+// models.
+TEST_F(WindowTest, PipelineSettingsFollowTheCurrentSettings)
+{
+	const std::u16string dfd = kAdf + u"/Sensors/List/Item[@ID=\"Ultrasonic\"]";
+	struct Row {
+		const char *name;
+		bool overscan;
+		const char16_t *dfdEnabled;
+		const char *sensors; // "" none in the document, else three of 0/1
+		uint16_t wantTrunc;
+		bool wantReset;
+	};
+	const Row rows[] = {
+		{ "defaults off", false, u"Off", "", 0, false },
+		{ "overscan", true, u"Off", "", 200, false },
+		{ "detection on", false, u"On", "", 0, true },
+		{ "three sensors", false, u"On", "101", 0, true },
+		{ "three sensors off", false, u"On", "000", 0, true },
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		Apply([&](EditDoc &d) {
+			NoOverscan(d, kColor1);
+			if (row.overscan)
+				d.SetAttr(kColor1 + u"/Frame/Top", u"OverScan", u"On");
+			d.Select(dfd + u"/IsEnabled", row.dfdEnabled);
+		});
+		std::u16string cur;
+		ASSERT_TRUE(m_settings.GetCurrent(cur));
+		if (*row.sensors) {
+			const std::u16string item = u"ID=\"Ultrasonic\" Type=\"DFD\" Usage=\"Setup\">";
+			const size_t at = cur.find(item);
+			ASSERT_NE(at, std::u16string::npos);
+			std::u16string add;
+			const char16_t *names[] = { u"DFDSensorLeft", u"DFDSensorCenter", u"DFDSensorRight" };
+			for (int i = 0; i < 3; i++)
+				add += u"<" + std::u16string(names[i]) + u"><Enum><Value IsCurrent=\"true\">" +
+				       (row.sensors[i] == '1' ? u"On" : u"Off") + u"</Value></Enum></" + names[i] +
+				       u">";
+			cur.insert(at + item.size(), add);
+		}
+		ASSERT_TRUE(m_settings.ConvertXmlToSettings(cur));
+		const ScanParameters &p = m_settings.GetScanParameters();
+		EXPECT_EQ(p.TruncationLength(false), row.wantTrunc);
+		EXPECT_EQ(p.TruncationLength(true), row.wantTrunc);
+		EXPECT_EQ(p.DoubleFeedResetWanted(), row.wantReset);
+		EXPECT_EQ(p.sources[0].individualSensors, *row.sensors != 0);
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(p.sources[0].ultrasonicSensors[i], *row.sensors && row.sensors[i] == '1' ? 1 : 0);
+	}
+}
+
 TEST_F(WindowTest, NeutralToneCurveLeavesGammaTablesIdentity)
 {
 	Apply([](EditDoc &d) { d.SetText(kColor1 + u"/ImageQuality/WhiteLevel/Range/Value", u"255"); });
