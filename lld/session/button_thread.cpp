@@ -34,6 +34,8 @@ ButtonThread::~ButtonThread()
 uint32_t ButtonThread::Start(std::unique_ptr<IButtonEventSource> source, xproc::Semaphore token, uint32_t startWaitMs,
 			     std::shared_ptr<ButtonThread> &out)
 {
+	if (!source)
+		return kLldCannotConnect;
 	std::shared_ptr<ButtonThread> self(new ButtonThread(std::move(source), std::move(token)));
 	try {
 		// The thread keeps its own reference: it may outlive a Stop
