@@ -210,6 +210,14 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck)
 		newJob = true;
 	}
 
+	// A scanner without the background raster read gives its background
+	// through a scan of one line per side, again whenever the resolution,
+	// composition or sides change.
+	if (newJob && !(Inq(95) & 0x02) && k == 0 &&
+	    (m_window.U16(wr::kXResolution) != m_cachedXres || m_window.U8(wr::kImageMode) != m_cachedComp ||
+	     (m_window.U8(wr::kSourceFlags) & 0x98) != m_cachedSrc))
+		ReadBackgroundWindow();
+
 	if (newJob || !(Inq(50) & 0x02) || k != 0) {
 		v.SetCommandTimeout(t.command);
 		m_window.SetU8(61, (Inq(95) & 0x02) && Feeder() ? 1 : 0);
@@ -322,6 +330,93 @@ void CScanPipeline::ReadBackgroundRaster()
 	}
 	if (!ok)
 		FailCommand("ReadBackground failed because ReadImageData() failed");
+}
+
+void CScanPipeline::ReadBackgroundWindow()
+{
+	const uint32_t xres = m_window.U16(wr::kXResolution);
+	const uint8_t comp = m_window.U8(wr::kImageMode);
+	const uint32_t maxWidth = static_cast<uint32_t>(Inq(85) | Inq(86) << 8);
+	const uint32_t width = maxWidth * xres / 300 / 8 * 8;
+	const uint32_t bytes = IsColor(comp) ? width * 3 : comp == kCompLineArt ? (width + 7) / 8 : width;
+	auto &raster = m_host.BackgroundRaster();
+	try {
+		raster.assign(2ull * bytes, 0);
+	} catch (const std::bad_alloc &) {
+		Fail(kRcNoMemory, "PrepareScan failed because ReadBackground() failed");
+	}
+	m_host.HaveBackground() = true;
+	m_bgLineBytes = bytes;
+	uint32_t error = 0;
+	if (bytes && !ReadBackground(raster.data(), raster.size(), bytes, error))
+		Fail(error, "PrepareScan failed because ReadBackground() failed");
+}
+
+// One background line per side through a window of its own; the unit is
+// released whatever happens, so that the job's own window starts clean.
+bool CScanPipeline::ReadBackground(uint8_t *buffer, size_t size, uint32_t lineBytes, uint32_t &error)
+{
+	error = kRcBadArgument;
+	if (!buffer || size / 2 < lineBytes || lineBytes == 0)
+		return false;
+	auto &v = m_host.Velant();
+	const PipelineTimeouts t = m_host.Timeouts();
+	const uint16_t xres = m_window.U16(wr::kXResolution), yres = m_window.U16(wr::kYResolution);
+	const uint8_t comp = m_window.U8(wr::kImageMode);
+	const uint32_t pixels = IsColor(comp) ? lineBytes / 3 : comp == kCompLineArt ? lineBytes * 8 : lineBytes;
+	settings::WindowRecord w = m_window;
+	w.SetU32(wr::kLeft, 0);
+	w.SetU32(wr::kTop, 0);
+	w.SetU32(wr::kWidth, xres ? pixels * 1200u / xres : 0);
+	w.SetU32(wr::kLength, yres ? 1200u / yres : 0);
+	w.SetBytesPerLine(lineBytes);
+	w.SetNumberOfLines(2);
+	w.SetU8(wr::kSourceFlags, w.U8(wr::kSourceFlags) | settings::kSourceDuplex);
+	w.SetU8(wr::kCompression, 0);
+
+	const auto &src = m_params.sources[0];
+	uint8_t matrix[18];
+	for (size_t i = 0; i < 9; i++) {
+		matrix[2 * i] = static_cast<uint8_t>(src.matrix[i] >> 8);
+		matrix[2 * i + 1] = static_cast<uint8_t>(src.matrix[i]);
+	}
+	const char *failed = nullptr;
+	v.SetCommandTimeout(t.command);
+	CalibrationFormat cal {};
+	if (!v.SetWindow(w.bytes.data())) {
+		failed = "SetWindow";
+	} else if (!v.ReadCalibrationFormat(cal)) {
+		failed = "ReadCalibrationFormat";
+	} else {
+		v.SetCommandTimeout(t.shortCommand);
+		if ((Inq(52) & 0x10) && !v.SendMatrix(matrix))
+			failed = "SendMatrix";
+		else if (!v.SendGammaTables(src.red.data(), src.green.data(), src.blue.data(),
+					    static_cast<uint32_t>(src.red.size())))
+			failed = "SendGammaTables";
+		else if (!v.ReserveUnit(0))
+			failed = "ReserveUnit";
+	}
+	if (!failed && !m_host.NewCommandSet()) {
+		v.SetCommandTimeout(t.command);
+		if (!v.Scan())
+			failed = "Scan";
+	}
+	if (!failed) {
+		v.SetCommandTimeout(t.command);
+		bool eop = false;
+		ImageReadResult r;
+		if (!v.ReadImageData(buffer, lineBytes, eop, r))
+			failed = "ReadImageData";
+		else if (!v.ReadImageData(buffer + lineBytes, lineBytes, eop, r))
+			failed = "back side ReadImageData";
+	}
+	error = static_cast<uint32_t>(v.LastError());
+	if (failed)
+		m_log.Error("ReadBackground failed because %s() failed", failed);
+	v.SetCommandTimeout(t.longCommand);
+	v.ReleaseUnit(0);
+	return !failed;
 }
 
 // ---------------------------------------------------------------- Read

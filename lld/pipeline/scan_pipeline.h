@@ -162,6 +162,9 @@ private:
 	uint32_t EndOfSheet(uint32_t &boundary);
 	size_t WriteJpegHeader(uint8_t *buffer, size_t capacity);
 	void ReadBackgroundRaster();
+	void ReadBackgroundWindow();
+	// false with error set (logged) when a command failed.
+	bool ReadBackground(uint8_t *buffer, size_t size, uint32_t lineBytes, uint32_t &error);
 	bool Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, bool eoi, bool blank, const Side &side,
 		  uint64_t linesBefore, uint64_t bytesBefore);
 	uint32_t ReleaseJob();

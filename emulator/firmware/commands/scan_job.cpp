@@ -106,6 +106,14 @@ void ScannerEngine::StartScan(Firmware &fw)
 		Check(fw, *notReady, false);
 		return;
 	}
+	// A window of one line per side reads the background of the empty
+	// paper path: no sheet is picked.
+	if (!m_sheet && (Be32(&m_window[31]) & 0xFFFFFF) <= 2) {
+		m_backgroundScan = true;
+		m_scanning = true;
+		ReplyNoData(fw, kGood);
+		return;
+	}
 	if (m_sheet) // a sheet still in the path goes out first
 		EjectSheet(fw, true);
 	if (m_feeder.empty()) {
@@ -117,6 +125,7 @@ void ScannerEngine::StartScan(Firmware &fw)
 		Check(fw, Sense(3, 0x80, 0x1D), false);
 		return;
 	}
+	m_backgroundScan = false;
 	m_sheet = m_feeder.front();
 	m_feeder.pop_front();
 	m_sheetNumber++;
@@ -137,6 +146,7 @@ void ScannerEngine::EjectSheet(Firmware &fw, bool quiet)
 	}
 	m_sheet.reset();
 	m_scanning = false;
+	m_backgroundScan = false;
 	if (quiet)
 		return;
 	if (doubleFed) {
@@ -253,6 +263,14 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 
 void ScannerEngine::ExecuteImageRead(Firmware &fw, uint32_t length)
 {
+	if (m_scanning && m_backgroundScan) {
+		m_background->level = 0xE0;
+		fw.QueueBulkIn(length, m_background.get());
+		if (!m_log.empty())
+			m_log.back().dataIn = length;
+		ReplyNoData(fw, kGood);
+		return;
+	}
 	if (!m_scanning || !m_sheet) {
 		Check(fw, Sense(5, 0x2C, 0x00), true);
 		return;

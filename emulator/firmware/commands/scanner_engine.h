@@ -263,6 +263,7 @@ private:
 	bool m_scanning = false;
 	uint32_t m_sheetNumber = 0; // sheets fed in this power cycle (the stamp's sheet number)
 	bool m_contentLengthAbility = false;
+	bool m_backgroundScan = false;	  // a scan of the empty paper path (a window of one line per side)
 	std::optional<SheetSpec> m_sheet; // the sheet in the paper path
 	std::unique_ptr<Side[]> m_sides;  // front and back image state
 	uint8_t m_nextSide = 0;

@@ -101,6 +101,16 @@ protected:
 	std::vector<uint8_t> buffer;
 };
 
+size_t CountCommands(EmuHost &host, uint8_t opcode)
+{
+	return host.Engine([&](ScannerEngine &e, emu::Firmware &) {
+		size_t n = 0;
+		for (const auto &c : e.CommandLog())
+			n += c.cdb[0] == opcode;
+		return n;
+	});
+}
+
 // Splits a job's blocks into page sides and checks every line's stamp.
 void VerifyJob(const std::vector<Block> &blocks, const JobSpec &job, uint32_t sheets)
 {
@@ -575,6 +585,60 @@ TEST_F(PipelineTest, ContentLengthModeEndsThePageAtItsLastContentLine)
 		}
 		host.Engine([&](ScannerEngine &e, emu::Firmware &) {
 			EXPECT_EQ(e.TruncHead() + e.TruncTail(), c.overscan ? 150 + c.overscan : 0);
+			return 0;
+		});
+	}
+}
+
+// A scanner without the background raster read (inquiry byte 95 bit 1
+// clear) is asked for its background through a one-line window once per
+// change of settings, without feeding a sheet; padding then has its level.
+TEST_F(PipelineTest, WithoutTheRasterReadTheBackgroundComesFromAOneLineWindow)
+{
+	for (const bool rasterRead : { true, false }) {
+		SCOPED_TRACE(rasterRead ? "raster read" : "window read");
+		EmuHost host;
+		std::string error;
+		ASSERT_TRUE(host.Start(&error)) << error;
+		if (!rasterRead)
+			host.inquiry[95] &= static_cast<uint8_t>(~0x02);
+		JobSpec job;
+		job.lengthDetection = true;
+		host.Configure(job);
+		SheetSpec sheet;
+		sheet.lines = 25; // of 40
+		host.Engine([&](ScannerEngine &e, emu::Firmware &) {
+			e.ClearCommandLog();
+			return 0;
+		});
+		CScanPipeline pipe(host);
+		const size_t bpl = BytesPerLine(job);
+		std::vector<uint8_t> buf(bpl * 64);
+		std::u16string meta;
+		for (uint32_t s = 1; s <= 2; s++) { // two jobs of one sheet
+			host.Engine([&](ScannerEngine &e, emu::Firmware &) {
+				e.LoadSheets(std::vector<SheetSpec>(1, sheet));
+				return 0;
+			});
+			std::vector<uint8_t> image;
+			uint32_t boundary = 0;
+			for (int i = 0; i < 20 && boundary != kBoundaryJob; i++) {
+				size_t size = buf.size();
+				ASSERT_EQ(pipe.Read(buf.data(), size, meta, boundary), 0u);
+				image.insert(image.end(), buf.begin(), buf.begin() + static_cast<long>(size));
+			}
+			ASSERT_EQ(image.size(), 40 * bpl);
+			for (uint32_t l = 0; l < 25; l++) {
+				ASSERT_TRUE(ScannerEngine::VerifyLine(image.data() + l * bpl, bpl, s, 0, l)) << l;
+			}
+			for (size_t i = 25 * bpl; i < image.size(); i++) {
+				ASSERT_EQ(image[i], 0xE0) << "padding at the scanner's background level, byte " << i;
+			}
+		}
+		EXPECT_EQ(CountCommands(host, velant::kOpSetWindow), rasterRead ? 2u : 3u)
+			<< "one background window for both jobs";
+		host.Engine([](ScannerEngine &e, emu::Firmware &) {
+			EXPECT_EQ(e.SheetsScanned(), 2u);
 			return 0;
 		});
 	}
