@@ -583,11 +583,11 @@ uint32_t CVUVOVovezeLLD::WriteLCDRecord(const uint8_t *pIn, size_t stSizeIn, BST
 {
 	if (!strIn)
 		return kLldNotImplemented;
-	const std::string spec = Utf8(strIn);
+	const std::string request = Utf8(strIn);
 	unsigned function = 0, number = 0;
 	int consumed = 0;
-	if (std::sscanf(spec.c_str(), "F%uN%u%n", &function, &number, &consumed) != 2 ||
-	    static_cast<size_t>(consumed) != spec.size())
+	if (std::sscanf(request.c_str(), "F%uN%u%n", &function, &number, &consumed) != 2 ||
+	    static_cast<size_t>(consumed) != request.size())
 		return kLldNotImplemented;
 	// The record's entry count is one byte and every entry is a fixed
 	// size: a buffer that does not hold exactly that many entries would

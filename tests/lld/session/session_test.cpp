@@ -552,7 +552,7 @@ TEST_F(SessionTest, LcdRecordMustMatchItsBuffer)
 	void *h = Open();
 	struct Row {
 		const char *what;
-		const char16_t *spec;
+		const char16_t *request;
 		size_t size;
 		uint32_t rc;
 	} rows[] = {
@@ -560,14 +560,14 @@ TEST_F(SessionTest, LcdRecordMustMatchItsBuffer)
 		{ "two records", u"F2N2", 2172, 0 },
 		{ "count too high", u"F2N3", 2172, kLldBadParameter },
 		{ "count zero", u"F2N0", 10, kLldBadParameter },
-		{ "bad spec", u"X2N1", 1086, kLldNotImplemented },
+		{ "bad request", u"X2N1", 1086, kLldNotImplemented },
 		{ "trailing text", u"F2N1x", 1086, kLldNotImplemented },
 	};
 	for (const auto &r : rows) {
 		Call c;
 		c.handle = h;
 		c.code = LLD_CC_WRITE_LCD_RECORD;
-		c.in = Bstr(std::u16string_view(r.spec));
+		c.in = Bstr(std::u16string_view(r.request));
 		c.inBuf.assign(r.size, 0xAB);
 		c.Run();
 		EXPECT_EQ(c.ResultCode(), r.rc) << r.what;
