@@ -224,17 +224,17 @@ TEST_F(ButtonTest, OneButtonThreadForTheProcess)
 TEST_F(ButtonTest, ThreadBacksOffAndStopsWhenTheDeviceStaysAway)
 {
 	void *h = Open();
-	{
-		std::lock_guard<std::mutex> l(backend.buttons.lock);
-		backend.buttons.errors.push_back(ERROR_DEVICE_NOT_CONNECTED);
-		backend.buttons.cond.notify_all();
-	}
-	// The thread reopens (the fake always can) and waits again.
+	// Only once the thread is blocked in its first wait does the error
+	// reach that wait, so that "waited again" below means it reopened.
+	ASSERT_TRUE(backend.buttons.Drained(0));
 	int waits;
 	{
 		std::lock_guard<std::mutex> l(backend.buttons.lock);
 		waits = backend.buttons.waits;
+		backend.buttons.errors.push_back(ERROR_DEVICE_NOT_CONNECTED);
+		backend.buttons.cond.notify_all();
 	}
+	// The thread reopens (the fake always can) and waits again.
 	ASSERT_TRUE(backend.buttons.Drained(waits));
 	EXPECT_EQ(Lock(h), 0u);
 	Press({ 0x81, 2, 0, 0, 0, 0, 0 });
