@@ -13,6 +13,7 @@
 #include "common/platform/utf.h"
 #include <cstdio>
 #include <jpeglib.h>
+#include <memory>
 
 #include "tests/lld/pipeline/emu_host.h"
 
@@ -56,14 +57,24 @@ protected:
 	Block ReadOne(size_t capacity)
 	{
 		Block b;
-		buffer.assign(capacity + 64, 0xA5);
 		size_t size = capacity;
+		if (exactBuffers) {
+			// No slack after the caller's bytes, so that AddressSanitizer
+			// sees any write past them.
+			auto exact = std::make_unique<uint8_t[]>(capacity);
+			b.rc = pipe.Read(exact.get(), size, b.meta, b.boundary);
+			EXPECT_LE(size, capacity);
+			b.data.assign(exact.get(), exact.get() + std::min(size, capacity));
+			return b;
+		}
+		buffer.assign(capacity + 64, 0xA5);
 		b.rc = pipe.Read(buffer.data(), size, b.meta, b.boundary);
 		EXPECT_LE(size, capacity);
 		EXPECT_EQ(buffer[capacity], 0xA5) << "wrote past the caller's buffer";
 		b.data.assign(buffer.begin(), buffer.begin() + static_cast<long>(std::min(size, capacity)));
 		return b;
 	}
+	bool exactBuffers = false;
 	// Reads blocks until the job ends (boundary 6) or a failure.
 	std::vector<Block> ReadJob(size_t capacity, size_t maxBlocks = 10000)
 	{
@@ -709,6 +720,37 @@ TEST_P(PipelineJpeg, EveryImageDecodesToTheWindowSize)
 		const auto size = DecodeJpeg(img);
 		EXPECT_EQ(size.first, job.pixels) << "sheet " << key.first << " side " << key.second;
 		EXPECT_EQ(size.second, job.lines) << "sheet " << key.first << " side " << key.second;
+	}
+}
+
+// Full-size colour pages in blocks of exactly the colour block limit:
+// every block is a whole caller buffer, and any marker or header written
+// past it would be an AddressSanitizer report.
+TEST_F(PipelineTest, JpegPagesInBuffersOfExactlyTheBlockLimit)
+{
+	JobSpec job;
+	job.mode = Mode::Color;
+	job.duplex = true;
+	job.jpeg = true;
+	job.pixels = 1600;
+	job.lines = 2000;
+	Start(job, std::vector<SheetSpec>(1), 0);
+	exactBuffers = true;
+	const auto blocks = ReadJob(262144);
+	ASSERT_EQ(blocks.back().rc, 0u) << ToUtf8Lossy(blocks.back().meta);
+	// The pages must be big enough that blocks fill the buffer up to its
+	// last whole 64-byte unit.
+	EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(),
+				[](const Block &b) { return b.data.size() + 64 >= 262144; }));
+	std::vector<uint8_t> images[2];
+	for (const auto &b : blocks) {
+		auto &img = images[Element(b.meta, "Side") == "Back" ? 1 : 0];
+		img.insert(img.end(), b.data.begin(), b.data.end());
+	}
+	for (const auto &img : images) {
+		const auto size = DecodeJpeg(img);
+		EXPECT_EQ(size.first, job.pixels);
+		EXPECT_EQ(size.second, job.lines);
 	}
 }
 
