@@ -204,13 +204,29 @@ TEST_F(ScanE2e, CtrlCCancelsTheJobThroughTheDriver)
 	EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true; // shadow memory and quarantine swamp the figures
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 TEST_F(ScanE2e, PeakMemoryStaysFlatWhateverTheSheetCount)
 {
-	const ScanRun r = Scan(dir, { "--emulator", "--sheets", "6", "--source", "duplex", "--mode", "color",
-				      "--resolution", "300", "--quiet" });
-	SKIP_UNLESS_WIRED(r);
-	ASSERT_EQ(r.exit, 0) << r.err;
-	EXPECT_LT(r.maxRssKiB, 64 * 1024) << "KiB";
+	if (kSanitizedBuild)
+		GTEST_SKIP() << "resident memory means nothing under a sanitizer";
+	auto scan = [&](const char *sheets) {
+		return Scan(dir, { "--emulator", "--sheets", sheets, "--source", "duplex", "--mode", "color",
+				   "--resolution", "300", "--quiet" });
+	};
+	const ScanRun one = scan("1");
+	SKIP_UNLESS_WIRED(one);
+	ASSERT_EQ(one.exit, 0) << one.err;
+	const ScanRun six = scan("6");
+	ASSERT_EQ(six.exit, 0) << six.err;
+	// Pages are written as they arrive: five more sheets cost no more than
+	// allocator noise, and the whole run stays well under 64 MiB.
+	EXPECT_LT(six.maxRssKiB, one.maxRssKiB + 8 * 1024) << "KiB";
+	EXPECT_LT(six.maxRssKiB, 64 * 1024) << "KiB";
 }
 
 // Faults through an emulator the test controls; the program scans it
