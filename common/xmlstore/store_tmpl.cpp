@@ -62,11 +62,23 @@ bool BadText(StoreState &s, xmldetail::StoreLogs &logs)
 	return s.Done(E_INVALIDARG);
 }
 
-void LogParseError(xmldetail::StoreLogs &logs, const XmlParseError &error)
+// Records the first parse or validation error, logs it and fails the call.
+bool ParseFailed(StoreState &s, xmldetail::StoreLogs &logs, XmlParseError error, HRESULT hr)
 {
+	s.parseError = std::move(error);
 	if (xmldetail::ErrorLogOn(logs, LogLayer::Tmpl))
-		xmldetail::LogError(logs, LogLayer::Tmpl, "Parse error in line %d: %s\n", error.line,
-				    error.reason.c_str());
+		xmldetail::LogError(logs, LogLayer::Tmpl, "Parse error in line %d: %s\n", s.parseError.line,
+				    s.parseError.reason.c_str());
+	return s.Done(hr);
+}
+
+// Makes a freshly parsed document the store's, or fails with its error.
+bool AdoptParsed(StoreState &s, xmldetail::StoreLogs &logs, xmldetail::ParsedDoc &parsed)
+{
+	if (!parsed.doc)
+		return ParseFailed(s, logs, std::move(parsed.error), E_FAIL);
+	s.Adopt(parsed.doc);
+	return s.Done(S_OK);
 }
 
 } // namespace
@@ -80,18 +92,11 @@ template <class String> bool MSXML6StoreTmpl<String>::ParseXML(XmlText xml)
 		if (!this->Initialize())
 			return false;
 		std::string utf8;
-		if (!xmldetail::Utf16ForParse(xml.View(), utf8, s.parseError)) {
-			LogParseError(*m_logs, s.parseError);
-			return s.Done(E_INVALIDARG);
-		}
+		XmlParseError error;
+		if (!xmldetail::Utf16ForParse(xml.View(), utf8, error))
+			return ParseFailed(s, *m_logs, std::move(error), E_INVALIDARG);
 		xmldetail::ParsedDoc parsed = xmldetail::ParseUtf8(utf8);
-		if (!parsed.doc) {
-			s.parseError = std::move(parsed.error);
-			LogParseError(*m_logs, s.parseError);
-			return s.Done(E_FAIL);
-		}
-		s.Adopt(parsed.doc);
-		return s.Done(S_OK);
+		return AdoptParsed(s, *m_logs, parsed);
 	});
 }
 
@@ -392,19 +397,10 @@ template <class String> bool MSXML6StoreTmpl<String>::LoadFromFile(XmlText path)
 		if (!args.ok)
 			return BadText(s, *m_logs);
 		std::string bytes, why;
-		if (!xmldetail::ReadFileBytes(args.a, bytes, why)) {
-			s.parseError = { 0, why };
-			LogParseError(*m_logs, s.parseError);
-			return s.Done(E_FAIL);
-		}
+		if (!xmldetail::ReadFileBytes(args.a, bytes, why))
+			return ParseFailed(s, *m_logs, { 0, why }, E_FAIL);
 		xmldetail::ParsedDoc parsed = xmldetail::ParseBytes(bytes);
-		if (!parsed.doc) {
-			s.parseError = std::move(parsed.error);
-			LogParseError(*m_logs, s.parseError);
-			return s.Done(E_FAIL);
-		}
-		s.Adopt(parsed.doc);
-		return s.Done(S_OK);
+		return AdoptParsed(s, *m_logs, parsed);
 	});
 }
 
@@ -424,11 +420,8 @@ template <class String> bool MSXML6StoreTmpl<String>::AddSchema(XmlText namespac
 			parsed = xmldetail::ParseUtf8(utf8);
 		else
 			parsed.error = error;
-		if (!parsed.doc) {
-			s.parseError = std::move(parsed.error);
-			LogParseError(*m_logs, s.parseError);
-			return s.Done(E_FAIL);
-		}
+		if (!parsed.doc)
+			return ParseFailed(s, *m_logs, std::move(parsed.error), E_FAIL);
 		if (!s.schemas)
 			s.schemas = std::make_unique<xmldetail::SchemaCache>();
 		if (!s.schemas->Add(uri, parsed.doc, s.parseError)) {
@@ -457,10 +450,9 @@ template <class String> bool MSXML6StoreTmpl<String>::Validate()
 		if (!s.doc || !s.schemas)
 			return s.Done(E_FAIL);
 		s.parseError = {};
-		if (!s.schemas->Validate(s.doc->Doc(), s.parseError)) {
-			LogParseError(*m_logs, s.parseError);
-			return s.Done(E_FAIL);
-		}
+		XmlParseError error;
+		if (!s.schemas->Validate(s.doc->Doc(), error))
+			return ParseFailed(s, *m_logs, std::move(error), E_FAIL);
 		return s.Done(S_OK);
 	});
 }
