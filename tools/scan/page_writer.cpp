@@ -32,6 +32,32 @@ std::FILE *SpoolFile(const std::string &folder)
 	return f;
 }
 
+// An output file for writing; refuses to follow a symlink planted at its
+// name. nullptr with error set when it cannot be opened.
+std::FILE *OpenOutput(const std::string &file, std::string &error)
+{
+	const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+	std::FILE *f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+	if (!f) {
+		if (fd >= 0)
+			::close(fd);
+		error = file + ": " + std::strerror(errno);
+	}
+	return f;
+}
+
+uint32_t PixelsPerLine(const PageLayout &lay)
+{
+	switch (lay.bitsPerPixel) {
+	case 24:
+		return lay.bytesPerLine / 3;
+	case 8:
+		return lay.bytesPerLine;
+	default:
+		return lay.bytesPerLine * 8;
+	}
+}
+
 } // namespace
 
 PageWriter::PageWriter(Format format, std::string output) : m_format(format), m_output(std::move(output))
@@ -82,16 +108,8 @@ bool PageWriter::Begin(uint32_t sheet, int side, const PageLayout &layout, std::
 			return false;
 		}
 		slot.directName = SideFileName(sheet, side, "jpg");
-		const int fd =
-			::open(slot.directName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-		slot.direct = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-		if (!slot.direct) {
-			if (fd >= 0)
-				::close(fd);
-			error = slot.directName + ": " + std::strerror(errno);
-			return false;
-		}
-		return true;
+		slot.direct = OpenOutput(slot.directName, error);
+		return slot.direct != nullptr;
 	}
 	if (layout.bytesPerLine == 0 ||
 	    (layout.bitsPerPixel != 1 && layout.bitsPerPixel != 8 && layout.bitsPerPixel != 24)) {
@@ -220,7 +238,7 @@ bool PageWriter::WriteTiffPage(Slot &slot, std::string &error)
 	}
 	TIFF *t = static_cast<TIFF *>(m_tiff);
 	const uint32_t bpp = lay.bitsPerPixel;
-	const uint32_t width = bpp == 24 ? lay.bytesPerLine / 3 : bpp == 8 ? lay.bytesPerLine : lay.bytesPerLine * 8;
+	const uint32_t width = PixelsPerLine(lay);
 	TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
 	TIFFSetField(t, TIFFTAG_IMAGELENGTH, lines);
 	TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bpp == 1 ? 1 : 8);
@@ -257,14 +275,9 @@ bool PageWriter::WriteTiffPage(Slot &slot, std::string &error)
 bool PageWriter::WritePng(Slot &slot, const std::string &file, std::string &error)
 {
 	const PageLayout &lay = slot.layout;
-	const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-	std::FILE *f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-	if (!f) {
-		if (fd >= 0)
-			::close(fd);
-		error = file + ": " + std::strerror(errno);
+	std::FILE *f = OpenOutput(file, error);
+	if (!f)
 		return false;
-	}
 	png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
 	png_infop info = png ? png_create_info_struct(png) : nullptr;
 	if (!png || !info || setjmp(png_jmpbuf(png))) {
@@ -275,7 +288,7 @@ bool PageWriter::WritePng(Slot &slot, const std::string &file, std::string &erro
 	}
 	png_init_io(png, f);
 	const uint32_t bpp = lay.bitsPerPixel;
-	const uint32_t width = bpp == 24 ? lay.bytesPerLine / 3 : bpp == 8 ? lay.bytesPerLine : lay.bytesPerLine * 8;
+	const uint32_t width = PixelsPerLine(lay);
 	const uint32_t lines = static_cast<uint32_t>(slot.bytes / lay.bytesPerLine);
 	png_set_IHDR(png, info, width, lines, bpp == 1 ? 1 : 8, bpp == 24 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
 		     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -300,16 +313,11 @@ bool PageWriter::WritePng(Slot &slot, const std::string &file, std::string &erro
 bool PageWriter::WritePnm(Slot &slot, const std::string &file, std::string &error)
 {
 	const PageLayout &lay = slot.layout;
-	const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-	std::FILE *f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-	if (!f) {
-		if (fd >= 0)
-			::close(fd);
-		error = file + ": " + std::strerror(errno);
+	std::FILE *f = OpenOutput(file, error);
+	if (!f)
 		return false;
-	}
 	const uint32_t bpp = lay.bitsPerPixel;
-	const uint32_t width = bpp == 24 ? lay.bytesPerLine / 3 : bpp == 8 ? lay.bytesPerLine : lay.bytesPerLine * 8;
+	const uint32_t width = PixelsPerLine(lay);
 	const uint32_t lines = static_cast<uint32_t>(slot.bytes / lay.bytesPerLine);
 	const uint32_t outBytes = bpp == 24 ? width * 3 : lay.bytesPerLine;
 	std::fprintf(f, "P%c\n%u %u\n", bpp == 1 ? '4' : bpp == 8 ? '5' : '6', width, lines);
