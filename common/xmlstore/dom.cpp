@@ -19,6 +19,7 @@
 #include <libxml/valid.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
+#include <libxml/xmlschemastypes.h>
 #include <libxml/xpathInternals.h>
 
 namespace m71k::xmldetail {
@@ -410,7 +411,13 @@ bool PrefixEquals(const xmlChar *a, std::string_view b)
 void InitLibxml()
 {
 	static std::once_flag once;
-	std::call_once(once, [] { xmlInitParser(); });
+	// The built-in schema types are set up on first use without a lock in
+	// this libxml2: two threads adding their first schemas at once both
+	// build the tables and one set leaks. Build them here, once.
+	std::call_once(once, [] {
+		xmlInitParser();
+		xmlSchemaInitTypes();
+	});
 }
 
 // ---- Document --------------------------------------------------------------
