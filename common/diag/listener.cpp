@@ -25,6 +25,7 @@
 #include "common/diag/internal.h"
 #include "common/platform/ini.h"
 #include "common/platform/paths.h"
+#include "common/platform/trusted_file.h"
 #include "common/platform/utf.h"
 
 namespace m71k::diag {
@@ -118,13 +119,6 @@ void SyslogEmit(const char16_t *, uint32_t level, uint32_t, uint32_t, const char
 	const int priority = level == kLogError ? LOG_ERR : level == kLogWarning ? LOG_WARNING : LOG_INFO;
 	::syslog(LOG_USER | priority, "%s: %s", ToUtf8Lossy(U16View(source)).c_str(),
 		 ToUtf8Lossy(U16View(message)).c_str());
-}
-
-// Owner root or us, not writable by group or others: nobody else can put
-// code where we load it from.
-bool TrustedMode(const struct stat &st)
-{
-	return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool BareFileName(const std::string &name)
@@ -284,12 +278,12 @@ private:
 		const std::string path = folder + "/" + name;
 		struct stat st {
 		};
-		if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !TrustedMode(st)) {
+		if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !platform::TrustedMode(st)) {
 			Complain("emitter folder " + folder +
 				 " is missing or writable by others; messages are dropped");
 			return nullptr;
 		}
-		if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !TrustedMode(st)) {
+		if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !platform::TrustedMode(st)) {
 			Complain("emitter " + path +
 				 " is missing, not a regular file or writable by others; messages are dropped");
 			return nullptr;

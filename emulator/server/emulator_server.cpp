@@ -18,6 +18,8 @@
 
 #include "common/platform/errors.h"
 #include "common/platform/paths.h"
+#include "common/platform/usb/device_path.h"
+#include "common/platform/utf.h"
 #include "common/platform/usb/emu_protocol.h"
 
 namespace m71k::emu {
@@ -253,15 +255,10 @@ std::string EmulatorServer::ControlPath() const
 
 std::string EmulatorServer::PresenceEventName() const
 {
-	// The driver tests "Global\LYN_" + the upper-cased "VID_xxxx&PID_xxxx#
-	// <instance>" part of the device path with "&" made "_" + "_ON".
-	std::string middle =
-		"VID_" + Hex4(m_options.vendorId) + "_PID_" + Hex4(m_options.productId) + "#" + m_options.serial;
-	for (char &c : middle)
-		if (c >= 'a' && c <= 'z')
-			c = char(c - 'a' + 'A');
-	const std::string name = "Global\\LYN_" + middle + "_ON";
-	return name;
+	const auto path = ToUtf16(DevicePath());
+	const auto name = path ? usb::PresenceEventName(*path) : std::nullopt;
+	const auto utf8 = name ? ToUtf8(*name) : std::nullopt;
+	return utf8 ? *utf8 : std::string();
 }
 
 bool EmulatorServer::Start(std::string *error)

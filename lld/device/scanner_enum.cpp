@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/platform/usb/device_path.h"
 #include "common/platform/usb/enumerate.h"
 #include "common/platform/utf.h"
 #include "common/platform/xproc.h"
@@ -54,27 +55,9 @@ bool CScannerEnum::FindScanners()
 	return result;
 }
 
-std::optional<std::u16string> PresenceEventName(std::u16string_view path)
-{
-	std::u16string upper(path);
-	for (char16_t &c : upper)
-		if (c >= u'a' && c <= u'z')
-			c = char16_t(c - u'a' + u'A');
-	const size_t vid = upper.find(u"VID_");
-	const size_t guid = upper.find(u"#{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}");
-	// A suffix in front of the vendor fragment names no instance.
-	if (vid == std::u16string::npos || guid == std::u16string::npos || guid < vid)
-		return std::nullopt;
-	std::u16string middle = upper.substr(vid, guid - vid);
-	for (char16_t &c : middle)
-		if (c == u'&')
-			c = u'_';
-	return u"Global\\LYN_" + middle + u"_ON";
-}
-
 bool IsDeviceOn(std::u16string_view path)
 {
-	const auto name = PresenceEventName(path);
+	const auto name = usb::PresenceEventName(path);
 	if (!name)
 		return false;
 	const auto utf8 = ToUtf8(*name);

@@ -9,8 +9,8 @@
 //
 // IsDeviceOn(path) tells whether the HAL service has declared the scanner
 // present: its manual-reset presence event exists and is signalled.
-// PresenceEventName(path) is the one place that builds that event's name;
-// the service uses it too when it creates the event.
+// The event's name comes from usb::PresenceEventName
+// (common/platform/usb/device_path.h), which the service shares.
 #pragma once
 
 #include <cstdint>
@@ -48,10 +48,6 @@ private:
 	DeviceLister m_lister;
 	std::vector<std::u16string> m_scanners;
 };
-
-// "Global\LYN_<VID_xxxx_PID_xxxx#instance>_ON" from an upper-cased device
-// path; nullopt when the path lacks "VID_" or the still-image class suffix.
-std::optional<std::u16string> PresenceEventName(std::u16string_view path);
 
 bool IsDeviceOn(std::u16string_view path);
 

@@ -56,4 +56,12 @@ std::string EmulatorControlName(uint16_t vendorId, uint16_t productId, std::stri
 // Parses a socket file name back; nullopt for any other file.
 std::optional<DevicePath> ParseEmulatorSocketName(std::string_view fileName);
 
+// The name of the manual-reset event that says a scanner is present:
+// "Global\LYN_<VID_xxxx_PID_xxxx#instance>_ON" from the upper-cased device
+// path with "&" made "_"; nullopt when the path lacks "VID_" or the
+// still-image class suffix, or has the suffix in front of the vendor. The
+// service that creates the event and the driver that tests it both build
+// the name here.
+std::optional<std::u16string> PresenceEventName(std::u16string_view path);
+
 } // namespace m71k::usb

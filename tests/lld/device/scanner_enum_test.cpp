@@ -1,9 +1,9 @@
-// Which paths the enumerator keeps and in what order, the presence event's
-// name, and the presence test itself.
+// Which paths the enumerator keeps and in what order, and the presence test.
 #include "lld/device/scanner_enum.h"
 
 #include <gtest/gtest.h>
 
+#include "common/platform/usb/device_path.h"
 #include "common/platform/utf.h"
 #include "common/platform/xproc.h"
 #include "tests/emulator/server/emu_fixture.h"
@@ -98,48 +98,9 @@ TEST(ScannerEnum, ListIsClearedAndKeepsEnumerationOrder)
 	EXPECT_TRUE(e.Scanners().empty());
 }
 
-struct NameCase {
-	const char *name;
-	const char16_t *path;
-	const char16_t *event; // nullptr: no name
-};
-
-void PrintTo(const NameCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-class PresenceNameTest : public ::testing::TestWithParam<NameCase>
-{
-};
-
-TEST_P(PresenceNameTest, BuildsTheName)
-{
-	const auto name = PresenceEventName(GetParam().path);
-	if (!GetParam().event) {
-		EXPECT_FALSE(name);
-		return;
-	}
-	ASSERT_TRUE(name);
-	EXPECT_EQ(*name, GetParam().event);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-	Paths, PresenceNameTest,
-	::testing::Values(NameCase { "Lower", kModelPath, u"Global\\LYN_VID_2F71_PID_7100#SN1_ON" },
-			  NameCase { "Upper", kUpperPath, u"Global\\LYN_VID_2F71_PID_7100#SN1_ON" },
-			  NameCase { "InstanceUpperCased",
-				     u"\\\\?\\usbemu#vid_2f71&pid_7100#ab&c1#{6bdd1fc6-810f-11d0-bec7-08002be2092f}",
-				     u"Global\\LYN_VID_2F71_PID_7100#AB_C1_ON" },
-			  NameCase { "NoVid", u"\\\\?\\usb#pid_7100#SN1#{6bdd1fc6-810f-11d0-bec7-08002be2092f}",
-				     nullptr },
-			  NameCase { "NoGuid", u"\\\\?\\usb#vid_2f71&pid_7100#SN1", nullptr },
-			  NameCase { "GuidFirst", u"#{6bdd1fc6-810f-11d0-bec7-08002be2092f}#vid_2f71", nullptr }),
-	[](const auto &info) { return std::string(info.param.name); });
-
 TEST(IsDeviceOn, FollowsThePresenceEvent)
 {
-	const std::string name = *ToUtf8(*PresenceEventName(kModelPath));
+	const std::string name = *ToUtf8(*usb::PresenceEventName(kModelPath));
 	EXPECT_FALSE(IsDeviceOn(kModelPath)); // no event
 	xproc::Event ev;
 	ASSERT_EQ(xproc::Event::Create(name, true, false, ev), ERROR_SUCCESS);

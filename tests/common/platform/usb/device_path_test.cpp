@@ -131,5 +131,46 @@ TEST(Enumerate, EmulatorFolderListsSocketsOnlyInInstanceOrder)
 	EXPECT_TRUE(EnumerateEmulatorPaths(dir + "/missing").empty());
 }
 
+struct NameCase {
+	const char *name;
+	const char16_t *path;
+	const char16_t *event; // nullptr: no name
+};
+
+void PrintTo(const NameCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class PresenceNameTest : public ::testing::TestWithParam<NameCase>
+{
+};
+
+TEST_P(PresenceNameTest, BuildsTheName)
+{
+	const auto name = PresenceEventName(GetParam().path);
+	if (!GetParam().event) {
+		EXPECT_FALSE(name);
+		return;
+	}
+	ASSERT_TRUE(name);
+	EXPECT_EQ(*name, GetParam().event);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Paths, PresenceNameTest,
+	::testing::Values(
+		NameCase { "Lower", u"\\\\?\\usb#vid_2f71&pid_7100#SN1#{6bdd1fc6-810f-11d0-bec7-08002be2092f}",
+			   u"Global\\LYN_VID_2F71_PID_7100#SN1_ON" },
+		NameCase { "Upper", u"\\\\?\\USB#VID_2F71&PID_7100#SN1#{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}",
+			   u"Global\\LYN_VID_2F71_PID_7100#SN1_ON" },
+		NameCase { "InstanceUpperCased",
+			   u"\\\\?\\usbemu#vid_2f71&pid_7100#ab&c1#{6bdd1fc6-810f-11d0-bec7-08002be2092f}",
+			   u"Global\\LYN_VID_2F71_PID_7100#AB_C1_ON" },
+		NameCase { "NoVid", u"\\\\?\\usb#pid_7100#SN1#{6bdd1fc6-810f-11d0-bec7-08002be2092f}", nullptr },
+		NameCase { "NoGuid", u"\\\\?\\usb#vid_2f71&pid_7100#SN1", nullptr },
+		NameCase { "GuidFirst", u"#{6bdd1fc6-810f-11d0-bec7-08002be2092f}#vid_2f71", nullptr }),
+	[](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace m71k::usb
