@@ -37,3 +37,19 @@ function(m71k_test name)
 	endif()
 	gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# m71k_fuzz_smoke(<target> SEEDS <folder> [ARGS ...]): runs a libFuzzer
+# target as a test for M71K_FUZZ_SECONDS from its committed seeds. New
+# inputs go to a corpus folder in the build tree, never into the sources;
+# a finding (crash, leak, time-out) fails the test and leaves its input
+# beside the corpus.
+function(m71k_fuzz_smoke target)
+	cmake_parse_arguments(ARG "" "SEEDS" "ARGS" ${ARGN})
+	set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus)
+	file(MAKE_DIRECTORY ${corpus})
+	add_test(NAME ${target}_smoke
+		COMMAND ${target} -max_total_time=${M71K_FUZZ_SECONDS} -rss_limit_mb=1024 -print_final_stats=1
+			${ARG_ARGS} -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/ ${corpus} ${ARG_SEEDS})
+	math(EXPR limit "${M71K_FUZZ_SECONDS} * 3 + 60")
+	set_tests_properties(${target}_smoke PROPERTIES TIMEOUT ${limit} LABELS fuzz)
+endfunction()
