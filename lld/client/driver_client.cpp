@@ -30,7 +30,7 @@ DriverResult ParseResultDocument(std::u16string_view doc)
 	DriverResult r;
 	MSXML6StoreSTL s;
 	std::u16string code, text;
-	if (doc.empty() || !s.ParseXML(doc) || !s.GetString(u"/Result/ErrorCode", code))
+	if (doc.empty() || !s.ParseXML(doc) || !s.SeekRootNode() || !s.GetString(u"/Result/ErrorCode", code))
 		return r;
 	const std::string digits = ToUtf8Lossy(code);
 	char *end = nullptr;
