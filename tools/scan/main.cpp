@@ -166,7 +166,7 @@ int Open(lldclient::Device &device, CallRunner &runner, const std::u16string &pa
 		return Fail(kExitCancelled, "stopped (Ctrl-C)");
 	const Outcome out = Explain(r);
 	if (out.exit == kExitBusy)
-		return Fail(out.exit, out.what + "; " + out.todo);
+		return Fail(out.exit, out.what + "; " + out.todo + " and run again");
 	return Fail(r.hasDocument ? out.exit : kExitNoScanner,
 		    "cannot open the scanner " + ToUtf8Lossy(path) + ": " +
 			    (r.hasDocument ? out.what : std::string("it is not present, or another program uses it")));
@@ -188,7 +188,7 @@ int Lock(const lldclient::Device &device, CallRunner &runner, const Options &o, 
 			return kExitOk;
 		if (!IsBusy(r) || waited >= o.waitSeconds) {
 			const Outcome out = Explain(r);
-			return Fail(out.exit, out.what + (out.todo.empty() ? "" : "; " + out.todo));
+			return Fail(out.exit, out.what + (out.todo.empty() ? "" : "; " + out.todo + " and run again"));
 		}
 		if (!said) {
 			std::fprintf(stderr,

@@ -188,6 +188,8 @@ int ScanJob::Stop(int exit, const std::string &what, const std::string &todo, bo
 	if (refeed) {
 		const std::string feed = "feed sheet " + std::to_string(m_sheet) + " and the sheets after it again";
 		next = next.empty() ? feed : next + ", then " + feed;
+	} else if (!next.empty()) {
+		next += " and run again";
 	}
 	if (!next.empty()) {
 		next[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(next[0])));
@@ -225,11 +227,16 @@ int ScanJob::Run(bool &abandoned)
 			const Outcome out = Explain(r);
 			if (out.exit == kExitFeederEmpty && m_sheetsDone == 0 && !m_writer.Active(0) &&
 			    !m_writer.Active(1)) {
-				std::fprintf(stderr, "m71k-scan: %s: %s.\n", out.what.c_str(), out.todo.c_str());
+				std::fprintf(stderr, "m71k-scan: %s: %s and run again.\n", out.what.c_str(),
+					     out.todo.c_str());
 				return out.exit;
 			}
+			// A sheet that moved must be fed again; a state found before
+			// the first sheet (an open cover) moved none.
+			const bool moved = m_sheetsDone > 0 || m_writer.Active(0) || m_writer.Active(1) ||
+					   out.exit == kExitJam || out.exit == kExitDoubleFeed || out.exit == kExitIo;
 			return Stop(out.exit, out.what + " (sheet " + std::to_string(m_sheet) + ")", out.todo,
-				    out.exit != kExitFeederEmpty);
+				    out.exit != kExitFeederEmpty && moved);
 		}
 		std::string error;
 		if (!Deliver(ParseMeta(meta), buffer.get(), size, boundary, error)) {
