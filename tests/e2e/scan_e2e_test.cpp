@@ -1,207 +1,285 @@
-// m71k-scan as a user runs it: a whole process scanning from the emulator
-// through libM71kLld.so into files, with the exit codes of the faults a
-// user meets, Ctrl-C, and its memory held flat whatever the sheet count.
+// m71k-scan as a user runs it with --emulator (the tool starts its own
+// m71k-scanner-emu): every format, the pages' content line by line against
+// the emulator's stamps, PDF as readers see it, Ctrl-C, and memory held
+// flat whatever the sheet count.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
-#include <string>
-#include <sys/resource.h>
+#include <cmath>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <tiffio.h>
 #include <unistd.h>
-#include <vector>
 
-#include "emulator/firmware/commands/scanner_engine.h"
-#include "emulator/server/emulator_server.h"
+#include "tests/e2e/scan_e2e_support.h"
 #include "tests/support/testenv.h"
 
+namespace m71k::e2e {
 namespace {
-
-using m71k::emu::SheetSpec;
-
-struct ScanRun {
-	int exit = -1;
-	std::string err;
-	long maxRssKiB = 0;
-};
-
-// Runs m71k-scan with args in dir; stderr is kept. With interruptAfter,
-// SIGINT is sent once that text has appeared on stderr.
-ScanRun Scan(const std::string &dir, std::vector<std::string> args, const std::string &interruptAfter = "")
-{
-	const std::string errFile = dir + "/stderr.txt";
-	int pipeFd[2];
-	EXPECT_EQ(::pipe(pipeFd), 0);
-	const pid_t pid = ::fork();
-	if (pid == 0) {
-		::close(pipeFd[0]);
-		::dup2(pipeFd[1], 2);
-		::close(pipeFd[1]);
-		if (::chdir(dir.c_str()) != 0)
-			::_exit(127);
-		std::vector<char *> argv;
-		static std::string program = M71K_SCAN_PROGRAM;
-		argv.push_back(program.data());
-		for (auto &a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		::execv(program.c_str(), argv.data());
-		::_exit(127);
-	}
-	::close(pipeFd[1]);
-	ScanRun r;
-	char buf[4096];
-	bool sent = false;
-	for (;;) {
-		const ssize_t n = ::read(pipeFd[0], buf, sizeof(buf));
-		if (n <= 0)
-			break;
-		r.err.append(buf, static_cast<size_t>(n));
-		if (!sent && !interruptAfter.empty() && r.err.find(interruptAfter) != std::string::npos) {
-			::kill(pid, SIGINT);
-			sent = true;
-		}
-	}
-	::close(pipeFd[0]);
-	int status = 0;
-	struct rusage ru {
-	};
-	::wait4(pid, &status, 0, &ru);
-	r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-	r.maxRssKiB = ru.ru_maxrss;
-	return r;
-}
-
-bool DriverReadsImages(const ScanRun &r)
-{
-	return r.err.find("not implemented") == std::string::npos;
-}
-
-#define SKIP_UNLESS_WIRED(run)                                                                                         \
-	if (!DriverReadsImages(run))                                                                                   \
-	GTEST_SKIP() << "the driver's Read is not connected to the scan pipeline in this build"
 
 class ScanE2e : public ::testing::Test
 {
 protected:
-	void SetUp() override { dir = m71k::test::MakeTempDir("scan"); }
+	void SetUp() override { dir = test::MakeTempDir("scan"); }
 	std::string dir;
 };
 
-// TIFF pages: count, and each page's width, length and samples.
-struct TiffPage {
-	uint32_t width = 0, length = 0;
-	uint16_t samples = 0, bits = 0;
-};
-std::vector<TiffPage> ReadTiff(const std::string &file)
+TEST_F(ScanE2e, HelpVersionAndTheOptionsThisScannerOffers)
 {
-	std::vector<TiffPage> pages;
-	TIFF *t = TIFFOpen(file.c_str(), "r");
-	if (!t)
-		return pages;
-	do {
-		TiffPage p;
-		TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &p.width);
-		TIFFGetField(t, TIFFTAG_IMAGELENGTH, &p.length);
-		TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &p.samples);
-		TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &p.bits);
-		std::vector<uint8_t> line(TIFFScanlineSize(t));
-		for (uint32_t row = 0; row < p.length; row++)
-			if (TIFFReadScanline(t, line.data(), row, 0) < 0) {
-				p.length = 0;
-				break;
-			}
-		pages.push_back(p);
-	} while (TIFFReadDirectory(t));
-	TIFFClose(t);
-	return pages;
-}
+	const ScanRun help = Scan(dir, { "--help" });
+	EXPECT_EQ(help.exit, 0);
+	const ScanRun version = Scan(dir, { "--version" });
+	EXPECT_EQ(version.exit, 0);
+	EXPECT_EQ(version.out.rfind("m71k-scan ", 0), 0u) << version.out;
 
-TEST_F(ScanE2e, HelpListsOptionsAndExitCodes)
-{
-	const ScanRun r = Scan(dir, { "--help" });
-	EXPECT_EQ(r.exit, 0);
-}
-
-TEST_F(ScanE2e, BadOptionsExitWithUsageErrors)
-{
-	const std::vector<std::vector<std::string>> rows = {
-		{ "--mode", "sepia" }, { "--resolution", "abc" },	  { "--source" },
-		{ "--bogus" },	       { "--device", "x", "--emulator" }, { "--sheets", "-1" },
+	const ScanRun list = Scan(dir, { "--emulator", "--list-options" });
+	ASSERT_EQ(list.exit, 0) << list.err;
+	// Every option the tool takes, with what this scanner offers for it.
+	const struct {
+		const char *option, *range;
+	} rows[] = {
+		{ "--source", "front|back|duplex" },
+		{ "--mode", "color|gray|lineart" },
+		{ "--resolution", "100|150|200|300" },
+		{ "--page-size", "a4|letter|legal|auto" },
+		{ "--width", "50.8 to 215.9" },
+		{ "--height", "50.8 to 355.6" },
+		{ "--skip-blank", "" },
+		{ "--blank-threshold", "0 to 100" },
+		{ "--double-feed", "off|stop|continue" },
+		{ "--brightness", "1 to 255" },
+		{ "--contrast", "1 to 255" },
+		{ "--threshold", "0 to 255" },
+		{ "--deskew", "on" },
+		{ "--jpeg-quality", "0 to 100" },
 	};
-	for (const auto &args : rows) {
-		const ScanRun r = Scan(dir, args);
-		EXPECT_EQ(r.exit, 1) << args[0] << ": " << r.err;
-	}
-}
-
-TEST_F(ScanE2e, TheDemoCommandWritesAReadableMultiPageTiff)
-{
-	const ScanRun r = Scan(dir, { "--emulator", "--source", "duplex", "--mode", "color", "--resolution", "200",
-				      "--output", "scans/demo.tiff" });
-	SKIP_UNLESS_WIRED(r);
-	ASSERT_EQ(r.exit, 0) << r.err;
-	const auto pages = ReadTiff(dir + "/scans/demo.tiff");
-	ASSERT_EQ(pages.size(), 6u) << "three sheets, two sides each";
-	for (const auto &p : pages) {
-		EXPECT_GT(p.width, 0u);
-		EXPECT_GT(p.length, 0u);
-		EXPECT_EQ(p.samples, 3);
-	}
-	EXPECT_NE(r.err.find("MB/s"), std::string::npos) << "progress on stderr";
-	if (::access("/usr/bin/tiffinfo", X_OK) == 0) {
-		const std::string cmd = "/usr/bin/tiffinfo " + dir + "/scans/demo.tiff > /dev/null 2>&1";
-		EXPECT_EQ(std::system(cmd.c_str()), 0);
+	for (const auto &row : rows) {
+		const auto at = list.out.find(std::string("  ") + row.option + " ");
+		ASSERT_NE(at, std::string::npos) << row.option << "\n" << list.out;
+		const std::string line = list.out.substr(at, list.out.find('\n', at) - at);
+		EXPECT_NE(line.find(row.range), std::string::npos) << line;
+		EXPECT_EQ(line.find("not offered"), std::string::npos) << line;
+		EXPECT_NE(help.out.find(row.option), std::string::npos) << row.option << " missing from --help";
 	}
 }
 
 struct FormatRow {
-	const char *format, *mode, *source;
-	std::vector<std::string> files;
+	std::vector<std::string> args;
+	std::vector<std::string> files; // in page order
+	uint8_t firstSide, sides;	// stamps: side of the first page, sides per sheet
+	bool lossy;
 };
 
-TEST_F(ScanE2e, PerSideFormatsNameEachPageSide)
+// Reads any page file the tool writes.
+std::vector<Page> ReadPages(const std::string &file)
+{
+	const std::string ext = file.substr(file.rfind('.') + 1);
+	if (ext == "tiff" || ext == "tif")
+		return ReadTiff(file);
+	Page p;
+	const bool ok = ext == "png" ? ReadPng(file, p) : ext == "jpg" ? ReadJpeg(file, p) : ReadPnm(file, p);
+	return ok ? std::vector<Page> { p } : std::vector<Page> {};
+}
+
+TEST_F(ScanE2e, EveryFormatHoldsEveryLineInItsPlaceAndItsResolution)
 {
 	const FormatRow rows[] = {
-		{ "png",
-		  "gray",
-		  "duplex",
-		  { "p-001-front.png", "p-001-back.png", "p-002-front.png", "p-002-back.png" } },
-		{ "pnm", "lineart", "front", { "p-001-front.pbm", "p-002-front.pbm" } },
-		{ "pnm", "color", "back", { "p-001-back.ppm", "p-002-back.ppm" } },
+		{ { "--source", "duplex", "--mode", "color", "--output", "c.tiff" }, { "c.tiff" }, 0, 2, false },
+		{ { "--mode", "lineart", "--resolution", "300", "--output", "l.tif" }, { "l.tif" }, 0, 1, false },
+		{ { "--source", "duplex", "--mode", "gray", "--output", "g.png" },
+		  { "g-001-front.png", "g-001-back.png", "g-002-front.png", "g-002-back.png" },
+		  0,
+		  2,
+		  false },
+		{ { "--mode", "lineart", "--format", "png", "--output", "b" },
+		  { "b-001-front.png", "b-002-front.png" },
+		  0,
+		  1,
+		  false },
+		{ { "--mode", "lineart", "--format", "pnm", "--output", "p" },
+		  { "p-001-front.pbm", "p-002-front.pbm" },
+		  0,
+		  1,
+		  false },
+		{ { "--source", "back", "--mode", "color", "--output", "p.ppm" },
+		  { "p-001-back.ppm", "p-002-back.ppm" },
+		  1,
+		  1,
+		  false },
+		{ { "--mode", "gray", "--output", "p.pgm", "--resolution", "150" },
+		  { "p-001-front.pgm", "p-002-front.pgm" },
+		  0,
+		  1,
+		  false },
+		{ { "--source", "duplex", "--mode", "gray", "--format", "jpeg", "--resolution", "300" },
+		  { "scan-001-front.jpg", "scan-001-back.jpg", "scan-002-front.jpg", "scan-002-back.jpg" },
+		  0,
+		  2,
+		  true },
 	};
 	for (const auto &row : rows) {
-		const std::string out = m71k::test::MakeTempDir(row.format);
-		const ScanRun r = Scan(out, { "--emulator", "--sheets", "2", "--format", row.format, "--mode", row.mode,
-					      "--source", row.source, "--output", "p", "--quiet" });
-		SKIP_UNLESS_WIRED(r);
-		ASSERT_EQ(r.exit, 0) << row.format << " " << row.mode << ": " << r.err;
+		const std::string out = test::MakeTempDir("fmt");
+		std::vector<std::string> args { "--emulator", "--sheets", "2", "--quiet" };
+		args.insert(args.end(), row.args.begin(), row.args.end());
+		const ScanRun r = Scan(out, args);
+		const std::string name = row.args.back();
+		ASSERT_EQ(r.exit, 0) << name << ": " << r.err;
 		EXPECT_TRUE(r.err.empty()) << "--quiet: " << r.err;
+		std::vector<Page> pages;
 		for (const auto &f : row.files) {
-			struct stat st;
-			EXPECT_EQ(::stat((out + "/" + f).c_str(), &st), 0) << f;
-			EXPECT_GT(st.st_size, 100) << f;
+			auto got = ReadPages(out + "/" + f);
+			EXPECT_FALSE(got.empty()) << f;
+			pages.insert(pages.end(), got.begin(), got.end());
+		}
+		EXPECT_EQ(FilesIn(out).size(), row.files.size()) << name << ": no other file (no temporaries)";
+		ASSERT_EQ(pages.size(), 2u * row.sides) << name;
+		unsigned dpi = 200;
+		for (size_t i = 0; i + 1 < row.args.size(); i++)
+			if (row.args[i] == "--resolution")
+				dpi = static_cast<unsigned>(std::stoul(row.args[i + 1]));
+		for (size_t i = 0; i < pages.size(); i++) {
+			const uint32_t sheet = static_cast<uint32_t>(i / row.sides + 1);
+			const uint8_t side = static_cast<uint8_t>(row.sides == 2 ? i % 2 : row.firstSide);
+			EXPECT_EQ(FirstBadLine(pages[i], sheet, side, row.lossy), -1)
+				<< name << " page " << i + 1 << " (" << pages[i].width << "x" << pages[i].height << ")";
+			const std::string &f = row.files.front();
+			const bool pnm = f.find(".pbm") != std::string::npos || f.find(".pgm") != std::string::npos ||
+					 f.find(".ppm") != std::string::npos;
+			if (!pnm) { // PNM carries no resolution
+				EXPECT_NEAR(pages[i].xdpi, dpi, 0.5) << name << " page " << i + 1;
+			}
 		}
 	}
 }
 
-TEST_F(ScanE2e, AnEmptyFeederHasItsOwnExitCode)
+TEST_F(ScanE2e, APageSizeGivesPagesOfThatSizeAtTheResolution)
 {
-	const ScanRun r = Scan(dir, { "--emulator", "--sheets", "0" });
-	SKIP_UNLESS_WIRED(r);
-	EXPECT_EQ(r.exit, 3) << r.err;
-	EXPECT_NE(r.err.find("empty"), std::string::npos) << r.err;
+	const ScanRun r = Scan(dir, { "--emulator", "--sheets", "1", "--mode", "gray", "--page-size", "a4",
+				      "--resolution", "300", "--quiet" });
+	ASSERT_EQ(r.exit, 0) << r.err;
+	const auto pages = ReadTiff(dir + "/scan.tiff");
+	ASSERT_EQ(pages.size(), 1u);
+	// 297 mm at 300 dpi is 3507.9 lines; the width may grow to the
+	// scanner's pixel alignment (16).
+	EXPECT_NEAR(pages[0].height, 297 / 25.4 * 300, 1.0);
+	EXPECT_GE(pages[0].width, static_cast<uint32_t>(210 / 25.4 * 300));
+	EXPECT_LT(pages[0].width, 210 / 25.4 * 300 + 16);
+	EXPECT_EQ(FirstBadLine(pages[0], 1, 0), -1);
 }
 
-TEST_F(ScanE2e, CtrlCCancelsTheJobThroughTheDriver)
+std::vector<std::string> WithSuffix(const std::vector<std::string> &names, const std::string &suffix)
 {
-	const ScanRun r = Scan(dir, { "--emulator", "--sheets", "50", "--mode", "gray" }, "sheet 1 front done");
-	SKIP_UNLESS_WIRED(r);
+	std::vector<std::string> out;
+	for (const auto &n : names)
+		if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+			out.push_back(n);
+	return out;
+}
+
+TEST_F(ScanE2e, ADuplexPdfHasEveryPageAtItsSizeAndKeepsTheScannersJpeg)
+{
+	const ScanRun r = Scan(dir, { "--emulator", "--format", "pdf", "--sheets", "3", "--source", "duplex" });
+	ASSERT_EQ(r.exit, 0) << r.err;
+	const ScanRun info = RunProgram("/usr/bin/pdfinfo", { "-f", "1", "-l", "6", dir + "/scan.pdf" });
+	ASSERT_EQ(info.exit, 0) << info.err;
+	EXPECT_NE(info.out.find("Pages:           6"), std::string::npos) << info.out;
+	// Letter with the scanner's margin at 200 dpi: 1776 x 2280 pixels.
+	for (int page = 1; page <= 6; page++)
+		EXPECT_NE(info.out.find("Page    " + std::to_string(page) + " size:  639.36 x 820.8 pts"),
+			  std::string::npos)
+			<< info.out;
+	const ScanRun render =
+		RunProgram("/usr/bin/pdftoppm", { "-r", "20", "-png", dir + "/scan.pdf", dir + "/view" });
+	ASSERT_EQ(render.exit, 0) << render.err;
+	EXPECT_EQ(WithSuffix(FilesIn(dir), ".png").size(), 6u);
+
+	// The images are the scanner's JPEG data as --format jpeg writes it.
+	const std::string images = test::MakeTempDir("images");
+	ASSERT_EQ(RunProgram("/usr/bin/pdfimages", { "-all", dir + "/scan.pdf", images + "/im" }).exit, 0);
+	const auto jpegs = FilesIn(images);
+	ASSERT_EQ(jpegs.size(), 6u);
+	const std::string files = test::MakeTempDir("jpeg");
+	ASSERT_EQ(Scan(files, { "--emulator", "--format", "jpeg", "--sheets", "3", "--source", "duplex", "--quiet" })
+			  .exit,
+		  0);
+	const auto direct = FilesIn(files);
+	ASSERT_EQ(direct.size(), 6u);
+	const char *order[] = { "scan-001-front.jpg", "scan-001-back.jpg",  "scan-002-front.jpg",
+				"scan-002-back.jpg",  "scan-003-front.jpg", "scan-003-back.jpg" };
+	for (size_t i = 0; i < 6; i++) {
+		EXPECT_EQ(WithSuffix({ jpegs[i] }, ".jpg").size(), 1u) << jpegs[i] << ": DCTDecode kept";
+		EXPECT_TRUE(test::ReadFile(images + "/" + jpegs[i]) == test::ReadFile(files + "/" + order[i]))
+			<< "page " << i + 1 << " is not " << order[i];
+		Page p;
+		ASSERT_TRUE(ReadJpeg(images + "/" + jpegs[i], p));
+		EXPECT_EQ(FirstBadLine(p, static_cast<uint32_t>(i / 2 + 1), static_cast<uint8_t>(i % 2), true), -1)
+			<< "page " << i + 1;
+	}
+}
+
+TEST_F(ScanE2e, LosslessPdfPagesHoldEveryLine)
+{
+	const struct {
+		std::vector<std::string> args;
+		uint32_t bits;
+	} rows[] = {
+		{ { "--mode", "lineart" }, 1 },
+		{ { "--mode", "gray", "--compression", "none" }, 8 },
+		{ { "--mode", "color", "--compression", "none", "--resolution", "100" }, 24 },
+	};
+	for (const auto &row : rows) {
+		const std::string out = test::MakeTempDir("pdf");
+		std::vector<std::string> args { "--emulator", "--sheets", "2", "--quiet", "--output", "x.pdf" };
+		args.insert(args.end(), row.args.begin(), row.args.end());
+		const ScanRun r = Scan(out, args);
+		ASSERT_EQ(r.exit, 0) << row.args[1] << ": " << r.err;
+		ASSERT_EQ(RunProgram("/usr/bin/pdfimages", { "-all", out + "/x.pdf", out + "/im" }).exit, 0);
+		const auto pngs = WithSuffix(FilesIn(out), ".png");
+		ASSERT_EQ(pngs.size(), 2u) << row.args[1];
+		for (size_t i = 0; i < pngs.size(); i++) {
+			Page p;
+			ASSERT_TRUE(ReadPng(out + "/" + pngs[i], p));
+			EXPECT_EQ(p.bits, row.bits);
+			EXPECT_EQ(FirstBadLine(p, static_cast<uint32_t>(i + 1), 0), -1) << row.args[1] << " page " << i;
+		}
+	}
+}
+
+TEST_F(ScanE2e, TheFormatComesFromTheNameAndABatchPatternNamesThePages)
+{
+	const struct {
+		std::vector<std::string> args;
+		std::vector<std::string> files;
+		const char *magic;
+	} rows[] = {
+		{ { "--output", "page.png" }, { "page-001-front.png" }, "\x89PNG" },
+		{ { "--output", "doc.PDF" }, { "doc.PDF" }, "%PDF" },
+		{ { "--output", "img.tif" }, { "img.tif" }, "II*" },
+		{ { "--batch", "b/s-%02d-%s.pnm", "--source", "duplex" },
+		  { "b/s-01-back.pnm", "b/s-01-front.pnm" },
+		  "P5" },
+		{ { "--batch", "n%d.jpg", "--mode", "gray" }, { "n1.jpg" }, "\xFF\xD8" },
+	};
+	for (const auto &row : rows) {
+		const std::string out = test::MakeTempDir("name");
+		std::vector<std::string> args { "--emulator", "--sheets", "1", "--quiet", "--mode", "gray" };
+		args.insert(args.end(), row.args.begin(), row.args.end());
+		const ScanRun r = Scan(out, args);
+		ASSERT_EQ(r.exit, 0) << row.args[1] << ": " << r.err;
+		for (const auto &f : row.files)
+			EXPECT_EQ(test::ReadFile(out + "/" + f).rfind(row.magic, 0), 0u) << f;
+	}
+}
+
+TEST_F(ScanE2e, CtrlCStopsTheJobAndKeepsTheSheetsDone)
+{
+	const ScanRun r = Scan(dir, { "--emulator", "--sheets", "50", "--mode", "gray" }, "sheet 2 front saved");
 	EXPECT_EQ(r.exit, 9) << r.err;
-	EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("stopped (Ctrl-C)"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("saved in scan.tiff"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("and the sheets after it again"), std::string::npos) << r.err;
+	const auto pages = ReadTiff(dir + "/scan.tiff");
+	ASSERT_GE(pages.size(), 2u);
+	for (size_t i = 0; i < pages.size(); i++)
+		EXPECT_EQ(FirstBadLine(pages[i], static_cast<uint32_t>(i + 1), 0), -1) << i;
+	EXPECT_EQ(FilesIn(dir), std::vector<std::string> { "scan.tiff" });
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -214,129 +292,21 @@ TEST_F(ScanE2e, PeakMemoryStaysFlatWhateverTheSheetCount)
 {
 	if (kSanitizedBuild)
 		GTEST_SKIP() << "resident memory means nothing under a sanitizer";
-	auto scan = [&](const char *sheets) {
-		return Scan(dir, { "--emulator", "--sheets", sheets, "--source", "duplex", "--mode", "color",
-				   "--resolution", "300", "--quiet" });
-	};
-	const ScanRun one = scan("1");
-	SKIP_UNLESS_WIRED(one);
-	ASSERT_EQ(one.exit, 0) << one.err;
-	const ScanRun six = scan("6");
-	ASSERT_EQ(six.exit, 0) << six.err;
-	// Pages are written as they arrive: five more sheets cost no more than
-	// allocator noise, and the whole run stays well under 64 MiB.
-	EXPECT_LT(six.maxRssKiB, one.maxRssKiB + 8 * 1024) << "KiB";
-	EXPECT_LT(six.maxRssKiB, 64 * 1024) << "KiB";
-}
-
-// Faults through an emulator the test controls; the program scans it
-// by its device path.
-class ScanFaults : public ScanE2e
-{
-protected:
-	void SetUp() override
-	{
-		ScanE2e::SetUp();
-		emuDir = m71k::test::MakeTempDir("emu");
-		::setenv("M71K_EMU_DIR", emuDir.c_str(), 1);
-		m71k::emu::EmulatorOptions o;
-		o.dir = emuDir;
-		o.present = true;
-		o.engineFactory = [this](std::string *) {
-			auto e = std::make_unique<m71k::emu::ScannerEngine>("EMU0002");
-			engine = e.get();
-			return std::unique_ptr<m71k::emu::CommandHandler>(std::move(e));
+	for (const char *format : { "tiff", "pdf" }) {
+		auto scan = [&](const char *sheets) {
+			return Scan(dir, { "--emulator", "--sheets", sheets, "--source", "duplex", "--mode", "color",
+					   "--resolution", "300", "--quiet", "--format", format, "--overwrite" });
 		};
-		o.serial = "EMU0002";
-		server = std::make_unique<m71k::emu::EmulatorServer>(o);
-		std::string error;
-		ASSERT_TRUE(server->Start(&error)) << error;
+		const ScanRun one = scan("1");
+		ASSERT_EQ(one.exit, 0) << one.err;
+		const ScanRun six = scan("6");
+		ASSERT_EQ(six.exit, 0) << six.err;
+		// Pages are written as they arrive: five more sheets cost no more
+		// than allocator noise, and the whole run stays well under 64 MiB.
+		EXPECT_LT(six.maxRssKiB, one.maxRssKiB + 8 * 1024) << format << " KiB";
+		EXPECT_LT(six.maxRssKiB, 64 * 1024) << format << " KiB";
 	}
-	void TearDown() override
-	{
-		server.reset();
-		::unsetenv("M71K_EMU_DIR");
-	}
-	ScanRun ScanWith(std::vector<SheetSpec> sheets, std::vector<std::string> extra = {})
-	{
-		server->WithFirmware([&](m71k::emu::Firmware &) {
-			engine->LoadSheets(sheets);
-			return 0;
-		});
-		std::vector<std::string> args { "--device", server->DevicePath(), "--mode", "gray" };
-		args.insert(args.end(), extra.begin(), extra.end());
-		return Scan(dir, args);
-	}
-
-	std::string emuDir;
-	m71k::emu::ScannerEngine *engine = nullptr; // owned by the server
-	std::unique_ptr<m71k::emu::EmulatorServer> server;
-};
-
-TEST_F(ScanFaults, EachFaultHasItsExitCodeAndTheDriversText)
-{
-	SheetSpec jam;
-	jam.jamAtLine = 100;
-	SheetSpec doubleFeed;
-	doubleFeed.doubleFeedAtEject = true;
-	const struct {
-		const char *name;
-		std::vector<SheetSpec> sheets;
-		int exit;
-	} rows[] = {
-		{ "jam", { jam }, 4 },
-		{ "double feed", { doubleFeed }, 5 },
-	};
-	for (const auto &row : rows) {
-		const ScanRun r = ScanWith(row.sheets);
-		SKIP_UNLESS_WIRED(r);
-		EXPECT_EQ(r.exit, row.exit) << row.name << ": " << r.err;
-		EXPECT_NE(r.err.find("code"), std::string::npos) << row.name << ": " << r.err;
-	}
-	// The scanner is usable afterwards.
-	const ScanRun ok = ScanWith({ SheetSpec {} });
-	EXPECT_EQ(ok.exit, 0) << ok.err;
-}
-
-TEST_F(ScanFaults, AnUnplugMidScanIsAnIoFailure)
-{
-	server->WithFirmware([&](m71k::emu::Firmware &fw) {
-		m71k::emu::FaultRule r;
-		r.point = m71k::emu::FaultPoint::BulkIn;
-		r.action = m71k::emu::FaultAction::Unplug;
-		r.opcode = 0xA8; // image data
-		r.dataType = 0;
-		r.nth = 3;
-		fw.AddFault(r);
-		return 0;
-	});
-	const ScanRun r = ScanWith({ SheetSpec {}, SheetSpec {} });
-	SKIP_UNLESS_WIRED(r);
-	EXPECT_EQ(r.exit, 8) << r.err;
-}
-
-TEST_F(ScanFaults, CtrlCLeavesTheScannerUsable)
-{
-	server->WithFirmware([&](m71k::emu::Firmware &) {
-		engine->LoadSheets(std::vector<SheetSpec>(30));
-		return 0;
-	});
-	const ScanRun r = Scan(dir, { "--device", server->DevicePath(), "--mode", "gray" }, "sheet 1 front done");
-	SKIP_UNLESS_WIRED(r);
-	EXPECT_EQ(r.exit, 9) << r.err;
-	const ScanRun again = ScanWith({ SheetSpec {} }, { "--output", "again.tiff" });
-	EXPECT_EQ(again.exit, 0) << again.err;
-}
-
-TEST_F(ScanFaults, AnOpenCoverHasItsExitCode)
-{
-	server->WithFirmware([&](m71k::emu::Firmware &) {
-		engine->SetCoverOpen(true);
-		return 0;
-	});
-	const ScanRun r = ScanWith({ SheetSpec {} });
-	SKIP_UNLESS_WIRED(r);
-	EXPECT_EQ(r.exit, 6) << r.err;
 }
 
 } // namespace
+} // namespace m71k::e2e

@@ -90,19 +90,24 @@ TEST(Lldctl, HelpAndUsageErrors)
 {
 	const ToolRun help = RunTool({ "--help" });
 	EXPECT_EQ(help.status, 0);
-	for (const char *word : { "list", "info", "supported", "current", "buttons", "reset-counter", "--device" })
+	for (const char *word :
+	     { "list", "info", "supported", "current", "buttons", "reset-counter", "--device", "--version" })
 		EXPECT_NE(help.out.find(word), std::string::npos) << word;
+	const ToolRun version = RunTool({ "--version" });
+	EXPECT_EQ(version.status, 0);
+	EXPECT_EQ(version.out.rfind("m71k-lldctl ", 0), 0u) << version.out;
 
+	// Usage errors are 1, as in every program of the stack.
 	struct Row {
 		std::vector<std::string> args;
 		int status;
 	} rows[] = {
-		{ {}, 2 },
-		{ { "fly" }, 2 },
-		{ { "--bogus", "list" }, 2 },
-		{ { "reset-counter" }, 2 },
-		{ { "reset-counter", "Clean]|//x" }, 2 },
-		{ { "--count", "x", "buttons" }, 2 },
+		{ {}, 1 },
+		{ { "fly" }, 1 },
+		{ { "--bogus", "list" }, 1 },
+		{ { "reset-counter" }, 1 },
+		{ { "reset-counter", "Clean]|//x" }, 1 },
+		{ { "--count", "x", "buttons" }, 1 },
 		{ { "--lib", "relative.so", "list" }, 3 },
 	};
 	for (const auto &r : rows)
@@ -130,7 +135,7 @@ TEST_F(LldctlTest, ListsInspectsAndResetsACounter)
 	EXPECT_EQ(reset.status, 0) << reset.err;
 	EXPECT_EQ(reset.out, "RollerScanCount=42\n");
 	EXPECT_NE(m_emu->Control("nvram").find("roller=42"), std::string::npos);
-	EXPECT_EQ(RunTool({ "reset-counter", "SerialNumber" }).status, 1);
+	EXPECT_EQ(RunTool({ "reset-counter", "SerialNumber" }).status, 2);
 
 	const ToolRun buttons = RunTool({ "buttons", "--count", "1" });
 	EXPECT_EQ(buttons.status, 0) << buttons.err;
@@ -141,7 +146,7 @@ TEST_F(LldctlTest, ReportsAMissingScanner)
 {
 	const ToolRun r = RunTool(
 		{ "info", "--device", "\\\\?\\usbemu#vid_2f71&pid_7100#NONE#{6bdd1fc6-810f-11d0-bec7-08002be2092f}" });
-	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.status, 2);
 	EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
 }
 

@@ -3,7 +3,7 @@
 // its supported and current settings, polls its buttons and resets a
 // named usage counter. Meant for people and scripts: documents go to
 // standard output unchanged, messages to standard error, and the exit
-// status tells what happened (0 done, 1 the driver refused, 2 bad usage,
+// status tells what happened (0 done, 1 bad usage, 2 the driver refused,
 // 3 the library could not be loaded).
 #include <atomic>
 #include <cerrno>
@@ -17,18 +17,20 @@
 #include <vector>
 
 #include "common/platform/utf.h"
+#include "lld/client/driver_client.h"
 #include "lld/entry/control_codes.h"
-#include "tools/lldctl/driver_library.h"
 
 namespace {
 
-using m71k::tools::ControlResult;
-using m71k::tools::DriverLibrary;
+using m71k::lldclient::Device;
+using m71k::lldclient::DriverLibrary;
+using m71k::lldclient::DriverResult;
 namespace lld = m71k::lld;
 
+// Usage errors are 1 in every program of the stack.
 constexpr int kExitOk = 0;
-constexpr int kExitDriver = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitUsage = 1;
+constexpr int kExitDriver = 2;
 constexpr int kExitLibrary = 3;
 
 const char kUsage[] = "Usage: m71k-lldctl [OPTIONS] COMMAND [ARGS]\n"
@@ -54,10 +56,11 @@ const char kUsage[] = "Usage: m71k-lldctl [OPTIONS] COMMAND [ARGS]\n"
 		      "  --interval MS           buttons: time between polls (default 500)\n"
 		      "  --value N               reset-counter: the value to set (default 0)\n"
 		      "  -h, --help              show this text\n"
+		      "  --version               show the program's version\n"
 		      "\n"
 		      "The scanner must be present: the HAL service (or m71k-scanner-emu --present)\n"
-		      "announces it. Exit status: 0 done, 1 the driver refused (its message is\n"
-		      "printed), 2 bad usage, 3 the driver library could not be loaded.\n";
+		      "announces it. Exit status: 0 done, 1 bad usage, 2 the driver refused (its\n"
+		      "message is printed), 3 the driver library could not be loaded.\n";
 
 std::atomic<bool> g_interrupted { false };
 
@@ -106,33 +109,39 @@ int Usage(const char *message)
 	return kExitUsage;
 }
 
-int Refused(const char *what, const ControlResult &r)
+int Refused(const char *what, const DriverResult &r)
 {
-	if (r.description.empty())
+	if (r.text.empty())
 		std::fprintf(stderr, "m71k-lldctl: %s failed\n", what);
 	else
-		std::fprintf(stderr, "m71k-lldctl: %s failed: %s (code %u)\n", what, r.description.c_str(), r.code);
+		std::fprintf(stderr, "m71k-lldctl: %s failed: %s (code %u)\n", what, r.text.c_str(), r.code);
 	return kExitDriver;
+}
+
+void PrintText(const std::u16string &text)
+{
+	const std::string out = m71k::ToUtf8Lossy(text);
+	std::fputs(out.c_str(), stdout);
+	if (out.empty() || out.back() != '\n')
+		std::fputc('\n', stdout);
 }
 
 class Session
 {
 public:
-	explicit Session(DriverLibrary &lib) : m_lib(lib) {}
+	explicit Session(const DriverLibrary &lib) : m_device(lib), m_lib(lib) {}
 	~Session()
 	{
 		if (m_locked)
-			m_lib.Control(m_handle, lld::LLD_CC_UNLOCK);
-		if (m_handle)
-			m_lib.Control(m_handle, lld::LLD_CC_CLOSE_DEVICE);
+			m_device.Unlock();
 	}
 
 	int Open(const std::string &device)
 	{
 		std::u16string path;
 		if (device.empty()) {
-			const ControlResult list = m_lib.Control(nullptr, lld::LLD_CC_GET_SCANNERS);
-			const auto paths = m71k::tools::DevicePaths(list.out);
+			std::vector<std::u16string> paths;
+			m_lib.ListScanners(paths);
 			if (paths.empty()) {
 				std::fprintf(stderr, "m71k-lldctl: no scanner is attached\n");
 				return kExitDriver;
@@ -141,56 +150,52 @@ public:
 		} else if (!m71k::Utf8ToUtf16(device, path)) {
 			return Usage("the device path is not valid UTF-8");
 		}
-		uint8_t handle[8] = {};
-		size_t size = sizeof(handle);
-		const ControlResult r =
-			m_lib.Control(nullptr, lld::LLD_CC_OPEN_DEVICE, &path, nullptr, 0, handle, &size);
-		if (!r.ok || size != sizeof(handle)) {
-			std::fprintf(stderr,
-				     "m71k-lldctl: cannot open %s (is it present, and is another program "
-				     "opening it?)\n",
-				     m71k::ToUtf8Lossy(path).c_str());
+		const DriverResult r = m_device.Open(path);
+		if (!r.ok) {
+			if (r.hasDocument)
+				std::fprintf(stderr, "m71k-lldctl: cannot open %s: %s (code %u)\n",
+					     m71k::ToUtf8Lossy(path).c_str(), r.text.c_str(), r.code);
+			else
+				std::fprintf(stderr,
+					     "m71k-lldctl: cannot open %s (is it present, and is another program "
+					     "using it?)\n",
+					     m71k::ToUtf8Lossy(path).c_str());
 			return kExitDriver;
 		}
-		uint64_t value;
-		std::memcpy(&value, handle, sizeof(value));
-		m_handle = reinterpret_cast<void *>(value);
 		return kExitOk;
 	}
 
 	int Lock(uint32_t timeoutMs)
 	{
-		const ControlResult r =
-			m_lib.Control(m_handle, lld::LLD_CC_LOCK, nullptr, &timeoutMs, sizeof(timeoutMs));
+		const DriverResult r = m_device.Lock(timeoutMs);
 		if (!r.ok)
 			return Refused("locking the scanner", r);
 		m_locked = true;
 		return kExitOk;
 	}
 
-	void *Handle() const { return m_handle; }
+	const Device &Scanner() const { return m_device; }
 
 private:
-	DriverLibrary &m_lib;
-	void *m_handle = nullptr;
+	Device m_device;
+	const DriverLibrary &m_lib;
 	bool m_locked = false;
 };
 
-int PrintDocument(DriverLibrary &lib, const Options &o, uint32_t code, const char *what)
+int PrintDocument(const DriverLibrary &lib, const Options &o, uint32_t code, const char *what)
 {
 	Session s(lib);
 	if (int rc = s.Open(o.device))
 		return rc;
-	const ControlResult r = lib.Control(s.Handle(), code);
+	std::u16string out;
+	const DriverResult r = s.Scanner().Control(code, nullptr, &out);
 	if (!r.ok)
 		return Refused(what, r);
-	std::fputs(r.out.c_str(), stdout);
-	if (r.out.empty() || r.out.back() != '\n')
-		std::fputc('\n', stdout);
+	PrintText(out);
 	return kExitOk;
 }
 
-int PollButtons(DriverLibrary &lib, const Options &o)
+int PollButtons(const DriverLibrary &lib, const Options &o)
 {
 	Session s(lib);
 	if (int rc = s.Open(o.device))
@@ -200,17 +205,18 @@ int PollButtons(DriverLibrary &lib, const Options &o)
 	for (uint32_t i = 0; (o.count == 0 || i < o.count) && !g_interrupted; ++i) {
 		if (i > 0)
 			std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
-		const ControlResult r = lib.Control(s.Handle(), lld::LLD_CC_POLL_BUTTONS);
+		std::u16string out;
+		const DriverResult r = s.Scanner().Control(lld::LLD_CC_POLL_BUTTONS, nullptr, &out);
 		if (!r.ok)
 			return Refused("polling the buttons", r);
-		std::fputs(r.out.c_str(), stdout);
+		std::fputs(m71k::ToUtf8Lossy(out).c_str(), stdout);
 		std::fputc('\n', stdout);
 		std::fflush(stdout);
 	}
 	return kExitOk;
 }
 
-int ResetCounter(DriverLibrary &lib, const Options &o)
+int ResetCounter(const DriverLibrary &lib, const Options &o)
 {
 	if (!IsCounterName(o.counter))
 		return Usage("a counter name is letters only, for example CleanCounter");
@@ -220,8 +226,8 @@ int ResetCounter(DriverLibrary &lib, const Options &o)
 	if (int rc = s.Lock(o.timeoutMs))
 		return rc;
 	const std::u16string xpath = u"/LYNScanner/" + m71k::ToUtf16Lossy(o.counter);
-	const ControlResult r =
-		lib.Control(s.Handle(), lld::LLD_CC_RESET_SCANNER_COUNTER, &xpath, &o.value, sizeof(o.value));
+	const DriverResult r =
+		s.Scanner().Control(lld::LLD_CC_RESET_SCANNER_COUNTER, &xpath, nullptr, &o.value, sizeof(o.value));
 	if (!r.ok)
 		return Refused(("resetting " + o.counter).c_str(), r);
 	std::printf("%s=%u\n", o.counter.c_str(), o.value);
@@ -255,6 +261,9 @@ int main(int argc, char **argv)
 		};
 		if (a == "-h" || a == "--help") {
 			std::fputs(kUsage, stdout);
+			return kExitOk;
+		} else if (a == "--version") {
+			std::printf("m71k-lldctl %s\n", M71K_VERSION);
 			return kExitOk;
 		} else if (a == "--device") {
 			const char *v = value("--device");
@@ -297,7 +306,7 @@ int main(int argc, char **argv)
 
 	DriverLibrary lib;
 	std::string error;
-	if (!lib.Load(o.lib, &error)) {
+	if (!(o.lib.empty() ? lib.Load(error) : lib.LoadFrom(o.lib, error))) {
 		std::fprintf(stderr, "m71k-lldctl: %s\n", error.c_str());
 		return kExitLibrary;
 	}
@@ -305,10 +314,11 @@ int main(int argc, char **argv)
 	std::signal(SIGTERM, OnSignal);
 
 	if (o.command == "list") {
-		const ControlResult r = lib.Control(nullptr, lld::LLD_CC_GET_SCANNERS);
+		std::u16string out;
+		const DriverResult r = lib.Control(nullptr, lld::LLD_CC_GET_SCANNERS, nullptr, &out);
 		if (!r.ok)
 			return Refused("listing scanners", r);
-		std::printf("%s\n", r.out.c_str());
+		PrintText(out);
 		return kExitOk;
 	}
 	if (o.command == "info")

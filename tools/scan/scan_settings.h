@@ -1,25 +1,23 @@
-// The current-settings document m71k-scan sends: the driver's supported
-// document with the chosen sides, colour mode, resolution and compression
-// selected. Pure text processing over the XML store; one thread.
+// The scanner's settings as m71k-scan's options: the choices of a run
+// written into the scanner's supported-settings document (which the
+// driver then takes as its current settings), each checked against what
+// that document offers, and the --list-options text made from it.
+// Pure text processing over the XML store; one thread.
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "tools/scan/options.h"
 
 namespace m71k::scan {
 
-enum class Source { Front, Back, Duplex };
-enum class ColorMode { LineArt, Gray, Color };
+// Edits doc in place. false with a message for the user when the scanner
+// does not offer a choice (a value outside its range, a setting it lacks);
+// nothing has been sent to the scanner then.
+bool ApplyScanOptions(std::u16string &doc, const SettingChoices &choices, std::string &error);
 
-struct ScanOptions {
-	Source source = Source::Front;
-	ColorMode mode = ColorMode::Color;
-	unsigned resolution = 200;
-	bool jpeg = false;
-};
-
-// Edits doc in place; false with a message for the user (for example the
-// resolutions the scanner offers when the asked one is not among them).
-bool ApplyScanOptions(std::u16string &doc, const ScanOptions &options, std::string &error);
+// One line per option of the tool: what it takes on this scanner and the
+// scanner's current value.
+std::string ListOptions(const std::u16string &doc);
 
 } // namespace m71k::scan

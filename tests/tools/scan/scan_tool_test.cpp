@@ -1,24 +1,163 @@
-// m71k-scan's own parts: the settings it asks for, the page files it
-// writes from spooled side data (pixel order, bit sense, names), and the
-// driver's result documents.
+// m71k-scan's own parts: the options and the pairs they refuse, the page
+// name pattern, the settings it writes into the scanner's document, the
+// JPEG resolution it writes, and the page writer's conversions.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
-#include <tiffio.h>
 #include <vector>
 
 #include "common/platform/utf.h"
 #include "common/xmlstore/xmlstore.h"
 #include "lld/settings/resources.h"
 #include "tests/support/testenv.h"
-#include "tools/scan/driver.h"
+#include "tools/scan/jpeg_header.h"
+#include "tools/scan/options.h"
+#include "tools/scan/output_files.h"
+#include "tools/scan/page_sink.h"
 #include "tools/scan/page_writer.h"
 #include "tools/scan/scan_settings.h"
 
 namespace m71k::scan {
 namespace {
+
+ParseResult Parse(std::vector<std::string> args, Options &o, std::string &message)
+{
+	args.insert(args.begin(), "m71k-scan");
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	return ParseOptions(static_cast<int>(argv.size()), argv.data(), o, message);
+}
+
+TEST(Options, TheFormatAndTheNamesFollowFromTheOptions)
+{
+	const struct {
+		std::vector<std::string> args;
+		Format format;
+		const char *output, *batch;
+		bool jpeg;
+	} rows[] = {
+		{ {}, Format::Tiff, "scan.tiff", "", false },
+		{ { "--output", "page.png" }, Format::Png, "page.png", "page-%03d-%s.png", false },
+		{ { "--output", "a/b.PDF" }, Format::Pdf, "a/b.PDF", "", true },
+		{ { "--format", "pdf", "--mode", "lineart" }, Format::Pdf, "scan.pdf", "", false },
+		{ { "--format", "pdf", "--compression", "none" }, Format::Pdf, "scan.pdf", "", false },
+		{ { "--format", "pnm", "--mode", "lineart" }, Format::Pnm, "", "scan-%03d-%s.pbm", false },
+		{ { "--batch", "x-%d.jpg", "--mode", "gray" }, Format::Jpeg, "", "x-%d.jpg", true },
+		{ { "--output", "50%.png" }, Format::Png, "50%.png", "50%%-%03d-%s.png", false },
+	};
+	for (const auto &row : rows) {
+		Options o;
+		std::string message;
+		ASSERT_EQ(Parse(row.args, o, message), ParseResult::Run) << message;
+		EXPECT_EQ(*o.format, row.format);
+		EXPECT_EQ(o.output, row.output);
+		EXPECT_EQ(o.batch, row.batch);
+		EXPECT_EQ(o.settings.jpeg, row.jpeg);
+	}
+}
+
+TEST(Options, RefusedPairsAndValuesAreUsageErrors)
+{
+	const std::vector<std::vector<std::string>> rows = {
+		{ "--mode", "sepia" },
+		{ "--resolution", "abc" },
+		{ "--source" },
+		{ "--bogus" },
+		{ "--device", "x", "--emulator" },
+		{ "--sheets", "-1", "--emulator" },
+		{ "--format", "jpeg", "--mode", "lineart" },
+		{ "--compression", "jpeg", "--mode", "lineart", "--format", "pdf" },
+		{ "--compression", "none" },
+		{ "--output", "x.tiff", "--batch", "y-%d.png" },
+		{ "--output", "x.unknown" },
+		{ "--output", "x.png", "--format", "tiff" },
+		{ "--output", "folder/" },
+		{ "--width", "0", "--height", "10" },
+		{ "--width", "1e3", "--height", "10" },
+		{ "--double-feed", "maybe" },
+		{ "--jpeg-quality", "101", "--format", "jpeg" },
+	};
+	for (const auto &args : rows) {
+		Options o;
+		std::string message;
+		EXPECT_EQ(Parse(args, o, message), ParseResult::UsageError) << args[0];
+		EXPECT_FALSE(message.empty()) << args[0];
+	}
+}
+
+TEST(NamePattern, FormatsMatchesAndRefuses)
+{
+	std::string error;
+	const auto p = NamePattern::Parse("out/scan-%03d-%s.png", true, error);
+	ASSERT_TRUE(p) << error;
+	EXPECT_EQ(p->Format(7, 1), "out/scan-007-back.png");
+	EXPECT_EQ(p->Folder(), "out");
+	for (const char *yes : { "scan-007-back.png", "scan-1234-front.png", "scan-1-front.png" })
+		EXPECT_TRUE(p->Matches(yes)) << yes;
+	for (const char *no : { "scan-007-side.png", "scan--front.png", "scan-007-back.png.bak", "xscan-1-front.png" })
+		EXPECT_FALSE(p->Matches(no)) << no;
+	const auto percent = NamePattern::Parse("100%%-%d.pnm", false, error);
+	ASSERT_TRUE(percent) << error;
+	EXPECT_EQ(percent->Format(2, 0), "100%-2.pnm");
+	EXPECT_TRUE(percent->Matches("100%-2.pnm"));
+	for (const char *bad : { "a-%d-%d.png", "a.png", "%n-%d.png", "%s-%d-%s.png", "dir%d/x-%d.png", "a-%-5d.png" })
+		EXPECT_FALSE(NamePattern::Parse(bad, false, error)) << bad;
+	EXPECT_FALSE(NamePattern::Parse("a-%d.png", true, error)) << "duplex without %s";
+}
+
+TEST(OutputFiles, APartFileIsInvisibleUntilCommittedAndNeverReplacesUnasked)
+{
+	const std::string dir = test::MakeTempDir("part");
+	std::string error;
+	{
+		auto part = PartFile::Create(dir + "/a.txt", false, error);
+		ASSERT_TRUE(part) << error;
+		std::fputs("page", part->Stream());
+		EXPECT_TRUE(ExistingTargets(dir + "/a.txt").empty());
+		ASSERT_TRUE(part->Commit(error)) << error;
+	}
+	EXPECT_EQ(test::ReadFile(dir + "/a.txt"), "page");
+	auto again = PartFile::Create(dir + "/a.txt", false, error);
+	ASSERT_TRUE(again);
+	EXPECT_FALSE(again->Commit(error));
+	again.reset();
+	EXPECT_EQ(test::ReadFile(dir + "/a.txt"), "page");
+	{
+		auto dropped = PartFile::Create(dir + "/b.txt", false, error);
+		ASSERT_TRUE(dropped);
+	}
+	ASSERT_TRUE(PrepareFolder(dir, error)) << error;
+	EXPECT_EQ(ExistingTargets(dir + "/b.txt").size(), 0u);
+}
+
+TEST(JpegHeader, TheResolutionGoesIntoTheJfifSegment)
+{
+	// SOI, JFIF 1.01 without density, then the rest.
+	const uint8_t withJfif[] = { 0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F',	 0,
+				     1,	   1,	 0,    0,    1, 0,  1,	 0,   0,   0xFF, 0xDB };
+	size_t consumed = 0;
+	auto h = JfifHeaderWithDensity(withJfif, sizeof(withJfif), 300, 600, consumed);
+	ASSERT_TRUE(h);
+	EXPECT_EQ(consumed, 18u);
+	EXPECT_EQ(*h, std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x01\x01\x2C\x02\x58", 18));
+	// Without one, a segment is inserted after SOI.
+	const uint8_t bare[] = { 0xFF, 0xD8, 0xFF, 0xE1, 0, 4, 0, 0 };
+	h = JfifHeaderWithDensity(bare, sizeof(bare), 200, 200, consumed);
+	ASSERT_TRUE(h);
+	EXPECT_EQ(consumed, 2u);
+	EXPECT_EQ(h->size(), 20u);
+	EXPECT_EQ(h->substr(6, 5), std::string("JFIF\0", 5));
+	EXPECT_FALSE(JfifHeaderWithDensity(bare + 1, sizeof(bare) - 1, 200, 200, consumed));
+
+	const uint8_t frame[] = { 0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0x01, 0x00, 0x02, 0x00, 3 };
+	const auto f = FindJpegFrame(frame, sizeof(frame));
+	ASSERT_TRUE(f);
+	EXPECT_EQ(f->width, 512u);
+	EXPECT_EQ(f->height, 256u);
+	EXPECT_EQ(f->components, 3u);
+}
 
 std::u16string Supported()
 {
@@ -27,151 +166,139 @@ std::u16string Supported()
 	return t;
 }
 
-int Count(const std::u16string &doc, const char16_t *xpath)
+std::u16string Value(const std::u16string &doc, const char16_t *xpath)
 {
 	MSXML6StoreSTL s;
-	if (!s.ParseXML(doc) || !s.SeekRootNode() || !s.SetContext(xpath))
-		return 0;
-	int n = 1;
-	while (s.SeekNextMatch())
-		n++;
-	return n;
+	std::u16string v;
+	if (s.ParseXML(doc) && s.SeekRootNode())
+		s.GetString(xpath, v);
+	return v;
 }
 
-TEST(ScanSettings, SelectsSidesModeAndResolution)
+TEST(ScanSettings, TheChoicesLandOnTheSelectedSidesAndStreams)
 {
 	std::u16string doc = Supported();
-	ScanOptions o;
-	o.source = Source::Back;
-	o.mode = ColorMode::Gray;
-	o.resolution = 300;
+	SettingChoices c;
+	c.source = Source::Back;
+	c.mode = ColorMode::LineArt;
+	c.resolution = 300;
+	c.pageSize = PageSize::A4;
+	c.doubleFeed = DoubleFeed::Stop;
+	c.threshold = 90;
+	c.skipBlank = true;
+	c.blankThreshold = 5;
 	std::string error;
-	ASSERT_TRUE(ApplyScanOptions(doc, o, error)) << error;
-	const std::u16string adf = u"//Item[@Name=\"DocumentSource\"][@ID=\"ADF\"]";
-	EXPECT_EQ(Count(doc, (adf + u"//Item[@Name=\"ImageSource\"][@IsSet=\"true\"]").c_str()), 1);
-	EXPECT_EQ(Count(doc, (adf + u"//Item[@Name=\"ImageSource\"][@Type=\"Back\"][@IsSet=\"true\"]").c_str()), 1);
-	EXPECT_EQ(Count(doc, (adf + u"//Item[@Type=\"Back\"]//Item[@Name=\"Stream\"][@IsSet=\"true\"][@Type=\"Gray\"]")
-				     .c_str()),
-		  1);
-	EXPECT_EQ(Count(doc, (adf + u"//Item[@Type=\"Back\"]//Item[@Name=\"Stream\"][@Type=\"Gray\"]/Resolutions/Enum/"
-				    u"Value[@IsCurrent=\"true\"][.=\"300\"]")
-				     .c_str()),
-		  1);
+	ASSERT_TRUE(ApplyScanOptions(doc, c, error)) << error;
+	const std::u16string back = u"//Item[@Name=\"ImageSource\"][@Type=\"Back\"]";
+	const std::u16string mono = back + u"//Item[@Name=\"Stream\"][@Type=\"Mono\"]";
+	const struct {
+		std::u16string path, value;
+	} rows[] = {
+		{ back + u"/@IsSet", u"true" },
+		{ u"//Item[@Name=\"ImageSource\"][@Type=\"Front\"]/@IsSet", u"" },
+		{ mono + u"/@IsSet", u"true" },
+		{ mono + u"/Resolutions/Enum/Value[@IsCurrent=\"true\"]", u"300" },
+		{ mono + u"/Frame/Width", u"8268" },
+		{ mono + u"/Frame/Length", u"11693" },
+		{ mono + u"/Frame/Length/@OverScan", u"Off" },
+		{ mono + u"/ImageQuality/Threshold/Range/Value", u"90" },
+		{ back + u"/AutoCrop/Enum/Value[@IsCurrent=\"true\"]", u"Off" },
+		{ back + u"/DiscardBlankPages/Enum/Value[@IsCurrent=\"true\"]", u"On" },
+		{ back + u"/BlankPageThreshold/Range/Value", u"5" },
+		{ u"//Item[@ID=\"Ultrasonic\"]/IsEnabled/Enum/Value[@IsCurrent=\"true\"]", u"On" },
+		{ u"//Item[@ID=\"Ultrasonic\"]/Action/Enum/Value[@IsCurrent=\"true\"]", u"Stop" },
+	};
+	for (const auto &row : rows)
+		EXPECT_EQ(Value(doc, row.path.c_str()), row.value) << ToUtf8Lossy(row.path);
 }
 
-TEST(ScanSettings, AnOfferedResolutionIsNamedWhenTheAskedOneIsNot)
+TEST(ScanSettings, WhatTheScannerDoesNotOfferIsNamed)
 {
-	std::u16string doc = Supported();
-	const std::u16string before = doc;
-	ScanOptions o;
-	o.resolution = 123;
-	std::string error;
-	EXPECT_FALSE(ApplyScanOptions(doc, o, error));
-	EXPECT_NE(error.find("300"), std::string::npos) << error;
+	const struct {
+		void (*set)(SettingChoices &);
+		const char *says;
+	} rows[] = {
+		{ [](SettingChoices &c) { c.resolution = 123; }, "it offers: 100 150 200 300 400 500 600" },
+		{ [](SettingChoices &c) { c.brightness = 0; },
+		  "--brightness 0 is outside this scanner's range 1 to 255" },
+		{ [](SettingChoices &c) { c.deskew = false; }, "--deskew on only" },
+		{ [](SettingChoices &c) {
+			 c.pageSize = PageSize::Custom;
+			 c.widthMm = 300;
+			 c.heightMm = 200;
+		 },
+		  "50.8 to 215.9 mm" },
+		{ [](SettingChoices &c) {
+			 c.skipBlank = true;
+			 c.resolution = 600;
+		 },
+		  "up to 300 dpi" },
+	};
+	for (const auto &row : rows) {
+		std::u16string doc = Supported();
+		SettingChoices c;
+		row.set(c);
+		std::string error;
+		EXPECT_FALSE(ApplyScanOptions(doc, c, error));
+		EXPECT_NE(error.find(row.says), std::string::npos) << error;
+	}
 	std::u16string broken = u"<Scanner><Broken";
-	EXPECT_FALSE(ApplyScanOptions(broken, o, error));
+	std::string error;
+	EXPECT_FALSE(ApplyScanOptions(broken, SettingChoices {}, error));
 }
 
-std::string Slurp(const std::string &f)
-{
-	return test::ReadFile(f);
-}
-
-TEST(PageWriter, PnmPagesConvertPlanarColourAndNameEachSide)
+TEST(PageWriter, PnmPagesConvertPlanarColourAndLineArt)
 {
 	const std::string dir = test::MakeTempDir("pnm");
-	PageWriter w(Format::Pnm, dir + "/out.pnm");
+	std::string error;
+	auto pattern = NamePattern::Parse(dir + "/out-%03d-%s.pnm", true, error);
+	ASSERT_TRUE(pattern) << error;
+	auto sink = MakePerPageSink(Format::Pnm, *pattern, false);
+	PageWriter w(*sink, dir);
 	PageLayout color;
 	color.bytesPerLine = 6; // two pixels, planes R R G G B B
 	color.bitsPerPixel = 24;
 	color.planar = true;
-	std::string error;
 	ASSERT_TRUE(w.Begin(1, 1, color, error)) << error;
 	const uint8_t line[] = { 1, 2, 3, 4, 5, 6 };
 	ASSERT_TRUE(w.Append(1, line, sizeof(line), error));
 	ASSERT_TRUE(w.End(1, error)) << error;
-	const std::string ppm = Slurp(dir + "/out-001-back.ppm");
-	EXPECT_EQ(ppm, std::string("P6\n2 1\n255\n") + std::string("\x01\x03\x05\x02\x04\x06", 6));
+	EXPECT_EQ(test::ReadFile(dir + "/out-001-back.pnm"),
+		  std::string("P6\n2 1\n255\n") + std::string("\x01\x03\x05\x02\x04\x06", 6));
 
 	PageLayout mono;
 	mono.bytesPerLine = 1;
-	mono.bitsPerPixel = 1; // black is zero: PBM wants 1 for black
+	mono.bitsPerPixel = 1; // the scanner's 0 is black; PBM wants 1 for black
 	ASSERT_TRUE(w.Begin(2, 0, mono, error));
 	const uint8_t bits[] = { 0xF0 };
 	ASSERT_TRUE(w.Append(0, bits, 1, error));
 	ASSERT_TRUE(w.End(0, error));
-	EXPECT_EQ(Slurp(dir + "/out-002-front.pbm"), std::string("P4\n8 1\n\x0F", 8));
+	EXPECT_EQ(test::ReadFile(dir + "/out-002-front.pnm"), std::string("P4\n8 1\n\x0F", 8));
 }
 
-TEST(PageWriter, TiffPagesFollowTheOrderTheSidesEnd)
-{
-	const std::string dir = test::MakeTempDir("tiff");
-	const std::string file = dir + "/scan.tiff";
-	{
-		PageWriter w(Format::Tiff, file);
-		PageLayout gray;
-		gray.bytesPerLine = 5;
-		std::string error;
-		// Both sides in progress at once, blocks alternating.
-		ASSERT_TRUE(w.Begin(1, 0, gray, error));
-		ASSERT_TRUE(w.Begin(1, 1, gray, error));
-		std::vector<uint8_t> a(10, 7), b(15, 9);
-		ASSERT_TRUE(w.Append(0, a.data(), a.size(), error));
-		ASSERT_TRUE(w.Append(1, b.data(), b.size(), error));
-		ASSERT_TRUE(w.End(0, error)) << error;
-		ASSERT_TRUE(w.End(1, error)) << error;
-		ASSERT_TRUE(w.Finish(error));
-		EXPECT_EQ(w.PagesWritten(), 2u);
-	}
-	TIFF *t = TIFFOpen(file.c_str(), "r");
-	ASSERT_NE(t, nullptr);
-	std::vector<uint32_t> lengths;
-	do {
-		uint32_t len = 0;
-		TIFFGetField(t, TIFFTAG_IMAGELENGTH, &len);
-		lengths.push_back(len);
-	} while (TIFFReadDirectory(t));
-	TIFFClose(t);
-	EXPECT_EQ(lengths, (std::vector<uint32_t> { 2, 3 }));
-}
-
-TEST(PageWriter, AnAbandonedSideLeavesNoFile)
+TEST(PageWriter, AnAbandonedOrEmptySideLeavesNoFile)
 {
 	const std::string dir = test::MakeTempDir("abandon");
+	std::string error;
+	auto pattern = NamePattern::Parse(dir + "/x-%03d-%s.png", true, error);
+	auto sink = MakePerPageSink(Format::Png, *pattern, false);
 	{
-		PageWriter w(Format::Png, dir + "/x.png");
+		PageWriter w(*sink, dir);
 		PageLayout gray;
 		gray.bytesPerLine = 4;
-		std::string error;
 		ASSERT_TRUE(w.Begin(1, 0, gray, error));
-		const uint8_t line[4] = {};
-		ASSERT_TRUE(w.Append(0, line, 4, error));
+		const uint8_t data[4] = {};
+		ASSERT_TRUE(w.Append(0, data, 4, error));
 		w.Abandon();
+		ASSERT_TRUE(w.Begin(1, 1, gray, error));
+		bool written = true;
+		ASSERT_TRUE(w.End(1, error, &written));
+		EXPECT_FALSE(written);
+		PageLayout bad;
+		EXPECT_FALSE(w.Begin(1, 0, bad, error));
 	}
-	struct stat st;
-	EXPECT_NE(::stat((dir + "/x-001-front.png").c_str(), &st), 0);
-}
-
-TEST(PageWriter, RefusesLayoutsItCannotWrite)
-{
-	const std::string dir = test::MakeTempDir("layout");
-	PageWriter w(Format::Png, dir + "/x.png");
-	PageLayout bad;
-	bad.bytesPerLine = 0;
-	std::string error;
-	EXPECT_FALSE(w.Begin(1, 0, bad, error));
-	bad.bytesPerLine = 4;
-	bad.bitsPerPixel = 16;
-	EXPECT_FALSE(w.Begin(1, 0, bad, error));
-}
-
-TEST(DriverResults, ParseCodeAndDescription)
-{
-	const DriverResult r = ParseResultDocument(
-		u"<Result><ErrorCode>10</ErrorCode><Description>Double feed</Description></Result>");
-	EXPECT_EQ(r.code, 10u);
-	EXPECT_EQ(r.text, "Double feed");
-	EXPECT_EQ(ParseResultDocument(u"garbage").code, 0u);
+	EXPECT_TRUE(test::ReadFile(dir + "/x-001-front.png").empty());
+	EXPECT_EQ(sink->Pages(), 0u);
 }
 
 } // namespace

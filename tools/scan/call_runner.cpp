@@ -1,0 +1,61 @@
+#include "tools/scan/call_runner.h"
+
+namespace m71k::scan {
+
+CallRunner::CallRunner() : m_thread([this] { Loop(); })
+{
+}
+
+CallRunner::~CallRunner()
+{
+	{
+		std::lock_guard lock(m_lock);
+		m_stop = true;
+	}
+	m_wake.notify_all();
+	if (m_abandoned)
+		m_thread.detach(); // stuck in the driver; the process ends around it
+	else
+		m_thread.join();
+}
+
+void CallRunner::Loop()
+{
+	std::unique_lock lock(m_lock);
+	for (;;) {
+		m_wake.wait(lock, [&] { return m_stop || (m_job && !m_done); });
+		if (m_stop)
+			return;
+		const std::function<void()> *job = m_job;
+		lock.unlock();
+		(*job)();
+		lock.lock();
+		m_done = true;
+		m_wake.notify_all();
+	}
+}
+
+bool CallRunner::Run(const std::function<void()> &fn, const std::function<bool(std::chrono::milliseconds)> &tick,
+		     std::chrono::milliseconds interval)
+{
+	const auto start = std::chrono::steady_clock::now();
+	std::unique_lock lock(m_lock);
+	m_job = &fn;
+	m_done = false;
+	m_wake.notify_all();
+	while (!m_wake.wait_for(lock, interval, [&] { return m_done; })) {
+		lock.unlock();
+		const auto elapsed =
+			std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+		const bool keepWaiting = tick(elapsed);
+		lock.lock();
+		if (!keepWaiting && !m_done) {
+			m_abandoned = true;
+			return false;
+		}
+	}
+	m_job = nullptr;
+	return true;
+}
+
+} // namespace m71k::scan

@@ -1,0 +1,46 @@
+// Runs calls that may block for long (opening the scanner, waiting for
+// it, reading a block) on one worker thread, so that the main thread can
+// say that it waits and answer Ctrl-C while a scanner does not answer.
+//
+// Threads: Run is called from one thread (the main thread); the worker
+// only runs what Run hands it. After a wait was given up the worker is
+// still inside its call: the caller must not touch what that call uses
+// and must end the process (the destructor then leaves the thread be).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace m71k::scan {
+
+class CallRunner
+{
+public:
+	CallRunner();
+	~CallRunner();
+	CallRunner(const CallRunner &) = delete;
+	CallRunner &operator=(const CallRunner &) = delete;
+
+	// Runs fn on the worker and waits for it, calling tick(elapsed) on this
+	// thread about every `interval` meanwhile. true when fn returned;
+	// false when tick asked to give up (tick returned false).
+	bool Run(const std::function<void()> &fn, const std::function<bool(std::chrono::milliseconds)> &tick,
+		 std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+
+private:
+	void Loop();
+
+	// Guards m_job, m_done and m_stop; never held while a job runs.
+	std::mutex m_lock;
+	std::condition_variable m_wake;
+	const std::function<void()> *m_job = nullptr; // borrowed from Run until m_done
+	bool m_done = false;
+	bool m_stop = false;
+	bool m_abandoned = false; // main thread only
+	std::thread m_thread;
+};
+
+} // namespace m71k::scan

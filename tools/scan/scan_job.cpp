@@ -1,0 +1,264 @@
+#include "tools/scan/scan_job.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "common/platform/utf.h"
+#include "common/xmlstore/xmlstore.h"
+#include "tools/scan/outcomes.h"
+#include "tools/scan/output_files.h"
+
+namespace m71k::scan {
+
+std::atomic<bool> g_interrupted { false };
+
+namespace {
+
+// One block at most 256 KiB (the driver's largest); it writes straight
+// into this buffer.
+constexpr size_t kBuffer = 256 * 1024;
+// A driver that keeps asking for a larger buffer must not hang the job.
+constexpr int kMaxLargerBufferAnswers = 3;
+constexpr uint32_t kLargerBuffer = 77;
+// Lines per group when the scanner interleaves both sides in groups.
+constexpr uint64_t kGroupLines = 16;
+
+const char *SideName(int side)
+{
+	return side ? "back" : "front";
+}
+
+uint32_t Int(MSXML6StoreSTL &s, const char16_t *path)
+{
+	return static_cast<uint32_t>(std::max(0, s.GetInt(path, 0)));
+}
+
+std::u16string Text(MSXML6StoreSTL &s, const char16_t *path)
+{
+	std::u16string t;
+	s.GetString(path, t);
+	return t;
+}
+
+} // namespace
+
+std::function<bool(std::chrono::milliseconds)> WaitingTicker(std::string what, bool quiet, int quietMs, int graceMs)
+{
+	auto nextNote = std::make_shared<long long>(quietMs);
+	auto cancelAt = std::make_shared<long long>(-1);
+	return [=](std::chrono::milliseconds elapsed) {
+		const long long ms = elapsed.count();
+		if (g_interrupted.load()) {
+			if (*cancelAt < 0)
+				*cancelAt = ms;
+			return ms - *cancelAt < graceMs;
+		}
+		if (ms >= *nextNote) {
+			if (!quiet || *nextNote == quietMs)
+				std::fprintf(stderr, "m71k-scan: %s (%lld s so far; Ctrl-C stops)\n", what.c_str(),
+					     ms / 1000);
+			*nextNote += 10000;
+		}
+		return true;
+	};
+}
+
+ScanJob::ScanJob(const Options &o, const lldclient::Device &device, CallRunner &runner, PageSink &sink)
+    : m_o(o), m_device(device), m_runner(runner), m_sink(sink),
+      m_writer(sink, o.batch.empty() ? FolderOf(o.output) : FolderOf(o.batch))
+{
+}
+
+ScanJob::BlockInfo ScanJob::ParseMeta(const std::u16string &meta)
+{
+	BlockInfo b;
+	MSXML6StoreSTL s;
+	if (!s.ParseXML(meta) || !s.SeekRootNode())
+		return b;
+	const std::u16string side = Text(s, u"/Result/Address/Side");
+	b.side = side == u"Back" ? 1 : side == u"Both" ? 2 : 0;
+	b.layout.bytesPerLine = Int(s, u"/Result/Format/BytesPerLine");
+	b.layout.bitsPerPixel = Int(s, u"/Result/Format/BitsPerPixel");
+	b.layout.xResolution = Int(s, u"/Result/Resolutions/X");
+	b.layout.yResolution = Int(s, u"/Result/Resolutions/Y");
+	b.layout.planar = Text(s, u"/Result/Format/Interleave") == u"Plane";
+	b.layout.bgr = Text(s, u"/Result/Format/Pixels") == u"BGR";
+	b.layout.whiteIsZero = Text(s, u"/Result/Format/PixelGender") == u"WhiteIsZero";
+	b.layout.jpeg = Text(s, u"/Result/Format/Compression") == u"JPG";
+	b.linesPerSide = Int(s, u"/Result/EstimateLength");
+	b.doubleFeed = Int(s, u"/Result/ErrorCode") == 70;
+	return b;
+}
+
+void ScanJob::Say(const std::string &line) const
+{
+	if (!m_o.quiet)
+		std::fprintf(stderr, "m71k-scan: %s\n", line.c_str());
+}
+
+bool ScanJob::EndSide(int side, std::string &error)
+{
+	const uint32_t sheet = m_writer.SheetOf(side);
+	bool written = false;
+	if (!m_writer.End(side, error, &written))
+		return false;
+	if (!written) {
+		Say("sheet " + std::to_string(sheet) + " " + SideName(side) + " is blank; left out");
+		return true;
+	}
+	const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+	char line[160];
+	std::snprintf(line, sizeof(line), "sheet %u %s saved (%s, %.1f MB, %.1f MB/s)", sheet, SideName(side),
+		      Count(m_sink.Pages(), "page").c_str(), static_cast<double>(m_totalBytes) / 1e6,
+		      secs > 0 ? static_cast<double>(m_totalBytes) / 1e6 / secs : 0.0);
+	Say(line);
+	return true;
+}
+
+bool ScanJob::Deliver(const BlockInfo &info, const uint8_t *data, size_t size, uint32_t boundary, std::string &error)
+{
+	m_totalBytes += size;
+	if (info.doubleFeed && (m_doubleFed.empty() || m_doubleFed.back() != m_sheet))
+		m_doubleFed.push_back(m_sheet);
+	if (info.side == 2) {
+		// Both sides in groups of lines: a front group, then a back group.
+		const uint32_t bpl = info.layout.bytesPerLine;
+		if (!bpl || size % bpl)
+			return error = "the driver delivered partial lines", false;
+		for (int s = 0; s < 2; s++)
+			if (!m_writer.Active(s) && !m_writer.Begin(m_sheet, s, info.layout, error))
+				return false;
+		const uint64_t perSide = info.linesPerSide ? info.linesPerSide : UINT64_MAX;
+		for (size_t off = 0; off < size; off += bpl, m_streamLines++) {
+			const uint64_t g = m_streamLines / (2 * kGroupLines);
+			const uint64_t groupStart = g * kGroupLines;
+			const uint64_t glen = std::min<uint64_t>(
+				kGroupLines, perSide > groupStart ? perSide - groupStart : kGroupLines);
+			const uint64_t within = m_streamLines - g * 2 * kGroupLines;
+			if (!m_writer.Append(within < glen ? 0 : 1, data + off, bpl, error))
+				return false;
+		}
+	} else {
+		if (!m_writer.Active(info.side) && !m_writer.Begin(m_sheet, info.side, info.layout, error))
+			return false;
+		if (!m_writer.Append(info.side, data, size, error))
+			return false;
+	}
+	if (boundary == 2 && info.side != 2) {
+		// Pages go out front first: a back side that ends while its
+		// front still runs waits for the end of the sheet.
+		if (info.side == 1 && m_writer.Active(0))
+			return true;
+		return EndSide(info.side, error);
+	}
+	if (boundary == 3 || boundary == 6) {
+		for (int s = 0; s < 2; s++)
+			if (m_writer.Active(s) && !EndSide(s, error))
+				return false;
+		m_sheetsDone = m_sheet;
+		m_sheet++;
+		m_streamLines = 0;
+	}
+	return true;
+}
+
+std::string ScanJob::Saved() const
+{
+	const auto &files = m_sink.Saved();
+	const std::string pages = Count(m_sink.Pages(), "page") + " of " + Count(m_sheetsDone, "sheet");
+	if (files.empty())
+		return "no page saved";
+	if (files.size() == 1)
+		return pages + " saved in " + files.front();
+	return pages + " saved, " + files.front() + " to " + files.back();
+}
+
+int ScanJob::Stop(int exit, const std::string &what, const std::string &todo, bool refeed)
+{
+	m_writer.Abandon();
+	std::string error;
+	const bool finished = m_sink.Finish(error);
+	std::fprintf(stderr, "m71k-scan: %s\n", what.c_str());
+	if (!finished)
+		std::fprintf(stderr, "m71k-scan: %s\n", error.c_str());
+	std::fprintf(stderr, "m71k-scan: %s.\n", Saved().c_str());
+	std::string next = todo;
+	if (refeed) {
+		const std::string feed = "feed sheet " + std::to_string(m_sheet) + " and the sheets after it again";
+		next = next.empty() ? feed : next + ", then " + feed;
+	} else if (!next.empty()) {
+		next += " and run again";
+	}
+	if (!next.empty()) {
+		next[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(next[0])));
+		std::fprintf(stderr, "m71k-scan: %s.\n", next.c_str());
+	}
+	return finished || exit != kExitOk ? exit : kExitOutput;
+}
+
+int ScanJob::Run(bool &abandoned)
+{
+	abandoned = false;
+	std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBuffer]);
+	int largerBufferAnswers = 0;
+	for (;;) {
+		if (g_interrupted.load()) {
+			m_runner.Run([&] { m_device.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
+			return Stop(kExitCancelled, "stopped (Ctrl-C)", "",
+				    m_sheetsDone > 0 || m_writer.Active(0) || m_writer.Active(1));
+		}
+		size_t size = kBuffer;
+		std::u16string meta;
+		uint32_t boundary = 6;
+		lldclient::DriverResult r;
+		if (!m_runner.Run([&] { r = m_device.Read(buffer.get(), size, meta, boundary); },
+				  WaitingTicker("waiting for the scanner", m_o.quiet))) {
+			abandoned = true;
+			return Stop(kExitCancelled, "stopped (Ctrl-C); the scanner did not answer", "", true);
+		}
+		if (!r.ok && r.code == kLargerBuffer && ++largerBufferAnswers < kMaxLargerBufferAnswers)
+			continue;
+		largerBufferAnswers = 0;
+		if (!r.ok && g_interrupted.load())
+			continue; // the block failed under the interruption: a cancel
+		if (!r.ok) {
+			const Outcome out = Explain(r);
+			if (out.exit == kExitFeederEmpty && m_sheetsDone == 0 && !m_writer.Active(0) &&
+			    !m_writer.Active(1)) {
+				std::fprintf(stderr, "m71k-scan: %s: %s and run again.\n", out.what.c_str(),
+					     out.todo.c_str());
+				return out.exit;
+			}
+			// A sheet that moved must be fed again; a state found before
+			// the first sheet (an open cover) moved none.
+			const bool moved = m_sheetsDone > 0 || m_writer.Active(0) || m_writer.Active(1) ||
+					   out.exit == kExitJam || out.exit == kExitDoubleFeed || out.exit == kExitIo;
+			return Stop(out.exit, out.what + " (sheet " + std::to_string(m_sheet) + ")", out.todo,
+				    out.exit != kExitFeederEmpty && moved);
+		}
+		std::string error;
+		if (!Deliver(ParseMeta(meta), buffer.get(), size, boundary, error)) {
+			m_runner.Run([&] { m_device.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
+			return Stop(kExitOutput, error, "", true);
+		}
+		if (boundary == 6)
+			break;
+	}
+	std::string error;
+	if (!m_sink.Finish(error)) {
+		std::fprintf(stderr, "m71k-scan: %s\n", error.c_str());
+		return kExitOutput;
+	}
+	for (uint32_t sheet : m_doubleFed)
+		std::fprintf(stderr,
+			     "m71k-scan: sheet %u went through together with another sheet (double feed); its pages "
+			     "were kept: check them, and scan the sheet that went along again\n",
+			     sheet);
+	if (!m_o.quiet)
+		std::fprintf(stderr, "m71k-scan: %s.\n", Saved().c_str());
+	return kExitOk;
+}
+
+} // namespace m71k::scan

@@ -1,0 +1,67 @@
+// One scan job: reads the driver's blocks until the feeder is empty, the
+// user stops it or something fails, hands every page side to the page
+// writer, reports progress, and ends with what was saved and, after a
+// failure, what to do and which sheet to feed again. The exit code comes
+// from outcomes.h. Main thread; driver calls go through a CallRunner.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lld/client/driver_client.h"
+#include "tools/scan/call_runner.h"
+#include "tools/scan/options.h"
+#include "tools/scan/page_writer.h"
+
+namespace m71k::scan {
+
+// Set by the SIGINT/SIGTERM handler.
+extern std::atomic<bool> g_interrupted;
+
+// Waiting shown to the user: after `quietMs` a line saying what the
+// program waits for, then one every ten seconds. Returns the tick a
+// CallRunner wants: false once Ctrl-C came and the call has had `graceMs`
+// to return.
+std::function<bool(std::chrono::milliseconds)> WaitingTicker(std::string what, bool quiet, int quietMs = 3000,
+							     int graceMs = 1500);
+
+class ScanJob
+{
+public:
+	// All borrowed for the job's life.
+	ScanJob(const Options &options, const lldclient::Device &device, CallRunner &runner, PageSink &sink);
+
+	// The exit code. `abandoned` is set when the driver stopped answering
+	// and the process must end without touching it again.
+	int Run(bool &abandoned);
+
+private:
+	struct BlockInfo {
+		int side = 0; // 0 front, 1 back, 2 both (interleaved groups)
+		PageLayout layout;
+		uint32_t linesPerSide = 0;
+		bool doubleFeed = false; // the driver kept a sheet after a double feed
+	};
+	static BlockInfo ParseMeta(const std::u16string &meta);
+	bool Deliver(const BlockInfo &info, const uint8_t *data, size_t size, uint32_t boundary, std::string &error);
+	bool EndSide(int side, std::string &error);
+	int Stop(int exit, const std::string &what, const std::string &todo, bool refeed);
+	std::string Saved() const;
+	void Say(const std::string &line) const;
+
+	const Options &m_o;
+	const lldclient::Device &m_device;
+	CallRunner &m_runner;
+	PageSink &m_sink;
+	PageWriter m_writer;
+	uint32_t m_sheet = 1;
+	uint32_t m_sheetsDone = 0;
+	uint64_t m_streamLines = 0; // interleaved stream of the current sheet
+	uint64_t m_totalBytes = 0;
+	std::vector<uint32_t> m_doubleFed; // sheets kept after a double feed (--double-feed continue)
+	std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+};
+
+} // namespace m71k::scan
