@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "common/platform/paths.h"
+#include "common/platform/sigbus_guard.h"
+#include "common/platform/unique_fd.h"
 
 namespace m71k::xproc {
 
@@ -44,6 +46,9 @@ constexpr int kMaxAttachAttempts = 1000;
 // them at once through the futex.
 constexpr long kFirstPollMs = 1;
 constexpr long kLastPollMs = 64;
+// How long an event waiter sleeps before it checks that its object still
+// has its file.
+constexpr long kBrokenCheckMs = 1000;
 
 enum class Kind : uint32_t {
 	ManualEvent = 1,
@@ -133,27 +138,6 @@ std::string FolderPath()
 }
 
 // --- system helpers ----------------------------------------------------
-
-class Fd
-{
-public:
-	explicit Fd(int fd = -1) : m_fd(fd) {}
-	~Fd() { Reset(); }
-	Fd(const Fd &) = delete;
-	Fd &operator=(const Fd &) = delete;
-
-	int Get() const { return m_fd; }
-	int Release() { return std::exchange(m_fd, -1); }
-	void Reset(int fd = -1)
-	{
-		if (m_fd >= 0)
-			::close(m_fd);
-		m_fd = fd;
-	}
-
-private:
-	int m_fd;
-};
 
 // Returns 0 or the errno value. Blocking only where asked for: the init
 // lock is held for a few system calls at a time.
@@ -251,7 +235,7 @@ private:
 
 // --- folder and file ---------------------------------------------------
 
-DWORD OpenFolder(bool create, Fd &dirFd)
+DWORD OpenFolder(bool create, UniqueFd &dirFd)
 {
 	const std::string runtime = paths::RuntimeDir();
 	const std::string folder = FolderPath();
@@ -334,6 +318,9 @@ struct ObjectFile {
 	std::string fileName;
 	Kind kind = Kind::ManualEvent;
 	SharedState *state = nullptr; // our MAP_SHARED mapping of kFileSize bytes, unmapped in the destructor
+	// Another process may cut the file short under the mapping; every
+	// operation checks the guard after touching the state.
+	platform::SigbusGuard guard;
 
 	// Guards held: threads of the process may Acquire and Release through
 	// the same handle, and an OFD lock cannot tell them apart.
@@ -363,13 +350,13 @@ DWORD Attach(const AttachRequest &req, std::unique_ptr<ObjectFile> &out, bool *c
 	if (fileName.empty())
 		return ERROR_INVALID_PARAMETER;
 	const bool create = req.mode == Mode::OpenOrCreate;
-	Fd dirFd;
+	UniqueFd dirFd;
 	if (const DWORD err = OpenFolder(create, dirFd); err != ERROR_SUCCESS)
 		return err;
 
 	constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 	for (int attempt = 0; attempt < kMaxAttachAttempts; ++attempt) {
-		Fd fd(::openat(dirFd.Get(), fileName.c_str(), kOpenFlags));
+		UniqueFd fd(::openat(dirFd.Get(), fileName.c_str(), kOpenFlags));
 		if (fd.Get() < 0 && errno == ENOENT) {
 			if (!create)
 				return ERROR_FILE_NOT_FOUND;
@@ -417,12 +404,18 @@ DWORD Attach(const AttachRequest &req, std::unique_ptr<ObjectFile> &out, bool *c
 				return cerr;
 		}
 
+		// The size was checked above under the init lock; from here on a
+		// shorter file is a broken object, not a crash.
 		void *map = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
 		if (map == MAP_FAILED)
 			return Win32FromErrno(errno);
+		auto obj = std::make_unique<ObjectFile>();
+		if (!obj->guard.Arm(map, kFileSize)) {
+			::munmap(map, kFileSize);
+			return ERROR_NOT_ENOUGH_MEMORY;
+		}
 		SetLock(fd.Get(), F_UNLCK, kInitByte, false);
 
-		auto obj = std::make_unique<ObjectFile>();
 		obj->state = static_cast<SharedState *>(map);
 		obj->kind = static_cast<Kind>(obj->state->kind);
 		obj->fileName = fileName;
@@ -464,6 +457,7 @@ ObjectFile::~ObjectFile()
 	}
 	if (wasHeld)
 		NotifySemaphoreReleased(*this);
+	guard.Disarm();
 	::munmap(state, kFileSize);
 
 	// The last holder removes the file, so the folder does not collect
@@ -514,9 +508,11 @@ void Event::Close()
 
 DWORD Event::Set()
 {
-	if (!m_obj)
+	if (!m_obj || m_obj->guard.Broken())
 		return ERROR_INVALID_HANDLE;
 	m_obj->Word().store(1);
+	if (m_obj->guard.Broken())
+		return ERROR_INVALID_HANDLE;
 	// Every waiter is woken, also for auto-reset events: exactly one of
 	// them takes the signal with its compare-exchange and the rest sleep
 	// again. Waking only one could lose the signal if that waiter's
@@ -529,10 +525,10 @@ DWORD Event::Set()
 
 DWORD Event::Reset()
 {
-	if (!m_obj)
+	if (!m_obj || m_obj->guard.Broken())
 		return ERROR_INVALID_HANDLE;
 	m_obj->Word().store(0);
-	return ERROR_SUCCESS;
+	return m_obj->guard.Broken() ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
 }
 
 namespace {
@@ -561,11 +557,17 @@ DWORD Event::Wait(uint32_t timeoutMs)
 	const bool autoReset = m_obj->kind == Kind::AutoEvent;
 	const Deadline deadline(timeoutMs);
 	for (;;) {
-		if (TakeSignal(m_obj->Word(), autoReset))
+		const bool signalled = TakeSignal(m_obj->Word(), autoReset);
+		if (m_obj->guard.Broken())
+			return WAIT_FAILED;
+		if (signalled)
 			return WAIT_OBJECT_0;
 		if (deadline.Passed())
 			return WAIT_TIMEOUT;
-		const int err = FutexWait(&m_obj->state->word, 0, deadline.At());
+		// A sleeper is not woken when the file is cut under it (no Set
+		// can reach it any more), so it looks again now and then.
+		const timespec until = deadline.NoLaterThan(kBrokenCheckMs);
+		const int err = FutexWait(&m_obj->state->word, 0, &until);
 		if (err != 0 && err != EAGAIN && err != EINTR && err != ETIMEDOUT)
 			return WAIT_FAILED;
 	}
@@ -573,7 +575,10 @@ DWORD Event::Wait(uint32_t timeoutMs)
 
 bool Event::IsSignalled() const
 {
-	return m_obj && m_obj->Word().load() != 0;
+	if (!m_obj)
+		return false;
+	const bool signalled = m_obj->Word().load() != 0;
+	return signalled && !m_obj->guard.Broken();
 }
 
 // --- Semaphore ---------------------------------------------------------
@@ -622,6 +627,8 @@ DWORD Semaphore::Acquire(uint32_t timeoutMs)
 		// Read before trying, so that a release after a failed try
 		// changes the word and the futex wait returns at once.
 		const uint32_t seen = obj.Word().load();
+		if (obj.guard.Broken())
+			return WAIT_FAILED;
 		{
 			std::lock_guard lock(obj.mutex);
 			if (!obj.held) {

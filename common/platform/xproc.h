@@ -7,6 +7,12 @@
 // The empty name is refused (ERROR_INVALID_PARAMETER). Files are opened with
 // O_NOFOLLOW, must be regular files, and are created with mode 0660.
 //
+// Anyone who may write an object's file may also cut it short. A holder
+// survives that: the size is checked when a handle joins (under the init
+// lock), and a handle whose mapping faults afterwards turns broken: its
+// operations fail (ERROR_INVALID_HANDLE, WAIT_FAILED, not signalled) from
+// then on, and opening the cut file fails with ERROR_INVALID_DATA.
+//
 // Like a Windows kernel object, an object exists only while some process
 // holds a handle to it: each handle holds a shared OFD lock on the file,
 // and Open()/Create() treat a file that nobody holds as absent (and

@@ -634,3 +634,91 @@ TEST(XprocSemaphoreAcrossProcesses, HoldersComingAndGoingStillExcludeEachOther)
 	EXPECT_EQ(total, kProcesses * kRounds);
 	EXPECT_TRUE(ListDir(Folder()).empty()) << "the last holder leaves no file behind";
 }
+
+// --- a holder survives another process truncating the object's file --------
+
+// What the holder does once its object's file has been cut to nothing
+// behind its back (the files are group-writable, so any member of the
+// group can do this).
+enum class AfterCut { EventSet, EventReset, EventWaitZero, EventWaitLong, EventIsSignalled, SemaphoreAcquire };
+
+const char *const kAfterCutNames[] = { "EventSet",	"EventReset",	    "EventWaitZero",
+				       "EventWaitLong", "EventIsSignalled", "SemaphoreAcquire" };
+
+class XprocTruncated : public testing::TestWithParam<AfterCut>
+{
+};
+
+// The operation that touches the cut mapping fails, and so does every later
+// one on that handle; nothing kills the holder. Exit codes name the step
+// that went wrong; a holder killed by SIGBUS shows as -7.
+int UseAfterCut(AfterCut step, Event &ev, Semaphore &sem)
+{
+	switch (step) {
+	case AfterCut::EventSet:
+		if (ev.Set() == ERROR_SUCCESS)
+			return 20;
+		break;
+	case AfterCut::EventReset:
+		if (ev.Reset() == ERROR_SUCCESS)
+			return 21;
+		break;
+	case AfterCut::EventWaitZero:
+		if (ev.Wait(0) != WAIT_FAILED)
+			return 22;
+		break;
+	case AfterCut::EventWaitLong:
+		// Must fail, not sleep until a Set that can never arrive.
+		if (ev.Wait(kSyncMs) != WAIT_FAILED)
+			return 23;
+		break;
+	case AfterCut::EventIsSignalled:
+		if (ev.IsSignalled())
+			return 24;
+		break;
+	case AfterCut::SemaphoreAcquire:
+		if (sem.Acquire(0) != WAIT_FAILED)
+			return 25;
+		return sem.IsHeld() ? 26 : 0;
+	}
+	// Broken for good: the next operations fail as well.
+	if (ev.Set() == ERROR_SUCCESS || ev.Wait(0) != WAIT_FAILED || ev.IsSignalled())
+		return 30;
+	return 0;
+}
+
+TEST_P(XprocTruncated, HolderGetsAnErrorInsteadOfABusError)
+{
+	const bool semaphore = GetParam() == AfterCut::SemaphoreAcquire;
+	const std::string name = semaphore ? "Global\\cut-sem" : "Global\\cut-event";
+	test::Pipe ready, cut;
+	const pid_t holder = test::ForkChild([&] {
+		Event ev;
+		Semaphore sem;
+		if (semaphore ? Semaphore::Create(name, sem) != ERROR_SUCCESS
+			      : Event::Create(name, false, true, ev) != ERROR_SUCCESS)
+			return 10;
+		ready.Signal();
+		if (!cut.WaitSignal(kSyncMs))
+			return 11;
+		const int rc = UseAfterCut(GetParam(), ev, sem);
+		ev.Close();
+		sem.Close();
+		return rc;
+	});
+	ASSERT_TRUE(ready.WaitSignal(kSyncMs));
+	ASSERT_EQ(::truncate(ObjectPath(name).c_str(), 0), 0);
+	cut.Signal();
+	EXPECT_EQ(test::WaitChild(holder), 0);
+
+	// The cut file is no object any more, for anyone.
+	Event ev;
+	Semaphore sem;
+	EXPECT_NE(semaphore ? Semaphore::Open(name, sem) : Event::Open(name, ev), ERROR_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(, XprocTruncated,
+			 testing::Values(AfterCut::EventSet, AfterCut::EventReset, AfterCut::EventWaitZero,
+					 AfterCut::EventWaitLong, AfterCut::EventIsSignalled,
+					 AfterCut::SemaphoreAcquire),
+			 [](const auto &info) { return std::string(kAfterCutNames[static_cast<int>(info.param)]); });
