@@ -16,6 +16,7 @@
 
 #include "common/platform/paths.h"
 #include "common/platform/xproc.h"
+#include "tests/common/platform/other_user.h"
 #include "tests/support/testenv.h"
 
 using namespace m71k;
@@ -722,3 +723,100 @@ INSTANTIATE_TEST_SUITE_P(, XprocTruncated,
 					 AfterCut::EventWaitLong, AfterCut::EventIsSignalled,
 					 AfterCut::SemaphoreAcquire),
 			 [](const auto &info) { return std::string(kAfterCutNames[static_cast<int>(info.param)]); });
+
+// --- events only their creator may change -----------------------------------
+
+TEST(XprocOwnerWrites, OthersMayWaitButNotSetOrReset)
+{
+	const std::string name = "Global\\LYN_VID_2F71_PID_7100_ON";
+	Event presence;
+	ASSERT_EQ(Event::Create(name, true, false, presence, nullptr, EventAccess::OwnerWrites), ERROR_SUCCESS);
+	EXPECT_EQ(ModeOf(ObjectPath(name)) & 07777, 0644u);
+	// The creator itself changes it as usual.
+	EXPECT_EQ(presence.Set(), ERROR_SUCCESS);
+	EXPECT_EQ(presence.Reset(), ERROR_SUCCESS);
+	if (!test::CanSwitchUsers())
+		GTEST_SKIP() << "another user is needed to show what others may do";
+
+	test::OpenTempTreeToGroup();
+	test::Pipe ready;
+	const pid_t client = test::ForkChild([&] {
+		if (!test::BecomeUser(test::kOtherUid, test::kOtherGid, { ::getgid() }))
+			return 10;
+		Event ev;
+		if (Event::Open(name, ev) != ERROR_SUCCESS)
+			return 11;
+		if (ev.Set() != ERROR_ACCESS_DENIED || ev.Reset() != ERROR_ACCESS_DENIED || ev.IsSignalled())
+			return 12;
+		Event other;
+		if (Event::Create(name, true, false, other) != ERROR_ACCESS_DENIED)
+			return 13;
+		ready.Signal();
+		return ev.Wait(kSyncMs) == WAIT_OBJECT_0 && ev.IsSignalled() ? 0 : 14;
+	});
+	ASSERT_TRUE(ready.WaitSignal(kSyncMs));
+	ASSERT_EQ(presence.Set(), ERROR_SUCCESS);
+	EXPECT_EQ(test::WaitChild(client), 0);
+}
+
+TEST(XprocOwnerWrites, AutoResetIsRefused)
+{
+	Event ev;
+	EXPECT_EQ(Event::Create("auto-owned", false, false, ev, nullptr, EventAccess::OwnerWrites),
+		  ERROR_INVALID_PARAMETER);
+	EXPECT_FALSE(ev.IsValid());
+}
+
+// Whoever got to the name first must not end up able to set the creator's
+// event.
+TEST(XprocOwnerWrites, NameHeldAsAGroupObjectIsRefused)
+{
+	Event squatter;
+	ASSERT_EQ(Event::Create("squat", true, false, squatter), ERROR_SUCCESS);
+	Event ev;
+	EXPECT_EQ(Event::Create("squat", true, false, ev, nullptr, EventAccess::OwnerWrites), ERROR_ACCESS_DENIED);
+	EXPECT_FALSE(ev.IsValid());
+}
+
+TEST(XprocOwnerWrites, NameHeldByAnotherUserIsRefused)
+{
+	if (!test::CanSwitchUsers())
+		GTEST_SKIP() << "another user is needed";
+	test::OpenTempTreeToGroup();
+	test::Pipe ready, done;
+	const pid_t squatter = test::ForkChild([&] {
+		if (!test::BecomeUser(test::kOtherUid, test::kOtherGid, { ::getgid() }))
+			return 10;
+		Event ev;
+		if (Event::Create("squat", true, false, ev, nullptr, EventAccess::OwnerWrites) != ERROR_SUCCESS)
+			return 11;
+		ready.Signal();
+		done.WaitSignal(kSyncMs);
+		return 0;
+	});
+	ASSERT_TRUE(ready.WaitSignal(kSyncMs));
+	Event ev;
+	EXPECT_EQ(Event::Create("squat", true, false, ev, nullptr, EventAccess::OwnerWrites), ERROR_ACCESS_DENIED);
+	done.Signal();
+	EXPECT_EQ(test::WaitChild(squatter), 0);
+}
+
+TEST(XprocOwnerWrites, LeftOverFileOfAnotherUserIsReplaced)
+{
+	if (!test::CanSwitchUsers())
+		GTEST_SKIP() << "a file of another user is needed";
+	// A dead holder's file, still owned by it and writable by the group.
+	ASSERT_TRUE(paths::EnsureDir(Folder()));
+	test::WriteFile(ObjectPath("stale"), std::string(64, '\0'));
+	ASSERT_EQ(::chown(ObjectPath("stale").c_str(), test::kOtherUid, test::kOtherGid), 0);
+	ASSERT_EQ(::chmod(ObjectPath("stale").c_str(), 0666), 0);
+
+	Event ev;
+	bool created = false;
+	ASSERT_EQ(Event::Create("stale", true, false, ev, &created, EventAccess::OwnerWrites), ERROR_SUCCESS);
+	EXPECT_TRUE(created);
+	struct stat st = {};
+	ASSERT_EQ(::stat(ObjectPath("stale").c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, ::geteuid());
+	EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
