@@ -143,6 +143,7 @@ struct Server::Impl : diag::CLogState {
 	// order (before a Connection's mutex). The I/O thread is the only one
 	// that adds or removes connections.
 	mutable std::mutex mutex;
+	mutable std::condition_variable idle; // signalled when a connection is torn down
 	std::list<std::unique_ptr<Connection>> connections;
 	std::map<uid_t, uint32_t> perUid;
 	bool started = false;
@@ -488,6 +489,7 @@ void Server::Impl::Reap(bool stopping)
 		if (--perUid[c.peer.uid] == 0)
 			perUid.erase(c.peer.uid);
 		it = connections.erase(it);
+		idle.notify_all();
 	}
 }
 
@@ -613,6 +615,13 @@ void Server::Stop()
 	}
 	s.Wake();
 	s.ioThread.join();
+}
+
+bool Server::WaitForConnectionCount(size_t atMost, uint32_t timeoutMs) const
+{
+	std::unique_lock lock(m_impl->mutex);
+	return m_impl->idle.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+				     [&] { return m_impl->connections.size() <= atMost; });
 }
 
 size_t Server::ConnectionCount() const

@@ -117,6 +117,9 @@ public:
 	void Stop();
 	// Connections accepted and not yet torn down.
 	size_t ConnectionCount() const;
+	// Waits until at most that many connections are left (the others torn
+	// down); false after timeoutMs.
+	bool WaitForConnectionCount(size_t atMost, uint32_t timeoutMs) const;
 
 	struct Impl;
 
