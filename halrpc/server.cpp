@@ -31,6 +31,7 @@ constexpr int kMaxEvents = 64;
 template <class... F> struct Overloaded : F... {
 	using F::operator()...;
 };
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 } // namespace
 

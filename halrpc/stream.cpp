@@ -97,10 +97,12 @@ SendStatus SendSome(int sock, OutFrame &frame)
 		msghdr msg = {};
 		msg.msg_iov = &iov;
 		msg.msg_iovlen = 1;
-		alignas(cmsghdr) char control[CMSG_SPACE(kFdRoom * sizeof(int))] = {};
+		std::vector<uint64_t> control; // 8-byte units keep the cmsghdr aligned
 		if (frame.sent == 0 && !frame.fds.empty()) {
-			msg.msg_control = control;
-			msg.msg_controllen = CMSG_SPACE(frame.fds.size() * sizeof(int));
+			const size_t room = CMSG_SPACE(frame.fds.size() * sizeof(int));
+			control.assign((room + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
+			msg.msg_control = control.data();
+			msg.msg_controllen = room;
 			cmsghdr *c = CMSG_FIRSTHDR(&msg);
 			c->cmsg_level = SOL_SOCKET;
 			c->cmsg_type = SCM_RIGHTS;

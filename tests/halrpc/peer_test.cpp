@@ -167,12 +167,12 @@ TEST_P(PeerCheck, DecidesBeforeReadingAByte)
 	ASSERT_TRUE(server.WaitForConnectionCount(0, kWaitMs));
 	server.Stop();
 	if (!c.allowed) {
-		EXPECT_TRUE(journal.peers.empty()) << "no handler for a stranger";
+		EXPECT_TRUE(journal.Snapshot().peers.empty()) << "no handler for a stranger";
 		return;
 	}
-	ASSERT_EQ(journal.peers.size(), 2u);
-	EXPECT_EQ(journal.peers[0].uid, c.switchUser ? c.uid : ::getuid());
-	EXPECT_EQ(journal.peers[0].pid, client) << "the kernel's word on who called";
+	ASSERT_EQ(journal.Snapshot().peers.size(), 2u);
+	EXPECT_EQ(journal.Snapshot().peers[0].uid, c.switchUser ? c.uid : ::getuid());
+	EXPECT_EQ(journal.Snapshot().peers[0].pid, client) << "the kernel's word on who called";
 }
 
 INSTANTIATE_TEST_SUITE_P(, PeerCheck, testing::ValuesIn(PeerCases()),

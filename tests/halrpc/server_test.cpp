@@ -62,7 +62,7 @@ protected:
 	bool AllTornDown(int handlers)
 	{
 		return m_server->WaitForConnectionCount(0, kWaitMs) &&
-		       m_journal.WaitFor([&] { return m_journal.destroyed == handlers; });
+		       m_journal.WaitFor([&](const JournalState &s) { return s.destroyed == handlers; });
 	}
 
 	Journal m_journal;
@@ -147,7 +147,7 @@ TEST_F(TransportTest, EveryOpRoundTripsThroughTheSocket)
 	EXPECT_EQ(channel->Bye(), S_OK);
 	EXPECT_EQ(channel->Lock(1, 1, status), RPC_E_DISCONNECTED) << "nothing after goodbye";
 	ASSERT_TRUE(AllTornDown(1));
-	EXPECT_EQ(m_journal.closes, std::vector<CloseReason> { CloseReason::Bye });
+	EXPECT_EQ(m_journal.Snapshot().closes, std::vector<CloseReason> { CloseReason::Bye });
 }
 
 // Shared buffers go both ways: the client's to the service (register, read)
@@ -229,12 +229,12 @@ std::vector<Misbehaviour> Misbehaviours()
 			} });
 	rows.push_back({ "CallIdOfARunningCall", true, [](RawClient &c, Journal &j) {
 				c.Send({ 5, LockRequest { 1, kBlockUntilAborted } });
-				j.WaitFor([&] { return j.blocked == 1; });
+				j.WaitFor([](const JournalState &s) { return s.blocked == 1; });
 				c.Send({ 5, GetAccessRequest {} });
 			} });
 	rows.push_back({ "MorePendingCallsThanAllowed", true, [](RawClient &c, Journal &j) {
 				c.Send({ 5, LockRequest { 1, kBlockUntilAborted } });
-				j.WaitFor([&] { return j.blocked == 1; });
+				j.WaitFor([](const JournalState &s) { return s.blocked == 1; });
 				for (uint32_t id = 6; id < 6 + SmallLimits().maxPending; ++id)
 					c.Send({ id, GetAccessRequest {} });
 			} });
@@ -275,9 +275,9 @@ TEST_P(MisbehavingClient, IsDisconnectedWithoutLeaks)
 		EXPECT_TRUE(client.ClosedByService());
 	}
 	ASSERT_TRUE(AllTornDown(1));
-	EXPECT_EQ(m_journal.closes, std::vector<CloseReason> { CloseReason::ProtocolError });
+	EXPECT_EQ(m_journal.Snapshot().closes, std::vector<CloseReason> { CloseReason::ProtocolError });
 	EXPECT_EQ(CountFds(), before) << "descriptors left open";
-	EXPECT_EQ(m_journal.running, 0);
+	EXPECT_EQ(m_journal.Snapshot().running, 0);
 
 	// The service goes on serving others.
 	auto channel = Connect();
@@ -308,7 +308,7 @@ TEST_F(TransportTest, HelloForAnotherInstanceIsRefused)
 		EXPECT_EQ(reply.instanceDigit, 0u) << "the service says which instance it is";
 	}
 	ASSERT_TRUE(AllTornDown(static_cast<int>(std::size(refused))));
-	EXPECT_EQ(m_journal.closes, std::vector<CloseReason>(std::size(refused), CloseReason::HelloRefused));
+	EXPECT_EQ(m_journal.Snapshot().closes, std::vector<CloseReason>(std::size(refused), CloseReason::HelloRefused));
 
 	HelloRequest lowerCase = HelloFor(0);
 	for (char16_t &c : *lowerCase.clsid)
@@ -328,7 +328,7 @@ TEST_F(TransportTest, CallsRunInOrderOneAtATimeAndAbortIsAnsweredAtOnce)
 	const auto second = Bytes({ 3, GetAccessRequest {} });
 	burst.insert(burst.end(), second.begin(), second.end());
 	ASSERT_TRUE(raw->Send(burst));
-	ASSERT_TRUE(m_journal.WaitFor([&] { return m_journal.blocked == 1; }));
+	ASSERT_TRUE(m_journal.WaitFor([](const JournalState &s) { return s.blocked == 1; }));
 
 	// Call 3 is there (the stream is ordered), waiting behind call 2.
 	ASSERT_TRUE(raw->Send({ 4, AbortRequest { 3 } }));
@@ -336,8 +336,7 @@ TEST_F(TransportTest, CallsRunInOrderOneAtATimeAndAbortIsAnsweredAtOnce)
 	ASSERT_TRUE(reply);
 	EXPECT_EQ(reply->callId, 4u);
 	EXPECT_EQ(ResultOf(reply->body), S_OK);
-	EXPECT_EQ(m_journal.Read<std::vector<std::string>>([&] { return m_journal.order; }),
-		  std::vector<std::string> { "LOCK start" });
+	EXPECT_EQ(m_journal.Snapshot().order, std::vector<std::string> { "LOCK start" });
 
 	ASSERT_TRUE(raw->Send({ 5, AbortRequest { 99 } }));
 	ASSERT_TRUE(raw->Send({ 6, AbortRequest { 2 } }));
@@ -348,9 +347,9 @@ TEST_F(TransportTest, CallsRunInOrderOneAtATimeAndAbortIsAnsweredAtOnce)
 		results[reply->callId] = ResultOf(reply->body);
 	}
 	EXPECT_EQ(results, (std::map<uint32_t, HRESULT> { { 2, E_ABORT }, { 3, S_OK }, { 5, S_FALSE }, { 6, S_OK } }));
-	EXPECT_EQ(m_journal.Read<std::vector<std::string>>([&] { return m_journal.order; }),
+	EXPECT_EQ(m_journal.Snapshot().order,
 		  (std::vector<std::string> { "LOCK start", "LOCK end", "GET_ACCESS start", "GET_ACCESS end" }));
-	EXPECT_EQ(m_journal.maxRunning, 1);
+	EXPECT_EQ(m_journal.Snapshot().maxRunning, 1);
 }
 
 // A READ blocking on one thread is ended by an ABORT from another; the
@@ -363,7 +362,7 @@ TEST_F(TransportTest, ReadIsAbortedFromAnotherThread)
 		ReadReply reply;
 		return channel->Read({ u"RB", u"None", static_cast<int32_t>(kBlockUntilAborted), {}, {}, {} }, reply);
 	});
-	ASSERT_TRUE(m_journal.WaitFor([&] { return m_journal.blocked == 1; }));
+	ASSERT_TRUE(m_journal.WaitFor([](const JournalState &s) { return s.blocked == 1; }));
 	EXPECT_EQ(channel->Abort(Op::Read), S_OK);
 	EXPECT_EQ(read.get(), E_ABORT);
 	EXPECT_EQ(channel->Abort(Op::Read), S_FALSE) << "nothing left to abort";
@@ -380,11 +379,12 @@ TEST_F(TransportTest, PeerGoneMidCallEndsTheCallThenTheHandler)
 		auto raw = RawAfterHello();
 		ASSERT_TRUE(raw->Send({ 2, LockRequest { 1, kBlockUntilAborted } }));
 		ASSERT_TRUE(raw->Send({ 3, GetAccessRequest {} }));
-		ASSERT_TRUE(m_journal.WaitFor([&] { return m_journal.blocked == 1; }));
+		ASSERT_TRUE(m_journal.WaitFor([](const JournalState &s) { return s.blocked == 1; }));
 	}
 	ASSERT_TRUE(AllTornDown(1));
-	EXPECT_EQ(m_journal.closes, std::vector<CloseReason> { CloseReason::PeerGone });
-	EXPECT_EQ(m_journal.order, (std::vector<std::string> { "LOCK start", "LOCK end" })) << "queued call dropped";
+	EXPECT_EQ(m_journal.Snapshot().closes, std::vector<CloseReason> { CloseReason::PeerGone });
+	EXPECT_EQ(m_journal.Snapshot().order, (std::vector<std::string> { "LOCK start", "LOCK end" }))
+		<< "queued call dropped";
 }
 
 // BYE is answered after the calls before it; then the connection ends.
@@ -406,8 +406,8 @@ TEST_F(TransportTest, ByeComesAfterTheCallsBeforeIt)
 	}
 	EXPECT_TRUE(raw->ClosedByService());
 	ASSERT_TRUE(AllTornDown(1));
-	EXPECT_EQ(m_journal.closes, std::vector<CloseReason> { CloseReason::Bye });
-	EXPECT_EQ(m_journal.order.size(), 4u) << "nothing after goodbye ran";
+	EXPECT_EQ(m_journal.Snapshot().closes, std::vector<CloseReason> { CloseReason::Bye });
+	EXPECT_EQ(m_journal.Snapshot().order.size(), 4u) << "nothing after goodbye ran";
 }
 
 // Stop waits for the running call, which is asked to end; its client and
@@ -420,10 +420,10 @@ TEST_F(TransportTest, StopEndsRunningCallsAndDisconnectsClients)
 		uint32_t status;
 		return channel->Lock(1, kBlockUntilAborted, status);
 	});
-	ASSERT_TRUE(m_journal.WaitFor([&] { return m_journal.blocked == 1; }));
+	ASSERT_TRUE(m_journal.WaitFor([](const JournalState &s) { return s.blocked == 1; }));
 	m_server->Stop();
-	EXPECT_EQ(m_journal.closes, std::vector<CloseReason> { CloseReason::Stopped });
-	EXPECT_EQ(m_journal.destroyed, 1);
+	EXPECT_EQ(m_journal.Snapshot().closes, std::vector<CloseReason> { CloseReason::Stopped });
+	EXPECT_EQ(m_journal.Snapshot().destroyed, 1);
 	EXPECT_EQ(m_server->ConnectionCount(), 0u);
 	EXPECT_EQ(blocked.get(), RPC_E_DISCONNECTED);
 	uint32_t level, allowed;
@@ -446,7 +446,7 @@ TEST_F(TransportTest, FailuresOfOneCallKeepTheConnection)
 		  E_INVALIDARG)
 		<< "a request beyond the limits is never sent";
 	EXPECT_EQ(channel->Control({ 8, u"<x/>", {}, {}, {} }, reply), S_OK);
-	EXPECT_EQ(m_journal.closes.size(), 0u);
+	EXPECT_EQ(m_journal.Snapshot().closes.size(), 0u);
 }
 
 TEST_F(TransportTest, ConnectionsPerUserAreBounded)

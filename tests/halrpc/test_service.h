@@ -35,67 +35,71 @@ inline constexpr int32_t kCodeHugeReply = -3;
 // What the handler writes into buffers it is given.
 inline constexpr uint8_t kServiceByte = 0x5e;
 
-// What the handlers saw, shared with the test. Any thread.
+// What the handlers saw, shared with the test. Any thread; the test reads
+// it through Snapshot() or WaitFor(), never directly.
+struct JournalState {
+	std::vector<PeerCredentials> peers;
+	std::vector<std::string> order; // "LOCK start", "LOCK end", ...
+	std::vector<CloseReason> closes;
+	int running = 0;
+	int maxRunning = 0;
+	int blocked = 0; // calls that began to wait for their abort
+	int destroyed = 0;
+};
+
 class Journal
 {
 public:
 	void Accepted(const PeerCredentials &peer)
 	{
-		Update([&] { peers.push_back(peer); });
+		Update([&](JournalState &s) { s.peers.push_back(peer); });
 	}
 	void Enter(const char *call, bool willBlock)
 	{
-		Update([&] {
-			order.push_back(std::string(call) + " start");
-			maxRunning = std::max(maxRunning, ++running);
-			blocked += willBlock;
+		Update([&](JournalState &s) {
+			s.order.push_back(std::string(call) + " start");
+			s.maxRunning = std::max(s.maxRunning, ++s.running);
+			s.blocked += willBlock;
 		});
 	}
 	void Leave(const char *call)
 	{
-		Update([&] {
-			order.push_back(std::string(call) + " end");
-			--running;
+		Update([&](JournalState &s) {
+			s.order.push_back(std::string(call) + " end");
+			--s.running;
 		});
 	}
 	void Closed(CloseReason reason)
 	{
-		Update([&] { closes.push_back(reason); });
+		Update([&](JournalState &s) { s.closes.push_back(reason); });
 	}
 	void Destroyed()
 	{
-		Update([&] { ++destroyed; });
+		Update([&](JournalState &s) { ++s.destroyed; });
 	}
 
-	// Waits (bounded) until pred holds; pred reads the fields under the lock.
-	bool WaitFor(const std::function<bool()> &pred, int timeoutMs = 10000)
+	// Waits (bounded) until pred holds.
+	bool WaitFor(const std::function<bool(const JournalState &)> &pred, int timeoutMs = 10000)
 	{
-		std::unique_lock lock(m);
-		return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
+		std::unique_lock lock(m_mutex);
+		return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(m_state); });
 	}
-	template <typename T> T Read(const std::function<T()> &get)
+	JournalState Snapshot()
 	{
-		std::lock_guard lock(m);
-		return get();
+		std::lock_guard lock(m_mutex);
+		return m_state;
 	}
-
-	std::vector<PeerCredentials> peers;
-	std::vector<std::string> order;
-	std::vector<CloseReason> closes;
-	int running = 0;
-	int maxRunning = 0;
-	int blocked = 0;
-	int destroyed = 0;
 
 private:
 	template <typename F> void Update(F f)
 	{
-		std::lock_guard lock(m);
-		f();
-		cv.notify_all();
+		std::lock_guard lock(m_mutex);
+		f(m_state);
+		m_cv.notify_all();
 	}
-	std::mutex m;
-	std::condition_variable cv;
+	std::mutex m_mutex;
+	std::condition_variable m_cv;
+	JournalState m_state;
 };
 
 class EchoHandler final : public ConnectionHandler

@@ -783,6 +783,9 @@ TEST(XprocOwnerWrites, NameHeldByAnotherUserIsRefused)
 	if (!test::CanSwitchUsers())
 		GTEST_SKIP() << "another user is needed";
 	test::OpenTempTreeToGroup();
+	// The folder as the packaging makes it: the group creates objects in it.
+	ASSERT_TRUE(paths::EnsureDir(Folder(), 0770));
+	ASSERT_EQ(::chmod(Folder().c_str(), 0770), 0);
 	test::Pipe ready, done;
 	const pid_t squatter = test::ForkChild([&] {
 		if (!test::BecomeUser(test::kOtherUid, test::kOtherGid, { ::getgid() }))
