@@ -71,8 +71,12 @@ HRESULT Channel::Hello(const HelloRequest &hello, HelloReply &answer)
 {
 	ReplyBody body;
 	const HRESULT hr = Exchange(hello, body);
-	if (hr == RPC_E_DISCONNECTED)
-		return E_ACCESSDENIED; // closed before it answered: it refused us
+	if (hr == RPC_E_DISCONNECTED) {
+		// Closed before it answered: it refused us. No answer at all:
+		// nobody serves the socket.
+		std::lock_guard lock(m_mutex);
+		return m_timedOut ? CO_E_SERVER_EXEC_FAILURE : E_ACCESSDENIED;
+	}
 	if (FAILED(hr))
 		return hr;
 	answer = std::get<HelloReply>(body);
@@ -112,6 +116,7 @@ bool Channel::ReadOneFrame(std::unique_lock<std::mutex> &lock)
 	lock.unlock();
 	std::optional<Reply> reply;
 	bool broken = false;
+	bool timedOut = false; // the receive time-out of the handshake ran out
 	while (!reply && !broken) {
 		const auto frame = m_reader.Next();
 		if (!frame.empty()) {
@@ -122,10 +127,16 @@ bool Channel::ReadOneFrame(std::unique_lock<std::mutex> &lock)
 				broken = true;
 			continue;
 		}
-		if (m_reader.GetFault() != Fault::None || m_reader.Fill(m_sock.Get()) != FrameReader::Status::Progress)
+		if (m_reader.GetFault() != Fault::None) {
 			broken = true;
+			continue;
+		}
+		const FrameReader::Status status = m_reader.Fill(m_sock.Get());
+		broken = status != FrameReader::Status::Progress;
+		timedOut = status == FrameReader::Status::WouldBlock;
 	}
 	lock.lock();
+	m_timedOut = timedOut;
 	if (broken)
 		return false;
 	const auto it = m_waiters.find(reply->callId);

@@ -10,7 +10,8 @@
 // (a READ) blocks.
 //
 // Results, as a COM client would see them:
-// - CO_E_SERVER_EXEC_FAILURE: no service listens there (no socket, refused);
+// - CO_E_SERVER_EXEC_FAILURE: no service listens there (no socket, refused,
+//   or no HELLO answer within the limits' time);
 // - E_ACCESSDENIED: the service closed the connection before answering
 //   HELLO (it refused this peer), or the socket may not be opened;
 // - REGDB_E_CLASSNOTREG: the service serves another instance;
@@ -100,7 +101,8 @@ private:
 	uint32_t m_nextCallId = 1;
 	bool m_reading = false; // some thread is reading the socket
 	bool m_disconnected = false;
-	FrameReader m_reader; // used by the reading thread only
+	bool m_timedOut = false; // the last read gave up waiting
+	FrameReader m_reader;	 // used by the reading thread only
 };
 
 } // namespace m71k::halrpc

@@ -478,6 +478,12 @@ TEST(ChannelErrors, NoServiceIsAServerExecFailure)
 	}
 	EXPECT_EQ(Channel::Connect(SocketPath(7), HelloFor(7), channel), CO_E_SERVER_EXEC_FAILURE);
 	EXPECT_FALSE(channel);
+	// A socket whose service never answers (nobody accepts).
+	UniqueFd mute;
+	ASSERT_EQ(Listen(SocketPath(8), 0660, std::nullopt, mute), ERROR_SUCCESS);
+	Limits quick = SmallLimits();
+	quick.helloTimeoutMs = 50;
+	EXPECT_EQ(Channel::Connect(SocketPath(8), HelloFor(8), channel, nullptr, quick), CO_E_SERVER_EXEC_FAILURE);
 }
 
 // --- the listening socket ------------------------------------------------------
