@@ -282,12 +282,14 @@ bool Server::Impl::HandleFrame(Connection &c, std::span<const uint8_t> frame)
 		return false;
 	}
 
+	// The service's check runs without our lock.
+	const HRESULT helloResult = op == Op::Hello ? options.checkHello(std::get<HelloRequest>(request->body)) : S_OK;
 	std::lock_guard lock(c.m);
 	++c.inFlight;
 	switch (op) {
 	case Op::Hello: {
 		const auto &hello = std::get<HelloRequest>(request->body);
-		const HRESULT hr = options.checkHello(hello);
+		const HRESULT hr = helloResult;
 		c.helloDone = true;
 		QueueReply(c, { request->callId, HelloReply { hr, kProtocolVersion, options.limits.maxPayload,
 							      options.limits.maxPending, options.instanceDigit } });
