@@ -25,8 +25,12 @@ template <typename Message> void Write(const std::string &name, const Message &m
 		std::fprintf(stderr, "cannot encode %s\n", name.c_str());
 		std::exit(1);
 	}
-	std::ofstream(g_dir + "/" + name + ".bin", std::ios::binary)
-		.write(reinterpret_cast<const char *>(f.bytes.data()), static_cast<std::streamsize>(f.bytes.size()));
+	std::ofstream out(g_dir + "/" + name + ".bin", std::ios::binary);
+	out.write(reinterpret_cast<const char *>(f.bytes.data()), static_cast<std::streamsize>(f.bytes.size()));
+	if (!out.flush()) {
+		std::fprintf(stderr, "cannot write %s/%s.bin\n", g_dir.c_str(), name.c_str());
+		std::exit(1);
+	}
 }
 
 UniqueFd Fd()
