@@ -200,76 +200,68 @@ HRESULT Channel::Call(RequestBody request, ReplyBody &reply)
 	return Exchange(std::move(request), reply);
 }
 
-HRESULT Channel::Lock(int32_t pid, uint32_t timeoutMs, uint32_t &status)
+// One call whose reply is of type R: the transport's failure, or the
+// call's own result with the reply in out.
+template <typename R> HRESULT Channel::Ask(RequestBody request, R &out)
 {
 	ReplyBody reply;
-	if (const HRESULT hr = Exchange(LockRequest { pid, timeoutMs }, reply); FAILED(hr))
+	if (const HRESULT hr = Exchange(std::move(request), reply); FAILED(hr))
 		return hr;
-	status = std::get<LockReply>(reply).status;
-	return std::get<LockReply>(reply).hr;
+	out = std::move(std::get<R>(reply));
+	return out.hr;
+}
+
+HRESULT Channel::Lock(int32_t pid, uint32_t timeoutMs, uint32_t &status)
+{
+	LockReply reply;
+	const HRESULT hr = Ask(LockRequest { pid, timeoutMs }, reply);
+	status = reply.status;
+	return hr;
 }
 
 HRESULT Channel::Unlock(uint32_t &status)
 {
-	ReplyBody reply;
-	if (const HRESULT hr = Exchange(UnlockRequest {}, reply); FAILED(hr))
-		return hr;
-	status = std::get<UnlockReply>(reply).status;
-	return std::get<UnlockReply>(reply).hr;
+	UnlockReply reply;
+	const HRESULT hr = Ask(UnlockRequest {}, reply);
+	status = reply.status;
+	return hr;
 }
 
 HRESULT Channel::Control(ControlRequest request, ControlReply &out)
 {
-	ReplyBody reply;
-	if (const HRESULT hr = Exchange(std::move(request), reply); FAILED(hr))
-		return hr;
-	out = std::move(std::get<ControlReply>(reply));
-	return out.hr;
+	return Ask(std::move(request), out);
 }
 
 HRESULT Channel::Read(ReadRequest request, ReadReply &out)
 {
-	ReplyBody reply;
-	if (const HRESULT hr = Exchange(std::move(request), reply); FAILED(hr))
-		return hr;
-	out = std::move(std::get<ReadReply>(reply));
-	return out.hr;
+	return Ask(std::move(request), out);
 }
 
 HRESULT Channel::GetAccess(uint32_t &level, uint32_t &allowed)
 {
-	ReplyBody reply;
-	if (const HRESULT hr = Exchange(GetAccessRequest {}, reply); FAILED(hr))
-		return hr;
-	level = std::get<GetAccessReply>(reply).level;
-	allowed = std::get<GetAccessReply>(reply).allowed;
-	return std::get<GetAccessReply>(reply).hr;
+	GetAccessReply reply;
+	const HRESULT hr = Ask(GetAccessRequest {}, reply);
+	level = reply.level;
+	allowed = reply.allowed;
+	return hr;
 }
 
 HRESULT Channel::SetOption(Str section, Str key, Str value)
 {
-	ReplyBody reply;
-	if (const HRESULT hr =
-		    Exchange(SetOptionRequest { std::move(section), std::move(key), std::move(value) }, reply);
-	    FAILED(hr))
-		return hr;
-	return std::get<SetOptionReply>(reply).hr;
+	SetOptionReply reply;
+	return Ask(SetOptionRequest { std::move(section), std::move(key), std::move(value) }, reply);
 }
 
 HRESULT Channel::Bye()
 {
-	ReplyBody reply;
-	if (const HRESULT hr = Exchange(ByeRequest {}, reply); FAILED(hr))
-		return hr;
-	return std::get<ByeReply>(reply).hr;
+	ByeReply reply;
+	return Ask(ByeRequest {}, reply);
 }
 
 HRESULT Channel::AbortCall(uint32_t callId)
 {
-	ReplyBody reply;
-	if (const HRESULT hr = Exchange(AbortRequest { callId }, reply); FAILED(hr))
-		return hr;
-	return std::get<AbortReply>(reply).hr;
+	AbortReply reply;
+	return Ask(AbortRequest { callId }, reply);
 }
 
 HRESULT Channel::Abort(Op op)

@@ -81,6 +81,7 @@ private:
 	Channel(UniqueFd sock, const Limits &limits);
 	HRESULT Hello(const HelloRequest &hello, HelloReply &reply);
 	HRESULT Exchange(RequestBody request, ReplyBody &reply);
+	template <typename R> HRESULT Ask(RequestBody request, R &out);
 	bool ReadOneFrame(std::unique_lock<std::mutex> &lock);
 	void Disconnect();
 

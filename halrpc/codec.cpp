@@ -1,6 +1,6 @@
 #include "halrpc/codec.h"
 
-#include <cstring>
+#include <algorithm>
 #include <type_traits>
 
 namespace m71k::halrpc {
@@ -47,33 +47,25 @@ public:
 
 	void Bytes(const std::vector<uint8_t> &b)
 	{
-		if (b.size() > m_limits.maxByteArray) {
-			m_ok = false;
-			return;
-		}
-		U32(static_cast<uint32_t>(b.size()));
-		m_out.bytes.insert(m_out.bytes.end(), b.begin(), b.end());
+		if (Count(b, m_limits.maxByteArray, Fault::ArrayTooLong, 1))
+			m_out.bytes.insert(m_out.bytes.end(), b.begin(), b.end());
 	}
 
-	void Variant(const Var &v)
+	// The two zero bytes after a VARIANT's type.
+	void Pad16() { U16(0); }
+
+	// The u32 count of items to come; more than max fails the message.
+	template <typename Items> bool Count(const Items &items, uint32_t max, Fault, size_t)
 	{
-		U16(v.vt);
-		U16(0);
-		switch (FormOf(v.vt)) {
-		case VarForm::Value:
-			U64(v.value);
-			break;
-		case VarForm::Text:
-			String(v.text);
-			break;
-		case VarForm::Bytes:
-			Bytes(v.bytes);
-			break;
-		case VarForm::None:
-		case VarForm::Unsupported:
-			break;
+		if (items.size() > max) {
+			m_ok = false;
+			return false;
 		}
+		U32(static_cast<uint32_t>(items.size()));
+		return true;
 	}
+
+	const Limits &GetLimits() const { return m_limits; }
 
 	// A descriptor that may come with the frame (nothing in the payload).
 	void OptionalFd(const UniqueFd &fd)
@@ -86,42 +78,6 @@ public:
 	{
 		U8(fd ? 1 : 0);
 		OptionalFd(fd);
-	}
-
-	void Regions(const std::vector<lynpipe::Region> &regions)
-	{
-		if (regions.size() > m_limits.maxRegions) {
-			m_ok = false;
-			return;
-		}
-		U32(static_cast<uint32_t>(regions.size()));
-		for (const auto &r : regions) {
-			U64(r.offset);
-			U64(r.capacity);
-		}
-	}
-
-	void Blocks(const std::vector<lynpipe::BlockResult> &blocks)
-	{
-		size_t descriptors = 0;
-		for (const auto &b : blocks)
-			descriptors += b.descriptors.size();
-		if (blocks.size() > m_limits.maxRegions || descriptors > m_limits.maxDescriptors) {
-			m_ok = false;
-			return;
-		}
-		U32(static_cast<uint32_t>(blocks.size()));
-		for (const auto &b : blocks) {
-			U32(b.length);
-			U32(b.boundary);
-			U32(b.errorCode);
-			U32(static_cast<uint32_t>(b.descriptors.size()));
-			for (const auto &d : b.descriptors) {
-				for (int64_t v : d.values)
-					I64(v);
-				U32(d.boundary);
-			}
-		}
 	}
 
 private:
@@ -185,43 +141,39 @@ public:
 
 	void Bytes(std::vector<uint8_t> &b)
 	{
+		if (!Count(b, m_limits.maxByteArray, Fault::ArrayTooLong, 1))
+			return;
+		std::copy_n(m_data.begin() + static_cast<ptrdiff_t>(m_pos), b.size(), b.begin());
+		m_pos += b.size();
+	}
+
+	void Pad16()
+	{
+		uint16_t pad = 0;
+		U16(pad);
+		if (!Failed() && pad != 0)
+			Fail(Fault::BadVariantPadding);
+	}
+
+	// The u32 count of items to come: more than max is tooMany; the items
+	// (at least minBytes each) must fit what is left before any is made.
+	template <typename Items> bool Count(Items &items, uint32_t max, Fault tooMany, size_t minBytes)
+	{
 		uint32_t n = 0;
 		U32(n);
 		if (Failed())
-			return;
-		if (n > m_limits.maxByteArray)
-			return Fail(Fault::ArrayTooLong);
-		if (!Have(n))
-			return;
-		b.assign(m_data.begin() + static_cast<ptrdiff_t>(m_pos),
-			 m_data.begin() + static_cast<ptrdiff_t>(m_pos + n));
-		m_pos += n;
+			return false;
+		if (n > max) {
+			Fail(tooMany);
+			return false;
+		}
+		if (!Have(n * minBytes))
+			return false;
+		items.resize(n);
+		return true;
 	}
 
-	void Variant(Var &v)
-	{
-		uint16_t pad = 0;
-		U16(v.vt);
-		U16(pad);
-		if (Failed())
-			return;
-		if (pad != 0)
-			return Fail(Fault::BadVariantPadding);
-		switch (FormOf(v.vt)) {
-		case VarForm::Value:
-			U64(v.value);
-			break;
-		case VarForm::Text:
-			String(v.text);
-			break;
-		case VarForm::Bytes:
-			Bytes(v.bytes);
-			break;
-		case VarForm::None:
-		case VarForm::Unsupported:
-			break;
-		}
-	}
+	const Limits &GetLimits() const { return m_limits; }
 
 	void OptionalFd(UniqueFd &fd)
 	{
@@ -240,57 +192,6 @@ public:
 		if (m_nextFd >= m_fds.size())
 			return Fail(Fault::FdsMissing);
 		fd = std::move(m_fds[m_nextFd++]);
-	}
-
-	void Regions(std::vector<lynpipe::Region> &regions)
-	{
-		uint32_t n = 0;
-		U32(n);
-		if (Failed())
-			return;
-		if (n > m_limits.maxRegions)
-			return Fail(Fault::TooManyRegions);
-		if (!Have(n * kRegionBytes))
-			return;
-		regions.resize(n);
-		for (auto &r : regions) {
-			U64(r.offset);
-			U64(r.capacity);
-		}
-	}
-
-	void Blocks(std::vector<lynpipe::BlockResult> &blocks)
-	{
-		uint32_t n = 0;
-		U32(n);
-		if (Failed())
-			return;
-		if (n > m_limits.maxRegions)
-			return Fail(Fault::TooManyRegions);
-		if (!Have(n * kBlockBytes))
-			return;
-		blocks.resize(n);
-		size_t descriptors = 0;
-		for (auto &b : blocks) {
-			uint32_t nDesc = 0;
-			U32(b.length);
-			U32(b.boundary);
-			U32(b.errorCode);
-			U32(nDesc);
-			if (Failed())
-				return;
-			descriptors += nDesc;
-			if (descriptors > m_limits.maxDescriptors)
-				return Fail(Fault::TooManyDescriptors);
-			if (!Have(nDesc * kDescriptorBytes))
-				return;
-			b.descriptors.resize(nDesc);
-			for (auto &d : b.descriptors) {
-				for (int64_t &v : d.values)
-					I64(v);
-				U32(d.boundary);
-			}
-		}
 	}
 
 private:
@@ -329,6 +230,60 @@ private:
 	Fault m_fault = Fault::None;
 };
 
+// --- composite fields, once for both directions ----------------------------
+// V is const when writing.
+
+template <typename IO, typename V> void VariantField(IO &io, V &v)
+{
+	io.U16(v.vt);
+	io.Pad16();
+	switch (FormOf(v.vt)) {
+	case VarForm::Value:
+		io.U64(v.value);
+		break;
+	case VarForm::Text:
+		io.String(v.text);
+		break;
+	case VarForm::Bytes:
+		io.Bytes(v.bytes);
+		break;
+	case VarForm::None:
+	case VarForm::Unsupported:
+		break;
+	}
+}
+
+template <typename IO, typename R> void RegionsField(IO &io, R &regions)
+{
+	if (!io.Count(regions, io.GetLimits().maxRegions, Fault::TooManyRegions, kRegionBytes))
+		return;
+	for (auto &r : regions) {
+		io.U64(r.offset);
+		io.U64(r.capacity);
+	}
+}
+
+template <typename IO, typename B> void BlocksField(IO &io, B &blocks)
+{
+	if (!io.Count(blocks, io.GetLimits().maxRegions, Fault::TooManyRegions, kBlockBytes))
+		return;
+	// The descriptors of all blocks together are bounded.
+	uint32_t descriptorsLeft = io.GetLimits().maxDescriptors;
+	for (auto &b : blocks) {
+		io.U32(b.length);
+		io.U32(b.boundary);
+		io.U32(b.errorCode);
+		if (!io.Count(b.descriptors, descriptorsLeft, Fault::TooManyDescriptors, kDescriptorBytes))
+			return;
+		descriptorsLeft -= static_cast<uint32_t>(b.descriptors.size());
+		for (auto &d : b.descriptors) {
+			for (auto &v : d.values)
+				io.I64(v);
+			io.U32(d.boundary);
+		}
+	}
+}
+
 // --- the ops' fields, once for both directions ------------------------------
 // M is the message, const when writing.
 
@@ -345,8 +300,8 @@ template <typename IO, typename M> void Fields(IO &io, M &m)
 	} else if constexpr (std::is_same_v<T, ControlRequest>) {
 		io.I32(m.code);
 		io.String(m.xmlIn);
-		io.Variant(m.bufIn);
-		io.Variant(m.bufOut);
+		VariantField(io, m.bufIn);
+		VariantField(io, m.bufOut);
 		io.OptionalFd(m.fd);
 	} else if constexpr (std::is_same_v<T, ReadRequest>) {
 		io.String(m.rasterName);
@@ -354,7 +309,7 @@ template <typename IO, typename M> void Fields(IO &io, M &m)
 		io.I32(m.level);
 		io.FlaggedFd(m.rasterFd);
 		io.FlaggedFd(m.metaFd);
-		io.Regions(m.regions);
+		RegionsField(io, m.regions);
 	} else if constexpr (std::is_same_v<T, AbortRequest>) {
 		io.U32(m.targetCallId);
 	} else if constexpr (std::is_same_v<T, SetOptionRequest>) {
@@ -375,11 +330,11 @@ template <typename IO, typename M> void Fields(IO &io, M &m)
 	} else if constexpr (std::is_same_v<T, ControlReply>) {
 		io.Hr(m.hr);
 		io.String(m.xmlOut);
-		io.Variant(m.bufOut);
+		VariantField(io, m.bufOut);
 		io.OptionalFd(m.fd);
 	} else if constexpr (std::is_same_v<T, ReadReply>) {
 		io.Hr(m.hr);
-		io.Blocks(m.blocks);
+		BlocksField(io, m.blocks);
 		io.U64(m.metaBytes);
 	} else if constexpr (std::is_same_v<T, GetAccessReply>) {
 		io.Hr(m.hr);

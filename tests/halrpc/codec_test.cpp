@@ -201,20 +201,18 @@ TEST(Codec, EveryOpRoundTrips)
 	replies.push_back({ id++, SetOptionReply { E_ACCESSDENIED } });
 	replies.push_back({ id++, ByeReply { S_OK } });
 
-	for (const Request &r : requests) {
-		SCOPED_TRACE(Text(r.callId, r.body));
-		Decoded d = RoundTrip(r);
-		const auto *back = std::get_if<Request>(&d);
-		ASSERT_NE(back, nullptr) << FaultName(std::get<DecodeError>(d).fault);
-		EXPECT_EQ(Text(back->callId, back->body), Text(r.callId, r.body));
-	}
-	for (const Reply &r : replies) {
-		SCOPED_TRACE(Text(r.callId, r.body));
-		Decoded d = RoundTrip(r);
-		const auto *back = std::get_if<Reply>(&d);
-		ASSERT_NE(back, nullptr) << FaultName(std::get<DecodeError>(d).fault);
-		EXPECT_EQ(Text(back->callId, back->body), Text(r.callId, r.body));
-	}
+	auto check = [](const auto &messages) {
+		using Message = std::decay_t<decltype(messages.front())>;
+		for (const Message &m : messages) {
+			SCOPED_TRACE(Text(m.callId, m.body));
+			Decoded d = RoundTrip(m);
+			const auto *back = std::get_if<Message>(&d);
+			ASSERT_NE(back, nullptr) << FaultName(std::get<DecodeError>(d).fault);
+			EXPECT_EQ(Text(back->callId, back->body), Text(m.callId, m.body));
+		}
+	};
+	check(requests);
+	check(replies);
 }
 
 // A VARIANT crosses to the other side as the same VARIANT; one whose value
