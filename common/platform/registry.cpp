@@ -192,7 +192,7 @@ std::u16string JoinPath(const std::u16string &base, const std::u16string &sub)
 
 // One SQLite connection to one hive, shared by the keys opened through it.
 // Which hive file a connection is for, and whose it must be.
-struct HiveSpec {
+struct HiveTarget {
 	Hive hive;
 	std::string file;
 	uid_t owner;  // a user hive must belong to its user
@@ -205,7 +205,7 @@ public:
 	~RegistryHive();
 
 	// create: make the folder and the database file when missing.
-	static DWORD Open(const HiveSpec &spec, bool create, std::shared_ptr<RegistryHive> &out);
+	static DWORD Open(const HiveTarget &target, bool create, std::shared_ptr<RegistryHive> &out);
 
 	DWORD Lookup(int64_t from, const std::vector<DbName> &parts, bool create, int64_t &id);
 	DWORD GetValue(int64_t key, std::u16string_view name, RegType &type, std::vector<uint8_t> &data);
@@ -327,7 +327,7 @@ std::string UserHiveFile(uid_t uid)
 	return paths::StateDir() + "/users/" + std::to_string(uid) + ".db";
 }
 
-HiveSpec SpecOf(Hive hive)
+HiveTarget TargetOf(Hive hive)
 {
 	if (hive == Hive::LocalMachine)
 		return { hive, paths::StateDir() + "/registry.db", 0, false };
@@ -368,13 +368,13 @@ bool PrepareFile(Hive hive, const std::string &file)
 // Whether the file at path is a regular file that may serve as the hive:
 // a user's hive must belong to that user, or anyone who got to the name
 // first could pose as it.
-DWORD CheckHiveFile(const HiveSpec &spec, bool create, struct stat &st)
+DWORD CheckHiveFile(const HiveTarget &target, bool create, struct stat &st)
 {
-	if (::lstat(spec.file.c_str(), &st) != 0)
+	if (::lstat(target.file.c_str(), &st) != 0)
 		return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
 	if (!S_ISREG(st.st_mode))
 		return ERROR_ACCESS_DENIED;
-	if (spec.hive == Hive::CurrentUser && st.st_uid != spec.owner)
+	if (target.hive == Hive::CurrentUser && st.st_uid != target.owner)
 		return ERROR_ACCESS_DENIED;
 	return ERROR_SUCCESS;
 }
@@ -455,24 +455,24 @@ void RegistryHive::Harden()
 	sqlite3_exec(m_db, "PRAGMA cell_size_check = ON; PRAGMA mmap_size = 0;", nullptr, nullptr, nullptr);
 }
 
-DWORD RegistryHive::Open(const HiveSpec &spec, bool create, std::shared_ptr<RegistryHive> &out)
+DWORD RegistryHive::Open(const HiveTarget &target, bool create, std::shared_ptr<RegistryHive> &out)
 {
-	if (create && !PrepareFile(spec.hive, spec.file))
+	if (create && !PrepareFile(target.hive, target.file))
 		return ERROR_ACCESS_DENIED;
 	struct stat before;
-	if (const DWORD err = CheckHiveFile(spec, create, before))
+	if (const DWORD err = CheckHiveFile(target, create, before))
 		return err;
 
 	std::shared_ptr<RegistryHive> h(new RegistryHive);
 	// A write-protected file opens read-only; writes then fail with
 	// ERROR_ACCESS_DENIED. Every connection has its own mutex (ours), so
 	// SQLite's is not needed.
-	const int access = spec.foreign ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-	const int rc = sqlite3_open_v2(spec.file.c_str(), &h->m_db, access | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-				       nullptr);
+	const int access = target.foreign ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+	const int rc = sqlite3_open_v2(target.file.c_str(), &h->m_db,
+				       access | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
 	if (rc != SQLITE_OK)
 		return create ? ERROR_ACCESS_DENIED : FromSqlite(rc);
-	if (spec.foreign)
+	if (target.foreign)
 		h->Harden();
 	bool empty = true;
 	const DWORD err = h->Setup(empty);
@@ -481,7 +481,7 @@ DWORD RegistryHive::Open(const HiveSpec &spec, bool create, std::shared_ptr<Regi
 	// The file SQLite opened is still the one checked (the users folder is
 	// sticky, so only the owner could have swapped it in between).
 	struct stat after;
-	if (CheckHiveFile(spec, false, after) != ERROR_SUCCESS || after.st_dev != before.st_dev ||
+	if (CheckHiveFile(target, false, after) != ERROR_SUCCESS || after.st_dev != before.st_dev ||
 	    after.st_ino != before.st_ino)
 		return ERROR_ACCESS_DENIED;
 	// A hive nobody could ever write holds no keys.
@@ -767,13 +767,13 @@ bool RegistryKey::IsOpen() const
 
 namespace {
 
-DWORD OpenOrCreate(const HiveSpec &spec, std::u16string_view path, bool create, std::shared_ptr<RegistryHive> &h,
+DWORD OpenOrCreate(const HiveTarget &target, std::u16string_view path, bool create, std::shared_ptr<RegistryHive> &h,
 		   int64_t &id, std::u16string &normal)
 {
 	std::vector<DbName> parts;
 	if (const DWORD err = SplitPath(path, parts, normal))
 		return err;
-	if (const DWORD err = RegistryHive::Open(spec, create, h))
+	if (const DWORD err = RegistryHive::Open(target, create, h))
 		return err;
 	return h->Lookup(kRootId, parts, create, id);
 }
@@ -783,7 +783,7 @@ DWORD OpenOrCreate(const HiveSpec &spec, std::u16string_view path, bool create, 
 DWORD RegistryKey::Open(Hive hive, std::u16string_view path, RegistryKey &out)
 {
 	RegistryKey key;
-	const DWORD err = OpenOrCreate(SpecOf(hive), path, false, key.m_hive, key.m_id, key.m_path);
+	const DWORD err = OpenOrCreate(TargetOf(hive), path, false, key.m_hive, key.m_id, key.m_path);
 	if (err == ERROR_SUCCESS)
 		out = std::move(key);
 	return err;
@@ -792,7 +792,7 @@ DWORD RegistryKey::Open(Hive hive, std::u16string_view path, RegistryKey &out)
 DWORD RegistryKey::Create(Hive hive, std::u16string_view path, RegistryKey &out)
 {
 	RegistryKey key;
-	const DWORD err = OpenOrCreate(SpecOf(hive), path, true, key.m_hive, key.m_id, key.m_path);
+	const DWORD err = OpenOrCreate(TargetOf(hive), path, true, key.m_hive, key.m_id, key.m_path);
 	if (err == ERROR_SUCCESS)
 		out = std::move(key);
 	return err;
@@ -801,8 +801,8 @@ DWORD RegistryKey::Create(Hive hive, std::u16string_view path, RegistryKey &out)
 DWORD RegistryKey::OpenUserHive(uid_t uid, std::u16string_view path, RegistryKey &out)
 {
 	RegistryKey key;
-	const HiveSpec spec { Hive::CurrentUser, UserHiveFile(uid), uid, true };
-	const DWORD err = OpenOrCreate(spec, path, false, key.m_hive, key.m_id, key.m_path);
+	const HiveTarget target { Hive::CurrentUser, UserHiveFile(uid), uid, true };
+	const DWORD err = OpenOrCreate(target, path, false, key.m_hive, key.m_id, key.m_path);
 	if (err == ERROR_SUCCESS)
 		out = std::move(key);
 	return err;
@@ -819,7 +819,7 @@ DWORD RegistryKey::DeleteTree(Hive hive, std::u16string_view path)
 	if (parts.empty())
 		return ERROR_INVALID_PARAMETER;
 	std::shared_ptr<RegistryHive> h;
-	if (const DWORD err = RegistryHive::Open(SpecOf(hive), false, h))
+	if (const DWORD err = RegistryHive::Open(TargetOf(hive), false, h))
 		return err;
 	int64_t id = 0;
 	if (const DWORD err = h->Lookup(kRootId, parts, false, id))
@@ -1003,13 +1003,13 @@ void SetBusyTimeoutMs(int ms)
 
 std::string HivePath(Hive hive)
 {
-	return SpecOf(hive).file;
+	return TargetOf(hive).file;
 }
 
 std::string IntegrityCheck(Hive hive)
 {
 	std::shared_ptr<RegistryHive> h;
-	if (const DWORD err = RegistryHive::Open(SpecOf(hive), false, h))
+	if (const DWORD err = RegistryHive::Open(TargetOf(hive), false, h))
 		return "cannot open hive: error " + std::to_string(err);
 	return h->IntegrityCheck();
 }
