@@ -25,6 +25,7 @@ const char *ErrorName(uint32_t code)
 		{ ERROR_GEN_FAILURE, "ERROR_GEN_FAILURE" },
 		{ ERROR_NOT_SUPPORTED, "ERROR_NOT_SUPPORTED" },
 		{ ERROR_DEV_NOT_EXIST, "ERROR_DEV_NOT_EXIST" },
+		{ ERROR_FILE_EXISTS, "ERROR_FILE_EXISTS" },
 		{ ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER" },
 		{ ERROR_SEM_TIMEOUT, "ERROR_SEM_TIMEOUT" },
 		{ ERROR_INSUFFICIENT_BUFFER, "ERROR_INSUFFICIENT_BUFFER" },
@@ -51,6 +52,9 @@ const char *ErrorName(uint32_t code)
 		{ static_cast<uint32_t>(E_ACCESSDENIED), "E_ACCESSDENIED" },
 		{ static_cast<uint32_t>(E_OUTOFMEMORY), "E_OUTOFMEMORY" },
 		{ static_cast<uint32_t>(E_INVALIDARG), "E_INVALIDARG" },
+		{ static_cast<uint32_t>(CO_E_SERVER_EXEC_FAILURE), "CO_E_SERVER_EXEC_FAILURE" },
+		{ static_cast<uint32_t>(REGDB_E_CLASSNOTREG), "REGDB_E_CLASSNOTREG" },
+		{ static_cast<uint32_t>(RPC_E_DISCONNECTED), "RPC_E_DISCONNECTED" },
 	};
 	for (const auto &e : kNames)
 		if (e.code == code)

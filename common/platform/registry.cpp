@@ -30,6 +30,21 @@ constexpr size_t kMaxValueNameLength = 16383;
 constexpr size_t kMaxKeyDepth = 512;
 // The root of a hive has no row of its own.
 constexpr int64_t kRootId = 0;
+// Another user's hive is read by the service on that user's behalf; its
+// texts and blobs are the user's to choose, so no value of it may be
+// larger than this (far above anything the stack stores per value).
+constexpr int kMaxForeignValueBytes = 64 * 1024;
+
+// Modes of what the registry creates. The machine hive is written by the
+// service account (and root) only and read by everyone; a user's hive is
+// that user's, readable by the service through the users folder's group
+// (set-group-id, so each hive takes the folder's group), and closed to
+// other users; the folder lets everyone create a file but not list or
+// remove others' (sticky).
+constexpr mode_t kStateDirMode = 0755;
+constexpr mode_t kMachineHiveMode = 0644;
+constexpr mode_t kUsersDirMode = 03773;
+constexpr mode_t kUserHiveMode = 0640;
 
 std::atomic<int> g_busyTimeoutMs { kDefaultBusyTimeoutMs };
 
@@ -176,13 +191,21 @@ std::u16string JoinPath(const std::u16string &base, const std::u16string &sub)
 } // namespace
 
 // One SQLite connection to one hive, shared by the keys opened through it.
+// Which hive file a connection is for, and whose it must be.
+struct HiveTarget {
+	Hive hive;
+	std::string file;
+	uid_t owner;  // a user hive must belong to its user
+	bool foreign; // another user's hive: read-only, defensive, values capped
+};
+
 class RegistryHive
 {
 public:
 	~RegistryHive();
 
 	// create: make the folder and the database file when missing.
-	static DWORD Open(Hive hive, bool create, std::shared_ptr<RegistryHive> &out);
+	static DWORD Open(const HiveTarget &target, bool create, std::shared_ptr<RegistryHive> &out);
 
 	DWORD Lookup(int64_t from, const std::vector<DbName> &parts, bool create, int64_t &id);
 	DWORD GetValue(int64_t key, std::u16string_view name, RegType &type, std::vector<uint8_t> &data);
@@ -215,6 +238,7 @@ private:
 	RegistryHive() = default;
 	static int BusyHandler(void *self, int count);
 	DWORD Setup(bool &empty);
+	void Harden();
 	DWORD Exec(const char *sql);
 	DWORD KeyExists(int64_t key);
 	DWORD FindChild(int64_t parent, const DbName &name, int64_t &id);
@@ -298,31 +322,61 @@ int QueryInt(sqlite3 *db, const char *sql, int &value)
 	return rc;
 }
 
-std::string HiveFile(Hive hive)
+std::string UserHiveFile(uid_t uid)
+{
+	return paths::StateDir() + "/users/" + std::to_string(uid) + ".db";
+}
+
+HiveTarget TargetOf(Hive hive)
 {
 	if (hive == Hive::LocalMachine)
-		return paths::StateDir() + "/registry.db";
-	return paths::StateDir() + "/users/" + std::to_string(::getuid()) + ".db";
+		return { hive, paths::StateDir() + "/registry.db", 0, false };
+	return { hive, UserHiveFile(::getuid()), ::getuid(), false };
+}
+
+// A folder we create gets its mode whatever the umask; one that exists
+// keeps the mode its owner (or the packaging) gave it.
+bool EnsureFolder(const std::string &dir, mode_t mode)
+{
+	struct stat st;
+	if (::lstat(dir.c_str(), &st) == 0)
+		return S_ISDIR(st.st_mode);
+	if (!paths::EnsureDir(dir, mode & 0777))
+		return false;
+	::chmod(dir.c_str(), mode);
+	return true;
 }
 
 // Creates the hive's folder and an empty database file with the hive's
-// mode: the machine hive is shared with the service's group, a user's
-// hive is private to that user. SQLite gives its -wal and -shm files the
-// database file's mode.
+// mode. SQLite gives its -wal and -shm files the database file's mode.
 bool PrepareFile(Hive hive, const std::string &file)
 {
-	if (!paths::EnsureDir(paths::StateDir(), 0770))
+	if (!EnsureFolder(paths::StateDir(), kStateDirMode))
 		return false;
-	// The users folder holds every user's hive, so it cannot be private to
-	// the first user who creates it; each hive file is.
-	if (hive == Hive::CurrentUser && !paths::EnsureDir(paths::StateDir() + "/users", 0770))
+	if (hive == Hive::CurrentUser && !EnsureFolder(paths::StateDir() + "/users", kUsersDirMode))
 		return false;
-	const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-			      hive == Hive::LocalMachine ? 0664 : 0600);
-	if (fd < 0)
-		return errno == EACCES || errno == EROFS; // may still be readable
-	::close(fd);
-	return true;
+	const mode_t mode = hive == Hive::LocalMachine ? kMachineHiveMode : kUserHiveMode;
+	const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+	if (fd >= 0) {
+		::fchmod(fd, mode); // whatever the umask
+		::close(fd);
+		return true;
+	}
+	return errno == EEXIST || errno == EACCES || errno == EROFS; // may still be readable
+}
+
+// Whether the file at path is a regular file that may serve as the hive:
+// a user's hive must belong to that user, or anyone who got to the name
+// first could pose as it.
+DWORD CheckHiveFile(const HiveTarget &target, bool create, struct stat &st)
+{
+	if (::lstat(target.file.c_str(), &st) != 0)
+		return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+	if (!S_ISREG(st.st_mode))
+		return ERROR_ACCESS_DENIED;
+	if (target.hive == Hive::CurrentUser && st.st_uid != target.owner)
+		return ERROR_ACCESS_DENIED;
+	return ERROR_SUCCESS;
 }
 
 } // namespace
@@ -386,29 +440,50 @@ DWORD RegistryHive::Setup(bool &empty)
 	return ERROR_SUCCESS;
 }
 
-DWORD RegistryHive::Open(Hive hive, bool create, std::shared_ptr<RegistryHive> &out)
+// Limits for a hive whose contents another user chose: nothing in it can
+// change what the connection does beyond reading rows, and no value can be
+// large.
+void RegistryHive::Harden()
 {
-	const std::string file = HiveFile(hive);
-	if (create && !PrepareFile(hive, file))
+	sqlite3_db_config(m_db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+	sqlite3_db_config(m_db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+	sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+	sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+	sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, kMaxForeignValueBytes);
+	sqlite3_limit(m_db, SQLITE_LIMIT_SQL_LENGTH, 4096);
+	sqlite3_limit(m_db, SQLITE_LIMIT_ATTACHED, 0);
+	sqlite3_exec(m_db, "PRAGMA cell_size_check = ON; PRAGMA mmap_size = 0;", nullptr, nullptr, nullptr);
+}
+
+DWORD RegistryHive::Open(const HiveTarget &target, bool create, std::shared_ptr<RegistryHive> &out)
+{
+	if (create && !PrepareFile(target.hive, target.file))
 		return ERROR_ACCESS_DENIED;
-	struct stat st;
-	if (::lstat(file.c_str(), &st) != 0)
-		return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
-	if (!S_ISREG(st.st_mode))
-		return ERROR_ACCESS_DENIED;
+	struct stat before;
+	if (const DWORD err = CheckHiveFile(target, create, before))
+		return err;
 
 	std::shared_ptr<RegistryHive> h(new RegistryHive);
 	// A write-protected file opens read-only; writes then fail with
 	// ERROR_ACCESS_DENIED. Every connection has its own mutex (ours), so
 	// SQLite's is not needed.
-	const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
-	const int rc = sqlite3_open_v2(file.c_str(), &h->m_db, flags, nullptr);
+	const int access = target.foreign ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+	const int rc = sqlite3_open_v2(target.file.c_str(), &h->m_db,
+				       access | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
 	if (rc != SQLITE_OK)
 		return create ? ERROR_ACCESS_DENIED : FromSqlite(rc);
+	if (target.foreign)
+		h->Harden();
 	bool empty = true;
 	const DWORD err = h->Setup(empty);
 	if (err != ERROR_SUCCESS)
 		return err;
+	// The file SQLite opened is still the one checked (the users folder is
+	// sticky, so only the owner could have swapped it in between).
+	struct stat after;
+	if (CheckHiveFile(target, false, after) != ERROR_SUCCESS || after.st_dev != before.st_dev ||
+	    after.st_ino != before.st_ino)
+		return ERROR_ACCESS_DENIED;
 	// A hive nobody could ever write holds no keys.
 	if (empty)
 		return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
@@ -521,6 +596,8 @@ DWORD RegistryHive::GetValue(int64_t key, std::u16string_view name, RegType &typ
 	sqlite3_bind_int64(*s, 1, key);
 	sqlite3_bind_text(*s, 2, n.fold.data(), static_cast<int>(n.fold.size()), SQLITE_STATIC);
 	const int rc = s.Step();
+	if ((rc & 0xFF) == SQLITE_TOOBIG)
+		return ERROR_INVALID_DATA; // larger than a hive read for someone else may hold
 	if (rc != SQLITE_ROW)
 		return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : FromSqlite(rc);
 	type = static_cast<RegType>(sqlite3_column_int64(*s, 0));
@@ -690,13 +767,13 @@ bool RegistryKey::IsOpen() const
 
 namespace {
 
-DWORD OpenOrCreate(Hive hive, std::u16string_view path, bool create, std::shared_ptr<RegistryHive> &h, int64_t &id,
-		   std::u16string &normal)
+DWORD OpenOrCreate(const HiveTarget &target, std::u16string_view path, bool create, std::shared_ptr<RegistryHive> &h,
+		   int64_t &id, std::u16string &normal)
 {
 	std::vector<DbName> parts;
 	if (const DWORD err = SplitPath(path, parts, normal))
 		return err;
-	if (const DWORD err = RegistryHive::Open(hive, create, h))
+	if (const DWORD err = RegistryHive::Open(target, create, h))
 		return err;
 	return h->Lookup(kRootId, parts, create, id);
 }
@@ -706,7 +783,7 @@ DWORD OpenOrCreate(Hive hive, std::u16string_view path, bool create, std::shared
 DWORD RegistryKey::Open(Hive hive, std::u16string_view path, RegistryKey &out)
 {
 	RegistryKey key;
-	const DWORD err = OpenOrCreate(hive, path, false, key.m_hive, key.m_id, key.m_path);
+	const DWORD err = OpenOrCreate(TargetOf(hive), path, false, key.m_hive, key.m_id, key.m_path);
 	if (err == ERROR_SUCCESS)
 		out = std::move(key);
 	return err;
@@ -715,7 +792,17 @@ DWORD RegistryKey::Open(Hive hive, std::u16string_view path, RegistryKey &out)
 DWORD RegistryKey::Create(Hive hive, std::u16string_view path, RegistryKey &out)
 {
 	RegistryKey key;
-	const DWORD err = OpenOrCreate(hive, path, true, key.m_hive, key.m_id, key.m_path);
+	const DWORD err = OpenOrCreate(TargetOf(hive), path, true, key.m_hive, key.m_id, key.m_path);
+	if (err == ERROR_SUCCESS)
+		out = std::move(key);
+	return err;
+}
+
+DWORD RegistryKey::OpenUserHive(uid_t uid, std::u16string_view path, RegistryKey &out)
+{
+	RegistryKey key;
+	const HiveTarget target { Hive::CurrentUser, UserHiveFile(uid), uid, true };
+	const DWORD err = OpenOrCreate(target, path, false, key.m_hive, key.m_id, key.m_path);
 	if (err == ERROR_SUCCESS)
 		out = std::move(key);
 	return err;
@@ -732,7 +819,7 @@ DWORD RegistryKey::DeleteTree(Hive hive, std::u16string_view path)
 	if (parts.empty())
 		return ERROR_INVALID_PARAMETER;
 	std::shared_ptr<RegistryHive> h;
-	if (const DWORD err = RegistryHive::Open(hive, false, h))
+	if (const DWORD err = RegistryHive::Open(TargetOf(hive), false, h))
 		return err;
 	int64_t id = 0;
 	if (const DWORD err = h->Lookup(kRootId, parts, false, id))
@@ -916,13 +1003,13 @@ void SetBusyTimeoutMs(int ms)
 
 std::string HivePath(Hive hive)
 {
-	return HiveFile(hive);
+	return TargetOf(hive).file;
 }
 
 std::string IntegrityCheck(Hive hive)
 {
 	std::shared_ptr<RegistryHive> h;
-	if (const DWORD err = RegistryHive::Open(hive, false, h))
+	if (const DWORD err = RegistryHive::Open(TargetOf(hive), false, h))
 		return "cannot open hive: error " + std::to_string(err);
 	return h->IntegrityCheck();
 }

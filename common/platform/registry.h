@@ -5,7 +5,11 @@
 // ASCII case but keep the case they were created with. Values are DWORD,
 // string (UTF-16 at the interface) or binary. The machine hive lives in
 // $M71K_STATE_DIR/registry.db, the per-user hive of uid U in
-// $M71K_STATE_DIR/users/U.db. SQLite in WAL mode with a busy time-out:
+// $M71K_STATE_DIR/users/U.db (a file that does not belong to U is no hive
+// of U's: ERROR_ACCESS_DENIED). The machine hive is created 0644 (only
+// the service account and root write it), users/ 03773, a user's hive 0640
+// (readable by the service through the folder's group, not by other
+// users). SQLite in WAL mode with a busy time-out:
 // every write is atomic and survives a crash of the writer; any number of
 // processes may use a hive at once. Only bound parameters reach SQL.
 //
@@ -23,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "common/platform/errors.h"
@@ -42,6 +47,11 @@ public:
 	static DWORD Open(Hive hive, std::u16string_view path, RegistryKey &out);
 	// Opens the key, creating it and missing parents.
 	static DWORD Create(Hive hive, std::u16string_view path, RegistryKey &out);
+	// Opens a key of the hive of user uid for reading only, as a service
+	// does on that user's behalf: the file must belong to uid; the
+	// connection is read-only and defensive (no triggers, views or schema
+	// tricks) and refuses values over 64 KiB (ERROR_INVALID_DATA).
+	static DWORD OpenUserHive(uid_t uid, std::u16string_view path, RegistryKey &out);
 	// Deletes a key and everything below it.
 	static DWORD DeleteTree(Hive hive, std::u16string_view path);
 

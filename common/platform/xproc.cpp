@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "common/platform/paths.h"
+#include "common/platform/sigbus_guard.h"
+#include "common/platform/unique_fd.h"
 
 namespace m71k::xproc {
 
@@ -44,6 +46,9 @@ constexpr int kMaxAttachAttempts = 1000;
 // them at once through the futex.
 constexpr long kFirstPollMs = 1;
 constexpr long kLastPollMs = 64;
+// How long an event waiter sleeps before it checks that its object still
+// has its file.
+constexpr long kBrokenCheckMs = 1000;
 
 enum class Kind : uint32_t {
 	ManualEvent = 1,
@@ -133,27 +138,6 @@ std::string FolderPath()
 }
 
 // --- system helpers ----------------------------------------------------
-
-class Fd
-{
-public:
-	explicit Fd(int fd = -1) : m_fd(fd) {}
-	~Fd() { Reset(); }
-	Fd(const Fd &) = delete;
-	Fd &operator=(const Fd &) = delete;
-
-	int Get() const { return m_fd; }
-	int Release() { return std::exchange(m_fd, -1); }
-	void Reset(int fd = -1)
-	{
-		if (m_fd >= 0)
-			::close(m_fd);
-		m_fd = fd;
-	}
-
-private:
-	int m_fd;
-};
 
 // Returns 0 or the errno value. Blocking only where asked for: the init
 // lock is held for a few system calls at a time.
@@ -251,7 +235,7 @@ private:
 
 // --- folder and file ---------------------------------------------------
 
-DWORD OpenFolder(bool create, Fd &dirFd)
+DWORD OpenFolder(bool create, UniqueFd &dirFd)
 {
 	const std::string runtime = paths::RuntimeDir();
 	const std::string folder = FolderPath();
@@ -299,7 +283,9 @@ DWORD WriteFreshState(int fd, Kind kind, uint32_t word)
 	return ERROR_SUCCESS;
 }
 
-DWORD CheckExistingState(int fd, bool wantEvent)
+// A handle that may only read the object can only wait on a manual-reset
+// event: taking an auto-reset signal or a semaphore writes.
+DWORD CheckExistingState(int fd, bool wantEvent, bool readOnly)
 {
 	struct stat st;
 	SharedState state = {};
@@ -311,7 +297,33 @@ DWORD CheckExistingState(int fd, bool wantEvent)
 	const bool isEvent = IsEventKind(state.kind);
 	if (!isEvent && state.kind != static_cast<uint32_t>(Kind::Semaphore))
 		return ERROR_INVALID_DATA;
-	return isEvent == wantEvent ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+	if (isEvent != wantEvent)
+		return ERROR_INVALID_HANDLE;
+	if (readOnly && state.kind != static_cast<uint32_t>(Kind::ManualEvent))
+		return ERROR_ACCESS_DENIED;
+	return ERROR_SUCCESS;
+}
+
+// Whether any handle holds the object, asked without taking a lock (a
+// read-only descriptor cannot take the exclusive one).
+int AnyHolder(int fd, bool &held)
+{
+	struct flock fl = {};
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	fl.l_start = kHolderByte;
+	fl.l_len = 1;
+	if (::fcntl(fd, F_OFD_GETLK, &fl) != 0)
+		return errno;
+	held = fl.l_type != F_UNLCK;
+	return 0;
+}
+
+// An object only its owner may change: a file that someone else owns or may
+// write cannot be it.
+bool IsOwnerWritable(const struct stat &st)
+{
+	return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 } // namespace
@@ -334,11 +346,17 @@ struct ObjectFile {
 	std::string fileName;
 	Kind kind = Kind::ManualEvent;
 	SharedState *state = nullptr; // our MAP_SHARED mapping of kFileSize bytes, unmapped in the destructor
+	// Another process may cut the file short under the mapping; every
+	// operation checks the guard after touching the state.
+	platform::SigbusGuard guard;
 
 	// Guards held: threads of the process may Acquire and Release through
 	// the same handle, and an OFD lock cannot tell them apart.
 	std::mutex mutex;
 	bool held = false;
+	// Opened by someone who may not write the file (an owner-writes
+	// event of another user): waits only.
+	bool readOnly = false;
 };
 
 namespace {
@@ -351,6 +369,7 @@ struct AttachRequest {
 	Mode mode;
 	Kind createKind;     // when it has to be created
 	uint32_t createWord; // its first state word
+	bool ownerWrites;    // created 0644 and never joined unless ours alone
 };
 
 // Joins the object under the init lock: either somebody holds it (take a
@@ -363,21 +382,28 @@ DWORD Attach(const AttachRequest &req, std::unique_ptr<ObjectFile> &out, bool *c
 	if (fileName.empty())
 		return ERROR_INVALID_PARAMETER;
 	const bool create = req.mode == Mode::OpenOrCreate;
-	Fd dirFd;
+	UniqueFd dirFd;
 	if (const DWORD err = OpenFolder(create, dirFd); err != ERROR_SUCCESS)
 		return err;
 
-	constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+	constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+	const mode_t fileMode = req.ownerWrites ? 0644 : 0660;
 	for (int attempt = 0; attempt < kMaxAttachAttempts; ++attempt) {
-		Fd fd(::openat(dirFd.Get(), fileName.c_str(), kOpenFlags));
+		bool readOnly = false;
+		UniqueFd fd(::openat(dirFd.Get(), fileName.c_str(), kOpenFlags | O_RDWR));
+		if (fd.Get() < 0 && errno == EACCES && !create) {
+			fd.Reset(::openat(dirFd.Get(), fileName.c_str(), kOpenFlags | O_RDONLY));
+			readOnly = true;
+		}
 		if (fd.Get() < 0 && errno == ENOENT) {
 			if (!create)
 				return ERROR_FILE_NOT_FOUND;
-			fd.Reset(::openat(dirFd.Get(), fileName.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0660));
+			fd.Reset(::openat(dirFd.Get(), fileName.c_str(), kOpenFlags | O_RDWR | O_CREAT | O_EXCL,
+					  fileMode));
 			if (fd.Get() < 0 && errno == EEXIST)
 				continue;
 			if (fd.Get() >= 0)
-				::fchmod(fd.Get(), 0660); // whatever the umask
+				::fchmod(fd.Get(), fileMode); // whatever the umask
 		}
 		if (fd.Get() < 0)
 			return OpenFileError(errno);
@@ -389,42 +415,69 @@ DWORD Attach(const AttachRequest &req, std::unique_ptr<ObjectFile> &out, bool *c
 			return ERROR_INVALID_HANDLE;
 
 		// Closing fd on any early return drops every lock taken below.
-		if (const int err = SetLock(fd.Get(), F_WRLCK, kInitByte, true); err != 0)
+		// A shared init lock still keeps a leaving last holder (who
+		// takes it exclusively) from unlinking under a reader.
+		if (const int err = SetLock(fd.Get(), readOnly ? F_RDLCK : F_WRLCK, kInitByte, true); err != 0)
 			return Win32FromErrno(err);
 		if (!StillLinked(dirFd.Get(), fileName, fd.Get()))
 			continue;
 
 		bool fresh = false;
-		const int err = SetLock(fd.Get(), F_WRLCK, kHolderByte, false);
-		if (err == 0) {
+		if (readOnly) {
+			bool held = false;
+			if (const int err = AnyHolder(fd.Get(), held); err != 0)
+				return Win32FromErrno(err);
+			if (!held)
+				return ERROR_FILE_NOT_FOUND;
+		} else if (const int err = SetLock(fd.Get(), F_WRLCK, kHolderByte, false); err == 0) {
 			// Nobody holds it: whatever the file says is left over
 			// from holders that are gone.
 			if (!create)
 				return ERROR_FILE_NOT_FOUND;
+			// A left-over file of another user keeps its owner: start
+			// again with a file of our own.
+			if (req.ownerWrites && st.st_uid != ::geteuid()) {
+				::unlinkat(dirFd.Get(), fileName.c_str(), 0);
+				continue;
+			}
+			::fchmod(fd.Get(), fileMode);
 			if (const DWORD werr = WriteFreshState(fd.Get(), req.createKind, req.createWord);
 			    werr != ERROR_SUCCESS)
 				return werr;
 			fresh = true;
 		} else if (!IsLockBusy(err)) {
 			return Win32FromErrno(err);
+		} else if (req.ownerWrites && !IsOwnerWritable(st)) {
+			// Someone else holds an object under the name that only
+			// we should be able to set.
+			return ERROR_ACCESS_DENIED;
 		}
 		// Downgrades our exclusive lock, or joins the other holders: no
 		// one takes the holder byte exclusively without the init lock.
 		if (const int lerr = SetLock(fd.Get(), F_RDLCK, kHolderByte, false); lerr != 0)
 			return Win32FromErrno(lerr);
 		if (!fresh) {
-			if (const DWORD cerr = CheckExistingState(fd.Get(), req.wantEvent); cerr != ERROR_SUCCESS)
+			if (const DWORD cerr = CheckExistingState(fd.Get(), req.wantEvent, readOnly);
+			    cerr != ERROR_SUCCESS)
 				return cerr;
 		}
 
-		void *map = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+		// The size was checked above under the init lock; from here on a
+		// shorter file is a broken object, not a crash.
+		void *map = ::mmap(nullptr, kFileSize, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED,
+				   fd.Get(), 0);
 		if (map == MAP_FAILED)
 			return Win32FromErrno(errno);
+		auto obj = std::make_unique<ObjectFile>();
+		if (!obj->guard.Arm(map, kFileSize)) {
+			::munmap(map, kFileSize);
+			return ERROR_NOT_ENOUGH_MEMORY;
+		}
 		SetLock(fd.Get(), F_UNLCK, kInitByte, false);
 
-		auto obj = std::make_unique<ObjectFile>();
 		obj->state = static_cast<SharedState *>(map);
 		obj->kind = static_cast<Kind>(obj->state->kind);
+		obj->readOnly = readOnly;
 		obj->fileName = fileName;
 		obj->fd = fd.Release();
 		obj->dirFd = dirFd.Release();
@@ -464,6 +517,7 @@ ObjectFile::~ObjectFile()
 	}
 	if (wasHeld)
 		NotifySemaphoreReleased(*this);
+	guard.Disarm();
 	::munmap(state, kFileSize);
 
 	// The last holder removes the file, so the folder does not collect
@@ -486,17 +540,22 @@ Event &Event::operator=(Event &&) noexcept = default;
 DWORD Event::Open(std::string_view name, Event &out)
 {
 	Event ev;
-	const DWORD err = Attach({ name, true, Mode::OpenExisting, Kind::ManualEvent, 0 }, ev.m_obj, nullptr);
+	const DWORD err = Attach({ name, true, Mode::OpenExisting, Kind::ManualEvent, 0, false }, ev.m_obj, nullptr);
 	if (err == ERROR_SUCCESS)
 		out = std::move(ev);
 	return err;
 }
 
-DWORD Event::Create(std::string_view name, bool manualReset, bool initialState, Event &out, bool *created)
+DWORD Event::Create(std::string_view name, bool manualReset, bool initialState, Event &out, bool *created,
+		    EventAccess access)
 {
+	const bool ownerWrites = access == EventAccess::OwnerWrites;
+	if (ownerWrites && !manualReset)
+		return ERROR_INVALID_PARAMETER;
 	Event ev;
 	const Kind kind = manualReset ? Kind::ManualEvent : Kind::AutoEvent;
-	const DWORD err = Attach({ name, true, Mode::OpenOrCreate, kind, initialState ? 1u : 0u }, ev.m_obj, created);
+	const DWORD err = Attach({ name, true, Mode::OpenOrCreate, kind, initialState ? 1u : 0u, ownerWrites },
+				 ev.m_obj, created);
 	if (err == ERROR_SUCCESS)
 		out = std::move(ev);
 	return err;
@@ -514,9 +573,13 @@ void Event::Close()
 
 DWORD Event::Set()
 {
-	if (!m_obj)
+	if (!m_obj || m_obj->guard.Broken())
 		return ERROR_INVALID_HANDLE;
+	if (m_obj->readOnly)
+		return ERROR_ACCESS_DENIED;
 	m_obj->Word().store(1);
+	if (m_obj->guard.Broken())
+		return ERROR_INVALID_HANDLE;
 	// Every waiter is woken, also for auto-reset events: exactly one of
 	// them takes the signal with its compare-exchange and the rest sleep
 	// again. Waking only one could lose the signal if that waiter's
@@ -529,10 +592,12 @@ DWORD Event::Set()
 
 DWORD Event::Reset()
 {
-	if (!m_obj)
+	if (!m_obj || m_obj->guard.Broken())
 		return ERROR_INVALID_HANDLE;
+	if (m_obj->readOnly)
+		return ERROR_ACCESS_DENIED;
 	m_obj->Word().store(0);
-	return ERROR_SUCCESS;
+	return m_obj->guard.Broken() ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
 }
 
 namespace {
@@ -561,11 +626,17 @@ DWORD Event::Wait(uint32_t timeoutMs)
 	const bool autoReset = m_obj->kind == Kind::AutoEvent;
 	const Deadline deadline(timeoutMs);
 	for (;;) {
-		if (TakeSignal(m_obj->Word(), autoReset))
+		const bool signalled = TakeSignal(m_obj->Word(), autoReset);
+		if (m_obj->guard.Broken())
+			return WAIT_FAILED;
+		if (signalled)
 			return WAIT_OBJECT_0;
 		if (deadline.Passed())
 			return WAIT_TIMEOUT;
-		const int err = FutexWait(&m_obj->state->word, 0, deadline.At());
+		// A sleeper is not woken when the file is cut under it (no Set
+		// can reach it any more), so it looks again now and then.
+		const timespec until = deadline.NoLaterThan(kBrokenCheckMs);
+		const int err = FutexWait(&m_obj->state->word, 0, &until);
 		if (err != 0 && err != EAGAIN && err != EINTR && err != ETIMEDOUT)
 			return WAIT_FAILED;
 	}
@@ -573,7 +644,10 @@ DWORD Event::Wait(uint32_t timeoutMs)
 
 bool Event::IsSignalled() const
 {
-	return m_obj && m_obj->Word().load() != 0;
+	if (!m_obj)
+		return false;
+	const bool signalled = m_obj->Word().load() != 0;
+	return signalled && !m_obj->guard.Broken();
 }
 
 // --- Semaphore ---------------------------------------------------------
@@ -586,7 +660,7 @@ Semaphore &Semaphore::operator=(Semaphore &&) noexcept = default;
 DWORD Semaphore::Open(std::string_view name, Semaphore &out)
 {
 	Semaphore sem;
-	const DWORD err = Attach({ name, false, Mode::OpenExisting, Kind::Semaphore, 0 }, sem.m_obj, nullptr);
+	const DWORD err = Attach({ name, false, Mode::OpenExisting, Kind::Semaphore, 0, false }, sem.m_obj, nullptr);
 	if (err == ERROR_SUCCESS)
 		out = std::move(sem);
 	return err;
@@ -595,7 +669,7 @@ DWORD Semaphore::Open(std::string_view name, Semaphore &out)
 DWORD Semaphore::Create(std::string_view name, Semaphore &out, bool *created)
 {
 	Semaphore sem;
-	const DWORD err = Attach({ name, false, Mode::OpenOrCreate, Kind::Semaphore, 0 }, sem.m_obj, created);
+	const DWORD err = Attach({ name, false, Mode::OpenOrCreate, Kind::Semaphore, 0, false }, sem.m_obj, created);
 	if (err == ERROR_SUCCESS)
 		out = std::move(sem);
 	return err;
@@ -622,6 +696,8 @@ DWORD Semaphore::Acquire(uint32_t timeoutMs)
 		// Read before trying, so that a release after a failed try
 		// changes the word and the futex wait returns at once.
 		const uint32_t seen = obj.Word().load();
+		if (obj.guard.Broken())
+			return WAIT_FAILED;
 		{
 			std::lock_guard lock(obj.mutex);
 			if (!obj.held) {

@@ -7,6 +7,12 @@
 // The empty name is refused (ERROR_INVALID_PARAMETER). Files are opened with
 // O_NOFOLLOW, must be regular files, and are created with mode 0660.
 //
+// Anyone who may write an object's file may also cut it short. A holder
+// survives that: the size is checked when a handle joins (under the init
+// lock), and a handle whose mapping faults afterwards turns broken: its
+// operations fail (ERROR_INVALID_HANDLE, WAIT_FAILED, not signalled) from
+// then on, and opening the cut file fails with ERROR_INVALID_DATA.
+//
 // Like a Windows kernel object, an object exists only while some process
 // holds a handle to it: each handle holds a shared OFD lock on the file,
 // and Open()/Create() treat a file that nobody holds as absent (and
@@ -40,6 +46,14 @@ namespace m71k::xproc {
 
 struct ObjectFile; // the open file and its mapping, internal
 
+// Who may change an event. GroupWrites (file mode 0660): every process of
+// the group sets and resets it. OwnerWrites (0644, manual-reset only): only
+// the creating user sets and resets it; others Open it read-only and may
+// wait on it and read its state (Set/Reset answer ERROR_ACCESS_DENIED).
+// Creating an owner-writes event fails with ERROR_ACCESS_DENIED while
+// another user's object holds the name, so nobody can pose as it.
+enum class EventAccess { GroupWrites, OwnerWrites };
+
 class Event
 {
 public:
@@ -50,8 +64,10 @@ public:
 	// when it does not exist (then *created is set true). An existing
 	// event keeps its type and state; asking for an event under the name
 	// of a semaphore answers ERROR_INVALID_HANDLE.
+	// Auto-reset owner-writes events are refused (ERROR_INVALID_PARAMETER):
+	// taking their signal writes.
 	static DWORD Create(std::string_view name, bool manualReset, bool initialState, Event &out,
-			    bool *created = nullptr);
+			    bool *created = nullptr, EventAccess access = EventAccess::GroupWrites);
 
 	Event();
 	~Event();

@@ -9,6 +9,7 @@
 
 #include "common/platform/registry.h"
 #include "common/platform/registry_internal.h"
+#include "tests/common/platform/other_user.h"
 #include "tests/support/testenv.h"
 
 using namespace m71k;
@@ -107,10 +108,32 @@ TEST_F(RegistryTest, HivesAreSeparateFilesWithTheirModes)
 	const std::string userFile = m_state + "/users/" + std::to_string(::getuid()) + ".db";
 	EXPECT_EQ(registry::HivePath(Hive::LocalMachine), m_state + "/registry.db");
 	EXPECT_EQ(registry::HivePath(Hive::CurrentUser), userFile);
-	struct stat st;
-	ASSERT_EQ(::stat(userFile.c_str(), &st), 0);
-	// A user's hive is readable by that user only.
-	EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// Who may read and write which hive is decided by the modes the registry
+// creates them with: the machine hive only by its owner (the service
+// account), a user's hive by that user and the service's group, the users
+// folder open for creating but not listing or removing others' files.
+TEST_F(RegistryTest, HivesAndFoldersAreCreatedWithTheirModes)
+{
+	const std::string state = m_state + "/new";
+	::setenv("M71K_STATE_DIR", state.c_str(), 1);
+	::umask(077); // the modes hold whatever the umask
+	RegistryKey machine, user;
+	ASSERT_EQ(RegistryKey::Create(Hive::LocalMachine, u"Software", machine), ERROR_SUCCESS);
+	ASSERT_EQ(RegistryKey::Create(Hive::CurrentUser, u"Software", user), ERROR_SUCCESS);
+	::umask(022);
+	const std::pair<std::string, unsigned> expected[] = {
+		{ state, 0755u },
+		{ state + "/registry.db", 0644u },
+		{ state + "/users", 03773u },
+		{ registry::HivePath(Hive::CurrentUser), 0640u },
+	};
+	for (const auto &[path, mode] : expected) {
+		struct stat st = {};
+		ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+		EXPECT_EQ(st.st_mode & 07777, mode) << path;
+	}
 }
 
 // Each value type reads back through its own getter only.
@@ -489,3 +512,110 @@ TEST_F(RegistryTest, KilledWriterLeavesEveryCommittedValue)
 }
 
 } // namespace
+
+// --- another user's hive, read on that user's behalf ------------------------
+
+class UserHiveTest : public RegistryTest
+{
+protected:
+	// The running user's own hive with one small and one large value.
+	void SetUp() override
+	{
+		RegistryTest::SetUp();
+		RegistryKey key;
+		ASSERT_EQ(RegistryKey::Create(Hive::CurrentUser, u"Software\\Orvendale", key), ERROR_SUCCESS);
+		ASSERT_EQ(key.SetString(u"Locale", u"00000409"), ERROR_SUCCESS);
+		const std::vector<uint8_t> large(70 * 1024, 0x5a);
+		ASSERT_EQ(key.SetBinary(u"Large", large.data(), large.size()), ERROR_SUCCESS);
+	}
+
+	std::string HiveOf(uid_t uid) const { return m_state + "/users/" + std::to_string(uid) + ".db"; }
+};
+
+TEST_F(UserHiveTest, ReadsTheOwnersValuesAndNothingElse)
+{
+	RegistryKey key;
+	ASSERT_EQ(RegistryKey::OpenUserHive(::getuid(), u"Software\\Orvendale", key), ERROR_SUCCESS);
+	std::u16string locale;
+	EXPECT_EQ(key.GetString(u"Locale", locale), ERROR_SUCCESS);
+	EXPECT_EQ(locale, u"00000409");
+	// A value larger than a hive read for someone else may hold.
+	std::vector<uint8_t> large;
+	EXPECT_EQ(key.GetBinary(u"Large", large), ERROR_INVALID_DATA);
+	EXPECT_TRUE(large.empty());
+	// Read-only, whatever the file's mode would allow.
+	RegistryKey sub;
+	EXPECT_EQ(key.SetString(u"Locale", u"x"), ERROR_ACCESS_DENIED);
+	EXPECT_EQ(key.CreateSubKey(u"New", sub), ERROR_ACCESS_DENIED);
+	EXPECT_EQ(key.DeleteValue(u"Locale"), ERROR_ACCESS_DENIED);
+	EXPECT_EQ(RegistryKey::OpenUserHive(::getuid() + 1, u"Software", key), ERROR_FILE_NOT_FOUND);
+}
+
+// A file under another user's name is no hive of that user's: anyone may
+// create files in the users folder, so the name alone proves nothing.
+enum class Posing { CopyUnderOtherName, SymlinkUnderOtherName };
+
+class UserHivePosing : public UserHiveTest, public testing::WithParamInterface<Posing>
+{
+};
+
+TEST_P(UserHivePosing, IsRefused)
+{
+	const uid_t victim = ::getuid() + 1000;
+	const std::string own = HiveOf(::getuid());
+	if (GetParam() == Posing::CopyUnderOtherName)
+		test::WriteFile(HiveOf(victim), test::ReadFile(own));
+	else
+		ASSERT_EQ(::symlink(own.c_str(), HiveOf(victim).c_str()), 0);
+	RegistryKey key;
+	EXPECT_EQ(RegistryKey::OpenUserHive(victim, u"Software\\Orvendale", key), ERROR_ACCESS_DENIED);
+	EXPECT_FALSE(key.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(, UserHivePosing, testing::Values(Posing::CopyUnderOtherName, Posing::SymlinkUnderOtherName),
+			 [](const auto &info) {
+				 return std::string(info.param == Posing::CopyUnderOtherName ? "Copy" : "Symlink");
+			 });
+
+// The user's own hive (Hive::CurrentUser) is refused too when another user
+// created the file first.
+TEST_F(UserHiveTest, OwnHiveCreatedByAnotherUserIsRefused)
+{
+	if (!test::CanSwitchUsers())
+		GTEST_SKIP() << "only root can give a file to another user";
+	ASSERT_EQ(::chown(HiveOf(::getuid()).c_str(), test::kOtherUid, test::kOtherGid), 0);
+	RegistryKey key;
+	EXPECT_EQ(RegistryKey::Open(Hive::CurrentUser, u"Software", key), ERROR_ACCESS_DENIED);
+	EXPECT_EQ(RegistryKey::Create(Hive::CurrentUser, u"Software", key), ERROR_ACCESS_DENIED);
+	EXPECT_EQ(RegReadString(Hive::CurrentUser, u"Software\\Orvendale", u"Locale"), std::nullopt);
+}
+
+// The service reads a user's hive through the group; a process outside it
+// cannot.
+TEST_F(UserHiveTest, GroupMembersReadItAndOthersDoNot)
+{
+	if (!test::CanSwitchUsers())
+		GTEST_SKIP() << "another user is needed";
+	test::OpenTempTreeToGroup();
+	::chmod(m_state.c_str(), 0750);
+	const uid_t owner = ::getuid();
+	for (const bool inGroup : { true, false }) {
+		SCOPED_TRACE(inGroup ? "in the group" : "outside the group");
+		const pid_t reader = test::ForkChild([&] {
+			std::vector<gid_t> groups;
+			if (inGroup)
+				groups.push_back(::getgid());
+			if (!test::BecomeUser(test::kOtherUid, test::kOtherGid, groups))
+				return 10;
+			RegistryKey key;
+			const DWORD err = RegistryKey::OpenUserHive(owner, u"Software\\Orvendale", key);
+			if (!inGroup)
+				return err == ERROR_SUCCESS ? 11 : 0;
+			std::u16string locale;
+			if (err != ERROR_SUCCESS || key.GetString(u"Locale", locale) != ERROR_SUCCESS)
+				return 12;
+			return locale == u"00000409" ? 0 : 13;
+		});
+		EXPECT_EQ(test::WaitChild(reader), 0);
+	}
+}

@@ -16,6 +16,7 @@
 
 #include "common/platform/paths.h"
 #include "common/platform/xproc.h"
+#include "tests/common/platform/other_user.h"
 #include "tests/support/testenv.h"
 
 using namespace m71k;
@@ -633,4 +634,192 @@ TEST(XprocSemaphoreAcrossProcesses, HoldersComingAndGoingStillExcludeEachOther)
 	std::memcpy(&total, bytes.data() + sizeof(int), sizeof(total));
 	EXPECT_EQ(total, kProcesses * kRounds);
 	EXPECT_TRUE(ListDir(Folder()).empty()) << "the last holder leaves no file behind";
+}
+
+// --- a holder survives another process truncating the object's file --------
+
+// What the holder does once its object's file has been cut to nothing
+// behind its back (the files are group-writable, so any member of the
+// group can do this).
+enum class AfterCut { EventSet, EventReset, EventWaitZero, EventWaitLong, EventIsSignalled, SemaphoreAcquire };
+
+const char *const kAfterCutNames[] = { "EventSet",	"EventReset",	    "EventWaitZero",
+				       "EventWaitLong", "EventIsSignalled", "SemaphoreAcquire" };
+
+class XprocTruncated : public testing::TestWithParam<AfterCut>
+{
+};
+
+// The operation that touches the cut mapping fails, and so does every later
+// one on that handle; nothing kills the holder. Exit codes name the step
+// that went wrong; a holder killed by SIGBUS shows as -7.
+int UseAfterCut(AfterCut step, Event &ev, Semaphore &sem)
+{
+	switch (step) {
+	case AfterCut::EventSet:
+		if (ev.Set() == ERROR_SUCCESS)
+			return 20;
+		break;
+	case AfterCut::EventReset:
+		if (ev.Reset() == ERROR_SUCCESS)
+			return 21;
+		break;
+	case AfterCut::EventWaitZero:
+		if (ev.Wait(0) != WAIT_FAILED)
+			return 22;
+		break;
+	case AfterCut::EventWaitLong:
+		// Must fail, not sleep until a Set that can never arrive.
+		if (ev.Wait(kSyncMs) != WAIT_FAILED)
+			return 23;
+		break;
+	case AfterCut::EventIsSignalled:
+		if (ev.IsSignalled())
+			return 24;
+		break;
+	case AfterCut::SemaphoreAcquire:
+		if (sem.Acquire(0) != WAIT_FAILED)
+			return 25;
+		return sem.IsHeld() ? 26 : 0;
+	}
+	// Broken for good: the next operations fail as well.
+	if (ev.Set() == ERROR_SUCCESS || ev.Wait(0) != WAIT_FAILED || ev.IsSignalled())
+		return 30;
+	return 0;
+}
+
+TEST_P(XprocTruncated, HolderGetsAnErrorInsteadOfABusError)
+{
+	const bool semaphore = GetParam() == AfterCut::SemaphoreAcquire;
+	const std::string name = semaphore ? "Global\\cut-sem" : "Global\\cut-event";
+	test::Pipe ready, cut;
+	const pid_t holder = test::ForkChild([&] {
+		Event ev;
+		Semaphore sem;
+		if (semaphore ? Semaphore::Create(name, sem) != ERROR_SUCCESS
+			      : Event::Create(name, false, true, ev) != ERROR_SUCCESS)
+			return 10;
+		ready.Signal();
+		if (!cut.WaitSignal(kSyncMs))
+			return 11;
+		const int rc = UseAfterCut(GetParam(), ev, sem);
+		ev.Close();
+		sem.Close();
+		return rc;
+	});
+	ASSERT_TRUE(ready.WaitSignal(kSyncMs));
+	ASSERT_EQ(::truncate(ObjectPath(name).c_str(), 0), 0);
+	cut.Signal();
+	EXPECT_EQ(test::WaitChild(holder), 0);
+
+	// The cut file is no object any more, for anyone.
+	Event ev;
+	Semaphore sem;
+	EXPECT_NE(semaphore ? Semaphore::Open(name, sem) : Event::Open(name, ev), ERROR_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(, XprocTruncated,
+			 testing::Values(AfterCut::EventSet, AfterCut::EventReset, AfterCut::EventWaitZero,
+					 AfterCut::EventWaitLong, AfterCut::EventIsSignalled,
+					 AfterCut::SemaphoreAcquire),
+			 [](const auto &info) { return std::string(kAfterCutNames[static_cast<int>(info.param)]); });
+
+// --- events only their creator may change -----------------------------------
+
+TEST(XprocOwnerWrites, OthersMayWaitButNotSetOrReset)
+{
+	const std::string name = "Global\\LYN_VID_2F71_PID_7100_ON";
+	Event presence;
+	ASSERT_EQ(Event::Create(name, true, false, presence, nullptr, EventAccess::OwnerWrites), ERROR_SUCCESS);
+	EXPECT_EQ(ModeOf(ObjectPath(name)) & 07777, 0644u);
+	// The creator itself changes it as usual.
+	EXPECT_EQ(presence.Set(), ERROR_SUCCESS);
+	EXPECT_EQ(presence.Reset(), ERROR_SUCCESS);
+	if (!test::CanSwitchUsers())
+		GTEST_SKIP() << "another user is needed to show what others may do";
+
+	test::OpenTempTreeToGroup();
+	test::Pipe ready;
+	const pid_t client = test::ForkChild([&] {
+		if (!test::BecomeUser(test::kOtherUid, test::kOtherGid, { ::getgid() }))
+			return 10;
+		Event ev;
+		if (Event::Open(name, ev) != ERROR_SUCCESS)
+			return 11;
+		if (ev.Set() != ERROR_ACCESS_DENIED || ev.Reset() != ERROR_ACCESS_DENIED || ev.IsSignalled())
+			return 12;
+		Event other;
+		if (Event::Create(name, true, false, other) != ERROR_ACCESS_DENIED)
+			return 13;
+		ready.Signal();
+		return ev.Wait(kSyncMs) == WAIT_OBJECT_0 && ev.IsSignalled() ? 0 : 14;
+	});
+	ASSERT_TRUE(ready.WaitSignal(kSyncMs));
+	ASSERT_EQ(presence.Set(), ERROR_SUCCESS);
+	EXPECT_EQ(test::WaitChild(client), 0);
+}
+
+TEST(XprocOwnerWrites, AutoResetIsRefused)
+{
+	Event ev;
+	EXPECT_EQ(Event::Create("auto-owned", false, false, ev, nullptr, EventAccess::OwnerWrites),
+		  ERROR_INVALID_PARAMETER);
+	EXPECT_FALSE(ev.IsValid());
+}
+
+// Whoever got to the name first must not end up able to set the creator's
+// event.
+TEST(XprocOwnerWrites, NameHeldAsAGroupObjectIsRefused)
+{
+	Event squatter;
+	ASSERT_EQ(Event::Create("squat", true, false, squatter), ERROR_SUCCESS);
+	Event ev;
+	EXPECT_EQ(Event::Create("squat", true, false, ev, nullptr, EventAccess::OwnerWrites), ERROR_ACCESS_DENIED);
+	EXPECT_FALSE(ev.IsValid());
+}
+
+TEST(XprocOwnerWrites, NameHeldByAnotherUserIsRefused)
+{
+	if (!test::CanSwitchUsers())
+		GTEST_SKIP() << "another user is needed";
+	test::OpenTempTreeToGroup();
+	// The folder as the packaging makes it: the group creates objects in it.
+	ASSERT_TRUE(paths::EnsureDir(Folder(), 0770));
+	ASSERT_EQ(::chmod(Folder().c_str(), 0770), 0);
+	test::Pipe ready, done;
+	const pid_t squatter = test::ForkChild([&] {
+		if (!test::BecomeUser(test::kOtherUid, test::kOtherGid, { ::getgid() }))
+			return 10;
+		Event ev;
+		if (Event::Create("squat", true, false, ev, nullptr, EventAccess::OwnerWrites) != ERROR_SUCCESS)
+			return 11;
+		ready.Signal();
+		done.WaitSignal(kSyncMs);
+		return 0;
+	});
+	ASSERT_TRUE(ready.WaitSignal(kSyncMs));
+	Event ev;
+	EXPECT_EQ(Event::Create("squat", true, false, ev, nullptr, EventAccess::OwnerWrites), ERROR_ACCESS_DENIED);
+	done.Signal();
+	EXPECT_EQ(test::WaitChild(squatter), 0);
+}
+
+TEST(XprocOwnerWrites, LeftOverFileOfAnotherUserIsReplaced)
+{
+	if (!test::CanSwitchUsers())
+		GTEST_SKIP() << "a file of another user is needed";
+	// A dead holder's file, still owned by it and writable by the group.
+	ASSERT_TRUE(paths::EnsureDir(Folder()));
+	test::WriteFile(ObjectPath("stale"), std::string(64, '\0'));
+	ASSERT_EQ(::chown(ObjectPath("stale").c_str(), test::kOtherUid, test::kOtherGid), 0);
+	ASSERT_EQ(::chmod(ObjectPath("stale").c_str(), 0666), 0);
+
+	Event ev;
+	bool created = false;
+	ASSERT_EQ(Event::Create("stale", true, false, ev, &created, EventAccess::OwnerWrites), ERROR_SUCCESS);
+	EXPECT_TRUE(created);
+	struct stat st = {};
+	ASSERT_EQ(::stat(ObjectPath("stale").c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, ::geteuid());
+	EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
