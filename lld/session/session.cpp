@@ -231,10 +231,8 @@ uint32_t CVUVOVovezeLLD::Read(uint8_t *pbyBufferOut, size_t *pstActualSizeOut, B
 	}
 	std::u16string meta;
 	const uint32_t rc = m_pipeline->Read(pbyBufferOut, *pstActualSizeOut, meta, *pdwBoundary);
-	if (rc == 0) {
-		SysFreeString(*pstrMetaOut);
+	if (rc == 0)
 		*pstrMetaOut = Bstr(meta).Detach();
-	}
 	return rc;
 }
 

@@ -10,7 +10,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,7 @@
 #include "lld/session/module_state.h"
 #include "lld/session/result_codes.h"
 
-namespace m71k::lld::test
-{
+namespace m71k::lld::test {
 
 inline const char16_t kSupportedDoc[] =
 	u"<Scanner Name=\"Kovan M71k Scanner\">"
@@ -62,6 +63,18 @@ struct FakeScanner {
 	std::vector<std::string> log;
 	// Commands that fail, with the error they leave.
 	std::map<std::string, uint32_t> failing;
+	// Commands (and "Read" of the pipeline) that throw: 'm' a failed
+	// allocation, anything else another exception.
+	std::map<std::string, char> throwing;
+	void ThrowIfAsked(const std::string &name) const
+	{
+		auto it = throwing.find(name);
+		if (it == throwing.end())
+			return;
+		if (it->second == 'm')
+			throw std::bad_alloc();
+		throw std::runtime_error("injected");
+	}
 	uint32_t calibrationSteps = 3;
 	uint8_t mediaStatus = 0x01;
 	uint32_t dfdState = 0;
@@ -321,6 +334,7 @@ private:
 	{
 		m_s.log.push_back(name);
 		std::string base = name.substr(0, name.find('('));
+		m_s.ThrowIfAsked(base);
 		auto it = m_s.failing.find(name);
 		if (it == m_s.failing.end())
 			it = m_s.failing.find(base);
@@ -393,6 +407,39 @@ public:
 
 private:
 	std::u16string m_current = u"<Current/>";
+};
+
+// A pipeline that delivers one block per call and ends the job: 4 bytes,
+// metadata "<Block/>", and a background raster with its metadata kept for
+// GetBackgroundData.
+class FakePipeline : public IScanPipeline
+{
+public:
+	FakePipeline(ISessionState &session, FakeScanner &scanner) : m_session(session), m_scanner(scanner) {}
+	uint32_t Read(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary) override
+	{
+		{
+			std::lock_guard<std::mutex> l(m_scanner.lock);
+			m_scanner.log.push_back("Read");
+			m_scanner.ThrowIfAsked("Read");
+		}
+		if (m_session.Status() < 2)
+			return kLldWrongSequence;
+		const uint8_t block[4] = { 1, 2, 3, 4 };
+		size = std::min(size, sizeof(block));
+		std::memcpy(buffer, block, size);
+		meta = u"<Block/>";
+		boundary = 6;
+		m_session.BackgroundRaster() = { 9, 8, 7 };
+		m_session.HaveBackground() = true;
+		m_session.KeptMetadata() = u"<Background/>";
+		return 0;
+	}
+	uint32_t CancelOperation() override { return 0; }
+
+private:
+	ISessionState &m_session;
+	FakeScanner &m_scanner;
 };
 
 // Interrupt events the test pushes; Wait blocks until one arrives or Cancel.
@@ -476,6 +523,7 @@ public:
 	std::vector<std::u16string> attached;
 	std::set<std::u16string> present;
 	bool haveSupportedResource = true;
+	bool withPipeline = false; // Read answers "not implemented" without one
 	FakeSettings *lastSettings = nullptr;
 	FakeCommands *lastCommands = nullptr;
 
@@ -517,6 +565,12 @@ public:
 		return !paths.empty();
 	}
 	bool IsDeviceOn(std::u16string_view path) override { return present.count(std::u16string(path)) != 0; }
+	std::unique_ptr<IScanPipeline> CreatePipeline(ISessionState &session) override
+	{
+		if (!withPipeline)
+			return nullptr;
+		return std::make_unique<FakePipeline>(session, scanner);
+	}
 
 	static constexpr int kIdrXmlSupported = 110;
 };
