@@ -187,6 +187,9 @@ public:
 	bool ReadButtonStatus(ButtonStatus &status);
 	bool ReadCalibrationSteps(uint32_t &count);
 	bool CalibrationStep(bool &finished);
+	// The next CalibrationStep starts a calibration on the scanner, as the
+	// first step of a new one must, whatever an interrupted one left.
+	void ForgetCalibrationStart() { m_bCalibrationStarted = false; }
 
 	// Log names of every command operation per generation; the golden
 	// command table test keeps one row for each.

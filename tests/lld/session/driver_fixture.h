@@ -13,8 +13,7 @@
 #include "lld/session/scanner_lld.h"
 #include "tests/lld/session/fake_backend.h"
 
-namespace m71k::lld::test
-{
+namespace m71k::lld::test {
 
 // One Control call with owned out-strings.
 struct Call {

@@ -86,6 +86,15 @@ struct FakeScanner {
 	bool gateSteps = false;
 	int stepsEntered = 0;
 	int stepsReleased = 0;
+	// The calibration the scanner runs: a first step starts it with
+	// calibrationSteps steps to go; it reports finished when none is left
+	// (never, with neverFinishes).
+	uint32_t calibrationLeft = 0;
+	bool neverFinishes = false;
+	// Commands and device operations that ran while a calibration step
+	// was in progress: the device has one user at a time.
+	bool stepInFlight = false;
+	int overlaps = 0;
 	std::condition_variable changed;
 
 	FakeScanner()
@@ -169,6 +178,7 @@ public:
 	bool OpenAndFlush(bool) override
 	{
 		std::lock_guard<std::mutex> l(m_s.lock);
+		m_s.overlaps += m_s.stepInFlight;
 		if (m_s.failing.count("Open"))
 			return false;
 		m_s.deviceOpen = true;
@@ -183,6 +193,7 @@ public:
 	void Close() override
 	{
 		std::lock_guard<std::mutex> l(m_s.lock);
+		m_s.overlaps += m_s.stepInFlight;
 		m_s.deviceOpen = false;
 	}
 	void Cancel() override
@@ -280,14 +291,23 @@ public:
 		steps = m_s.calibrationSteps;
 		return RunLocked("ReadCalibrationSteps");
 	}
-	bool CalibrationStep() override
+	bool CalibrationStep(bool first, bool &finished) override
 	{
 		std::unique_lock<std::mutex> l(m_s.lock);
 		const int n = ++m_s.stepsEntered;
+		m_s.stepInFlight = true;
 		m_s.changed.notify_all();
 		if (m_s.gateSteps)
 			m_s.changed.wait(l, [&] { return m_s.stepsReleased >= n; });
-		return RunLocked("CalibrationStep");
+		m_s.stepInFlight = false;
+		if (first)
+			m_s.calibrationLeft = m_s.calibrationSteps;
+		if (!RunLocked(first ? "CalibrationStep(first)" : "CalibrationStep"))
+			return false;
+		if (m_s.calibrationLeft > 0 && !m_s.neverFinishes)
+			--m_s.calibrationLeft;
+		finished = m_s.calibrationLeft == 0 && !m_s.neverFinishes;
+		return true;
 	}
 	bool SendPowerSavingTime(uint16_t t) override { return Send("SendPowerSavingTime", 70, t); }
 	bool SendPowerOffTime(uint16_t t) override { return Send("SendPowerOffTime", 122, t); }
@@ -333,6 +353,7 @@ private:
 	bool RunLocked(const std::string &name)
 	{
 		m_s.log.push_back(name);
+		m_s.overlaps += m_s.stepInFlight;
 		std::string base = name.substr(0, name.find('('));
 		m_s.ThrowIfAsked(base);
 		auto it = m_s.failing.find(name);
