@@ -177,6 +177,8 @@ public:
 		settings::NvramRecord nv;
 		if (settings::hwcache::Load(inq, nv))
 			settings::hwcache::Store(inquiry, nv);
+		// The model's width is part of the window records.
+		m_s.RefreshScanParameters();
 	}
 
 	settings::CM71kScannerSettings &Native() { return m_s; }

@@ -429,6 +429,35 @@ TEST_F(EmulatorTest, ReadsAJobThroughThePipeline)
 	EXPECT_EQ(Call(h, LLD_CC_GET_STATUS, {}, nullptr, 0, 4).outBuf[0], 2);
 }
 
+// The window of a job comes from the current settings and the scanner as
+// the driver knows it after open: the first job after open scans with the
+// same window as a job after the same settings were set again.
+TEST_F(EmulatorTest, TheFirstJobScansWithTheWindowOfTheCurrentSettings)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	auto jobWindow = [&] {
+		EXPECT_EQ(Emu("sheets 1 simplex lines=16").rfind("OK", 0), 0u);
+		std::vector<uint8_t> buffer(1 << 18);
+		uint32_t boundary = 0;
+		for (int blocks = 0; blocks < 100 && boundary != 6; ++blocks) {
+			size_t size = buffer.size();
+			BSTR meta = nullptr;
+			EXPECT_EQ(Read(h, buffer.data(), &size, &meta, &boundary), 1) << ToUtf8Lossy(U16View(meta));
+			SysFreeString(meta);
+		}
+		const std::string state = Emu("state");
+		const size_t p = state.find("window=");
+		return state.substr(p, state.find('\n', p) - p);
+	};
+	const std::string first = jobWindow();
+	const Result current = Call(h, LLD_CC_GET_CURRENT);
+	ASSERT_EQ(current.code, 0u);
+	const Result set = Call(h, LLD_CC_SET_CURRENT, current.out);
+	ASSERT_TRUE(set.code == 0 || set.code == kLldAdjusted) << set.code;
+	EXPECT_EQ(jobWindow(), first);
+}
+
 // ---- other processes ----
 
 TEST_F(EmulatorTest, LockWaitsForAnotherProcessAndNotForADeadOne)
