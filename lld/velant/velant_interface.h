@@ -235,7 +235,6 @@ private:
 
 	// Recorded by SetWindow for ReadBackgroundRaster.
 	bool m_bBackgroundRemoval = false;
-	bool m_bSourceSelectionZero = true;
 	bool m_bCalibrationStarted = false;
 };
 

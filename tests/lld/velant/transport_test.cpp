@@ -520,6 +520,7 @@ struct DarknessCase {
 	uint32_t length;
 	int darkAt; // -1: all bright
 	bool zeroed;
+	bool feeder = false; // a feeder window, as every window of this scanner is
 };
 
 class Darkness : public Transport, public ::testing::WithParamInterface<DarknessCase>
@@ -533,6 +534,10 @@ TEST_P(Darkness, BlanksOnlyAWhollyBrightRasterOverDarkBackground)
 	ASSERT_TRUE(v.Inquiry());
 	std::vector<uint8_t> window(kWindowRecordSize, 0);
 	window[window_record::kBackgroundRemoval] = 255;
+	if (c.feeder) {
+		window[window_record::kFilter] = 0x80;
+		window[window_record::kSourceFlags] = 0x10; // both sides
+	}
 	ASSERT_TRUE(v.SetWindow(window.data()));
 
 	fake.responder = [&](const std::vector<uint8_t> &cdb) {
@@ -550,7 +555,9 @@ TEST_P(Darkness, BlanksOnlyAWhollyBrightRasterOverDarkBackground)
 
 INSTANTIATE_TEST_SUITE_P(Velant, Darkness,
 			 ::testing::Values(DarknessCase { 200, -1, true }, DarknessCase { 200, 10, false },
-					   DarknessCase { 19, -1, false }, DarknessCase { 1, -1, false }));
+					   DarknessCase { 19, -1, false }, DarknessCase { 1, -1, false },
+					   DarknessCase { 200, -1, true, true },
+					   DarknessCase { 200, 10, false, true }));
 
 TEST_F(Transport, InquiryTakesOnlyTheLowByteOfTheTotalLength)
 {
