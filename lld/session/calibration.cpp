@@ -132,21 +132,26 @@ void CVUVOVovezeLLD::CalibrationThread()
 		std::lock_guard<std::mutex> lock(m_calibLock);
 		return m_calibStop;
 	};
-	// One command with the device to the calibration alone; a failure's
-	// reason is taken before anyone else may command. While another
-	// operation has the device, a stop still ends the wait for it, so
-	// whoever stops the calibration never waits on a thread that waits on
-	// the device.
-	enum class Outcome { Done, Failed, Stopped };
+	// One command with the device to the calibration alone; false when the
+	// calibration ended instead (the command failed, or a stop came). A
+	// failure's reason is taken before anyone else may command. While
+	// another operation has the device, a stop still ends the wait for it,
+	// so whoever stops the calibration never waits on a thread that waits
+	// on the device.
 	auto command = [&](auto &&run) {
 		std::unique_lock<std::timed_mutex> device(m_deviceLock, std::defer_lock);
-		while (!device.try_lock_for(kDeviceWaitSlice))
-			if (stopping())
-				return Outcome::Stopped;
+		while (!device.try_lock_for(kDeviceWaitSlice)) {
+			if (stopping()) {
+				finish(kCalibCanceled);
+				return false;
+			}
+		}
 		if (run())
-			return Outcome::Done;
+			return true;
 		m_calibError = m_VelantScanner->LastError();
-		return Outcome::Failed;
+		device.unlock();
+		fail();
+		return false;
 	};
 	// Waits between steps; false when asked to stop.
 	auto pause = [&](uint32_t ms) {
@@ -162,14 +167,8 @@ void CVUVOVovezeLLD::CalibrationThread()
 	uint32_t steps = 0;
 	if (stopping())
 		return finish(kCalibCanceled);
-	switch (command([&] { return m_VelantScanner->ReadCalibrationSteps(steps); })) {
-	case Outcome::Stopped:
-		return finish(kCalibCanceled);
-	case Outcome::Failed:
-		return fail();
-	case Outcome::Done:
-		break;
-	}
+	if (!command([&] { return m_VelantScanner->ReadCalibrationSteps(steps); }))
+		return;
 	m_calibProgress = 0;
 	m_calibCode = kCalibInProgress;
 	// A scanner that asks for no step has nothing to calibrate.
@@ -185,14 +184,8 @@ void CVUVOVovezeLLD::CalibrationThread()
 		if (stopping())
 			return finish(kCalibCanceled);
 		bool finished = false;
-		switch (command([&] { return m_VelantScanner->CalibrationStep(i == 0, finished); })) {
-		case Outcome::Stopped:
-			return finish(kCalibCanceled);
-		case Outcome::Failed:
-			return fail();
-		case Outcome::Done:
-			break;
-		}
+		if (!command([&] { return m_VelantScanner->CalibrationStep(i == 0, finished); }))
+			return;
 		m_calibrated = true;
 		if (finished) {
 			m_calibComplete = true;

@@ -89,44 +89,40 @@ TEST_F(EntryTest, OutStringsAreSetToNullAndOnlyEverWritten)
 	static char16_t area[16];
 	const auto poison = [] { return reinterpret_cast<BSTR>(reinterpret_cast<char *>(area) + 6); };
 	backend.withPipeline = true;
+	// One Read into a small buffer; meta holds what the call left there.
+	const auto read = [](void *h, BSTR &meta) {
+		uint8_t buf[16];
+		size_t size = sizeof(buf);
+		uint32_t boundary = 0;
+		return Read(h, buf, &size, &meta, &boundary);
+	};
 	struct Row {
 		const char *what;
 		std::function<bool(BSTR)> run; // true when the outputs are right
 	};
 	const Row rows[] = {
 		{ "read block",
-		  [this](BSTR stale) {
+		  [&](BSTR stale) {
 			  void *h = Open();
 			  Lock(h);
-			  uint8_t buf[16];
-			  size_t size = sizeof(buf);
-			  uint32_t boundary = 0;
 			  BSTR meta = stale;
-			  const bool ok = Read(h, buf, &size, &meta, &boundary) == 1 &&
-					  std::u16string(U16View(meta)) == u"<Block/>";
+			  const bool ok = read(h, meta) == 1 && std::u16string(U16View(meta)) == u"<Block/>";
 			  SysFreeString(meta);
 			  return ok;
 		  } },
 		{ "read refused by the scanner",
-		  [this](BSTR stale) {
-			  void *h = Open();
-			  uint8_t buf[16];
-			  size_t size = sizeof(buf);
-			  uint32_t boundary = 0;
+		  [&](BSTR stale) {
 			  BSTR meta = stale;
-			  const bool ok = Read(h, buf, &size, &meta, &boundary) == 0 &&
+			  const bool ok = read(Open(), meta) == 0 &&
 					  std::u16string(U16View(meta)).find(u"<ErrorCode>32775</ErrorCode>") !=
 						  std::u16string::npos;
 			  SysFreeString(meta);
 			  return ok;
 		  } },
 		{ "read refused before a scanner",
-		  [](BSTR stale) {
-			  uint8_t buf[16];
-			  size_t size = sizeof(buf);
-			  uint32_t boundary = 0;
+		  [&](BSTR stale) {
 			  BSTR meta = stale;
-			  return Read(nullptr, buf, &size, &meta, &boundary) == 0 && meta == nullptr;
+			  return read(nullptr, meta) == 0 && meta == nullptr;
 		  } },
 		{ "document and result",
 		  [this](BSTR stale) {
@@ -143,17 +139,15 @@ TEST_F(EntryTest, OutStringsAreSetToNullAndOnlyEverWritten)
 			  return ok;
 		  } },
 		{ "background data",
-		  [this](BSTR stale) {
+		  [&](BSTR stale) {
 			  void *h = Open();
 			  Lock(h);
-			  uint8_t buf[16];
-			  size_t size = sizeof(buf);
-			  uint32_t boundary = 0;
 			  BSTR meta = nullptr;
-			  Read(h, buf, &size, &meta, &boundary);
+			  read(h, meta);
 			  SysFreeString(meta);
 			  BSTR out = stale, result = nullptr;
-			  size = sizeof(buf);
+			  uint8_t buf[16];
+			  size_t size = sizeof(buf);
 			  const bool ok = Control(h, LLD_CC_GET_BACKGROUND_DATA, nullptr, &out, nullptr, 0, buf, &size,
 						  &result) == 1 &&
 					  std::u16string(U16View(out)) == u"<Background/>" && size == 3;

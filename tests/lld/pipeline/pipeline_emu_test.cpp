@@ -786,6 +786,36 @@ TEST_F(PipelineTest, ReadRefusesAnUnlockedOrCalibratingScanner)
 	});
 }
 
+// A host of a test's own: the job configured, sheets in the feeder.
+void StartHost(EmuHost &host, const JobSpec &job, uint32_t sheets, uint8_t transferMode = 0)
+{
+	std::string error;
+	ASSERT_TRUE(host.Start(&error)) << error;
+	host.Configure(job);
+	host.Engine([&](ScannerEngine &e, emu::Firmware &) {
+		e.SetDuplexTransferMode(transferMode, 16);
+		e.LoadSheets(std::vector<SheetSpec>(sheets));
+		return 0;
+	});
+}
+
+// The blocks of a pipeline of a test's own, until the job ends or fails.
+std::vector<Block> ReadAll(CScanPipeline &pipe, size_t capacity)
+{
+	std::vector<Block> blocks;
+	std::vector<uint8_t> buf(capacity);
+	for (int i = 0; i < 1000; i++) {
+		Block b;
+		size_t size = buf.size();
+		b.rc = pipe.Read(buf.data(), size, b.meta, b.boundary);
+		b.data.assign(buf.begin(), buf.begin() + long(size));
+		blocks.push_back(std::move(b));
+		if (blocks.back().rc != 0 || blocks.back().boundary == kBoundaryJob)
+			break;
+	}
+	return blocks;
+}
+
 // Everything the job delivered before it failed, split into page sides and
 // checked line by line; answers the failing block.
 Block VerifyUntilFailure(const std::vector<Block> &blocks, const JobSpec &job, uint32_t wholeSheets)
@@ -821,17 +851,13 @@ TEST_F(PipelineTest, ATransferThatLosesBytesNeverDeliversPartialLinesAndFailsThe
 	};
 	for (const Case c : { Case { false, 0, 5 }, Case { true, 0, 8 }, Case { true, 5, 9 } }) {
 		SCOPED_TRACE(std::string(c.duplex ? "duplex mode " + std::to_string(c.transferMode) : "simplex"));
-		EmuHost host;
-		std::string error;
-		ASSERT_TRUE(host.Start(&error)) << error;
 		JobSpec job;
 		job.duplex = c.duplex;
 		job.pixels = 96;
 		job.lines = 45;
-		host.Configure(job);
-		host.Engine([&](ScannerEngine &e, emu::Firmware &fw) {
-			e.SetDuplexTransferMode(c.transferMode, 16);
-			e.LoadSheets(std::vector<SheetSpec>(3));
+		EmuHost host;
+		StartHost(host, job, 3, c.transferMode);
+		host.Engine([&](ScannerEngine &, emu::Firmware &fw) {
 			emu::FaultRule r;
 			r.point = emu::FaultPoint::BulkIn;
 			r.action = emu::FaultAction::Short;
@@ -843,17 +869,7 @@ TEST_F(PipelineTest, ATransferThatLosesBytesNeverDeliversPartialLinesAndFailsThe
 			return 0;
 		});
 		CScanPipeline pipe(host);
-		std::vector<Block> blocks;
-		for (int i = 0; i < 100; i++) {
-			Block b;
-			std::vector<uint8_t> buf(BytesPerLine(job) * 20);
-			size_t size = buf.size();
-			b.rc = pipe.Read(buf.data(), size, b.meta, b.boundary);
-			b.data.assign(buf.begin(), buf.begin() + long(size));
-			blocks.push_back(b);
-			if (b.rc != 0 || b.boundary == kBoundaryJob)
-				break;
-		}
+		const std::vector<Block> blocks = ReadAll(pipe, BytesPerLine(job) * 20);
 		const Block last = VerifyUntilFailure(blocks, job, 1);
 		EXPECT_EQ(last.rc, kErrCommunication);
 		EXPECT_EQ(last.boundary, kBoundaryJob);
@@ -878,29 +894,13 @@ TEST_F(PipelineTest, AFailureStartingTheNextSheetComesAfterTheFinishedSheet)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		EmuHost host;
-		std::string error;
-		ASSERT_TRUE(host.Start(&error)) << error;
 		JobSpec job;
 		job.duplex = true;
-		host.Configure(job);
-		host.Engine([&](ScannerEngine &e, emu::Firmware &) {
-			e.LoadSheets(std::vector<SheetSpec>(3));
-			return 0;
-		});
+		EmuHost host;
+		StartHost(host, job, 3);
 		ASSERT_EQ(host.server->Control(c.rule).rfind("OK", 0), 0u);
 		CScanPipeline pipe(host);
-		std::vector<Block> blocks;
-		for (int i = 0; i < 100; i++) {
-			Block b;
-			std::vector<uint8_t> buf(BytesPerLine(job) * 20);
-			size_t size = buf.size();
-			b.rc = pipe.Read(buf.data(), size, b.meta, b.boundary);
-			b.data.assign(buf.begin(), buf.begin() + long(size));
-			blocks.push_back(b);
-			if (b.rc != 0 || b.boundary == kBoundaryJob)
-				break;
-		}
+		const std::vector<Block> blocks = ReadAll(pipe, BytesPerLine(job) * 20);
 		ASSERT_GE(blocks.size(), 2u);
 		EXPECT_EQ(blocks[blocks.size() - 2].boundary, kBoundarySheet);
 		const Block last = VerifyUntilFailure(blocks, job, 1);
@@ -917,15 +917,12 @@ TEST_F(PipelineTest, ATimeOutIsATimeOutAnywhereInTheStack)
 {
 	for (const uint32_t read : { 1u, 8u }) {
 		SCOPED_TRACE("image read " + std::to_string(read));
-		EmuHost host;
-		std::string error;
-		ASSERT_TRUE(host.Start(&error)) << error;
 		JobSpec job;
 		job.duplex = true;
-		host.Configure(job);
+		EmuHost host;
+		StartHost(host, job, 3);
 		host.timeouts = { 300, 300, 300, 300 };
-		host.Engine([&](ScannerEngine &e, emu::Firmware &fw) {
-			e.LoadSheets(std::vector<SheetSpec>(3));
+		host.Engine([&](ScannerEngine &, emu::Firmware &fw) {
 			emu::FaultRule r;
 			r.point = emu::FaultPoint::BulkIn;
 			r.action = emu::FaultAction::Timeout;
@@ -936,15 +933,7 @@ TEST_F(PipelineTest, ATimeOutIsATimeOutAnywhereInTheStack)
 			return 0;
 		});
 		CScanPipeline pipe(host);
-		Block last;
-		for (int i = 0; i < 100; i++) {
-			std::vector<uint8_t> buf(BytesPerLine(job) * 20);
-			size_t size = buf.size();
-			last = Block {};
-			last.rc = pipe.Read(buf.data(), size, last.meta, last.boundary);
-			if (last.rc != 0 || last.boundary == kBoundaryJob)
-				break;
-		}
+		const Block last = ReadAll(pipe, BytesPerLine(job) * 20).back();
 		EXPECT_EQ(last.rc, kRcTimeout);
 		EXPECT_EQ(last.boundary, kBoundaryJob);
 	}

@@ -157,6 +157,14 @@ struct FakeScanner {
 		std::lock_guard<std::mutex> l(lock);
 		failing[name] = error;
 	}
+	// Lets every calibration step, blocked or to come, run at once.
+	void OpenTheGate()
+	{
+		std::lock_guard<std::mutex> l(lock);
+		gateSteps = false;
+		stepsReleased = 1 << 30;
+		changed.notify_all();
+	}
 	void ReleaseStep()
 	{
 		std::lock_guard<std::mutex> l(lock);

@@ -356,15 +356,7 @@ TEST_F(SessionTest, UnlockDuringCalibrationStopsTheThreadFirst)
 	backend.scanner.gateSteps = true;
 	Doc(h, LLD_CC_START_CALIBRATION);
 	ASSERT_TRUE(backend.scanner.WaitStepEntered(1));
-	std::thread unlock([&] { EXPECT_EQ(Do(h, LLD_CC_UNLOCK), 0u); });
-	// Let the steps run freely: the unlock must still end the thread.
-	{
-		std::lock_guard<std::mutex> l(backend.scanner.lock);
-		backend.scanner.gateSteps = false;
-		backend.scanner.stepsReleased = 1 << 30;
-		backend.scanner.changed.notify_all();
-	}
-	unlock.join();
+	UnlockWhileStepsRunFreely(h);
 	EXPECT_EQ(Status(h), 1u);
 	auto steps = [&] {
 		int n = 0;
@@ -400,14 +392,7 @@ TEST_F(SessionTest, ACalibrationEndsOnTheScannersWord)
 	backend.scanner.gateSteps = true;
 	Doc(h, LLD_CC_START_CALIBRATION);
 	ASSERT_TRUE(backend.scanner.WaitStepEntered(backend.scanner.stepsEntered + 1));
-	std::thread unlock([&] { EXPECT_EQ(Do(h, LLD_CC_UNLOCK), 0u); });
-	{
-		std::lock_guard<std::mutex> l(backend.scanner.lock);
-		backend.scanner.gateSteps = false;
-		backend.scanner.stepsReleased = 1 << 30;
-		backend.scanner.changed.notify_all();
-	}
-	unlock.join();
+	UnlockWhileStepsRunFreely(h);
 	// ... the next run starts over and takes all its steps.
 	ASSERT_EQ(Lock(h), 0u);
 	backend.scanner.ClearLog();
@@ -472,14 +457,7 @@ TEST_F(SessionTest, CommandsDuringACalibrationStepWaitForIt)
 		std::lock_guard<std::mutex> l(backend.scanner.lock);
 		EXPECT_EQ(backend.scanner.overlaps, 0) << r.what;
 	}
-	std::thread unlock([&] { EXPECT_EQ(Do(h, LLD_CC_UNLOCK), 0u); });
-	{
-		std::lock_guard<std::mutex> l(backend.scanner.lock);
-		backend.scanner.gateSteps = false;
-		backend.scanner.stepsReleased = 1 << 30;
-		backend.scanner.changed.notify_all();
-	}
-	unlock.join();
+	UnlockWhileStepsRunFreely(h);
 }
 
 // ---- information and counters ----
