@@ -144,9 +144,10 @@ TEST_P(ScanFaultsMidStack, FailClearlyOrWriteEveryPageWhole)
 		EXPECT_NE(r.err.find("m71k-scan: scan failed: "), std::string::npos) << r.err;
 		EXPECT_NE(r.err.find("(code "), std::string::npos) << r.err;
 	}
-	// Every page written is whole, each line in its place; a successful
-	// scan wrote all six.
+	// Every page written is whole, each line in its place (the sheets are
+	// all of one length); a successful scan wrote all six.
 	int pages = 0;
+	uint32_t height = 0;
 	for (uint32_t sheet = 1; sheet <= 3; sheet++) {
 		for (uint8_t side = 0; side < 2; side++) {
 			char name[64];
@@ -156,6 +157,9 @@ TEST_P(ScanFaultsMidStack, FailClearlyOrWriteEveryPageWhole)
 			pages++;
 			Page page;
 			ASSERT_TRUE(ReadPgm(dir + name, page)) << name;
+			if (!height)
+				height = page.height;
+			EXPECT_EQ(page.height, height) << name << ": a short page";
 			for (uint32_t line = 0; line < page.height; line++)
 				ASSERT_TRUE(ScannerEngine::VerifyLine(page.pixels.data() + size_t(line) * page.width,
 								      page.width, sheet, side, line))
