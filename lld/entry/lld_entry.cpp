@@ -2,6 +2,7 @@
 #include "lld/entry/lld_entry.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -107,21 +108,26 @@ std::u16string ResultDocument(uint32_t code)
 }
 
 // What an exception that reached an entry point becomes: it never crosses
-// the C boundary.
-uint32_t ExceptionResult(const char *entry)
+// the C boundary, and neither does one thrown while it is logged.
+uint32_t ExceptionResult(const char *entry) noexcept
 {
+	uint32_t rc = kLldInternal;
+	// Copied out: the exception object ends with its handler.
+	char what[128] = "an unexpected error";
 	try {
 		throw;
 	} catch (const std::bad_alloc &) {
-		Log().Error("%s failed because memory ran out", entry);
-		return kLldNoMemory;
+		rc = kLldNoMemory;
+		std::snprintf(what, sizeof(what), "memory ran out");
 	} catch (const std::exception &e) {
-		Log().Error("%s failed because of an unexpected error: %s", entry, e.what());
-		return kLldInternal;
+		std::snprintf(what, sizeof(what), "%s", e.what());
 	} catch (...) {
-		Log().Error("%s failed because of an unexpected error", entry);
-		return kLldInternal;
 	}
+	try {
+		Log().Error("%s failed because of an exception: %s", entry, what);
+	} catch (...) {
+	}
+	return rc;
 }
 
 // Stores a new string of the result document for code, unless even that
