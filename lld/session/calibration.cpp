@@ -44,8 +44,8 @@ std::u16string Dec(uint64_t v)
 	return ToUtf16Lossy(std::to_string(v));
 }
 
-// How long the calibration thread waits for the device before it looks at
-// its stop flag again.
+// How long the calibration thread waits for the device before it tries
+// again (a stop ends the wait at once).
 constexpr std::chrono::milliseconds kDeviceWaitSlice { 50 };
 
 } // namespace
@@ -139,9 +139,11 @@ void CVUVOVovezeLLD::CalibrationThread()
 	// so whoever stops the calibration never waits on a thread that waits
 	// on the device.
 	auto command = [&](auto &&run) {
-		std::unique_lock<std::timed_mutex> device(m_deviceLock, std::defer_lock);
-		while (!device.try_lock_for(kDeviceWaitSlice)) {
-			if (stopping()) {
+		std::unique_lock<std::mutex> device(m_deviceLock, std::defer_lock);
+		while (!device.try_lock()) {
+			std::unique_lock<std::mutex> lock(m_calibLock);
+			if (m_calibCond.wait_for(lock, kDeviceWaitSlice, [&] { return m_calibStop; })) {
+				lock.unlock();
 				finish(kCalibCanceled);
 				return false;
 			}

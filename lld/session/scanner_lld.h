@@ -263,7 +263,7 @@ protected:
 
 	// See the header comment: the device connection and the command
 	// object belong to whoever holds it.
-	std::timed_mutex m_deviceLock;
+	std::mutex m_deviceLock;
 
 	// Calibration state; the calibration thread writes, pollers read.
 	std::atomic<uint32_t> m_calibCode { 0 };

@@ -104,7 +104,7 @@ uint32_t CVUVOVovezeLLD::DoControlCode(uint32_t code, BSTR strIn, BSTR *pstrOut,
 	// calibration has the device (their reconnect waits for the next code
 	// that needs the device).
 	const bool usesDevice = code != 0x94000018 && !KeepsToTheObject(code, m_ulStatus.load());
-	std::unique_lock<std::timed_mutex> device(m_deviceLock, std::defer_lock);
+	std::unique_lock<std::mutex> device(m_deviceLock, std::defer_lock);
 	if (usesDevice) {
 		// An unlock ends a running calibration first, without the device:
 		// the calibration thread may be waiting for it.
@@ -256,7 +256,7 @@ std::u16string CVUVOVovezeLLD::GetLastErrorString(uint32_t code)
 
 uint32_t CVUVOVovezeLLD::Read(uint8_t *pbyBufferOut, size_t *pstActualSizeOut, BSTR *pstrMetaOut, uint32_t *pdwBoundary)
 {
-	std::lock_guard<std::timed_mutex> device(m_deviceLock);
+	std::lock_guard<std::mutex> device(m_deviceLock);
 	// Every call starts without a double-feed decision: one a job left
 	// unpolled must not hide the decisions of later ones.
 	m_dfdState = 0;
@@ -682,7 +682,7 @@ uint32_t CVUVOVovezeLLD::CloseScanner()
 		return kLldWrongSequence;
 	}
 	StopCalibration();
-	std::lock_guard<std::timed_mutex> device(m_deviceLock);
+	std::lock_guard<std::mutex> device(m_deviceLock);
 	UnlockScanner();
 	int count;
 	{
