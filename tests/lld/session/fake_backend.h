@@ -157,6 +157,13 @@ struct FakeScanner {
 		std::lock_guard<std::mutex> l(lock);
 		failing[name] = error;
 	}
+	// From now on every calibration step blocks until released.
+	void CloseTheGate()
+	{
+		std::lock_guard<std::mutex> l(lock);
+		gateSteps = true;
+		stepsReleased = stepsEntered;
+	}
 	// Lets every calibration step, blocked or to come, run at once.
 	void OpenTheGate()
 	{

@@ -409,11 +409,16 @@ TEST_F(SessionTest, ACalibrationEndsOnTheScannersWord)
 // the time it gets.)
 TEST_F(SessionTest, CommandsDuringACalibrationStepWaitForIt)
 {
+	// A long pause after each step: once the step in flight has ended, the
+	// calibration leaves the device to others until it is stopped.
+	SessionTimeouts t;
+	t.command = 200;
+	t.longCommand = 200;
+	t.threadWait = 2000;
+	t.calibrationStep = 600000;
+	SetTimeoutOverrideForTest(&t);
 	void *h = Open();
-	ASSERT_EQ(Lock(h), 0u);
 	backend.scanner.calibrationSteps = 100;
-	backend.scanner.gateSteps = true;
-	Doc(h, LLD_CC_START_CALIBRATION);
 	auto withInput = [&](uint32_t code, std::vector<uint8_t> in, const char16_t *text) {
 		Call c;
 		c.handle = h;
@@ -447,17 +452,22 @@ TEST_F(SessionTest, CommandsDuringACalibrationStepWaitForIt)
 		{ "tray move", [&] { return withInput(LLD_CC_SET_TRAY_HEIGHT, std::vector<uint8_t>(16, 1), nullptr); },
 		  kLldWrongSequence },
 	};
-	int step = 0;
 	for (const auto &r : rows) {
-		ASSERT_TRUE(backend.scanner.WaitStepEntered(++step)) << r.what;
+		ASSERT_EQ(Lock(h), 0u);
+		backend.scanner.CloseTheGate();
+		const int step = backend.scanner.stepsEntered + 1;
+		Doc(h, LLD_CC_START_CALIBRATION);
+		ASSERT_TRUE(backend.scanner.WaitStepEntered(step)) << r.what;
 		auto answer = std::async(std::launch::async, r.call);
 		EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << r.what;
 		backend.scanner.ReleaseStep();
 		EXPECT_EQ(answer.get(), r.code) << r.what;
-		std::lock_guard<std::mutex> l(backend.scanner.lock);
-		EXPECT_EQ(backend.scanner.overlaps, 0) << r.what;
+		{
+			std::lock_guard<std::mutex> l(backend.scanner.lock);
+			EXPECT_EQ(backend.scanner.overlaps, 0) << r.what;
+		}
+		UnlockWhileStepsRunFreely(h);
 	}
-	UnlockWhileStepsRunFreely(h);
 }
 
 // ---- information and counters ----
