@@ -4,8 +4,6 @@ namespace m71k::lld {
 
 namespace {
 
-constexpr DWORD kDrainChunk = 1024;
-
 // The hexadecimal number right after key in text (at most 8 digits), 0
 // when the key is absent.
 DWORD HexAfter(std::u16string_view text, std::u16string_view key)
@@ -77,23 +75,45 @@ bool CUSBDevice::OpenAndFlush(bool flush)
 		return open;
 	ResetPipe(kPipeWrite);
 	ResetPipe(kPipeRead);
-	SetTimeout(m_flush.drainTimeoutMs);
 	// Stale input from an earlier session: read until the scanner has
-	// nothing more to say (a read that times out with 0 bytes).
-	uint8_t chunk[kDrainChunk];
-	bool drained = false;
-	for (uint32_t i = 0; i < m_flush.maxDrainReads; ++i) {
-		if (Read(chunk, sizeof(chunk), false) == 0) {
-			drained = true;
-			break;
-		}
-	}
+	// nothing more to say.
+	DrainLimits limits;
+	limits.firstWaitMs = limits.waitMs = m_flush.drainTimeoutMs;
+	limits.maxReads = m_flush.maxDrainReads;
+	const bool drained = DrainBulkIn(limits);
 	ResetPipe(kPipeWrite);
 	ResetPipe(kPipeRead);
 	SetTimeout(kDefaultDeviceTimeoutMs);
 	if (!drained)
 		Close();
 	M71K_LOG_INFO("Device Open Entered");
+	return drained;
+}
+
+bool CUSBDevice::DrainBulkIn(const DrainLimits &limits)
+{
+	const DWORD saved = Timeout();
+	if (m_drainBuffer.size() < limits.readBytes)
+		m_drainBuffer.resize(limits.readBytes);
+	bool drained = false;
+	for (uint32_t i = 0; i < limits.maxReads; ++i) {
+		if (i < 2)
+			SetTimeout(i == 0 ? limits.firstWaitMs : limits.waitMs);
+		const DWORD n = Read(m_drainBuffer.data(), limits.readBytes, false);
+		if (n > 0) {
+			M71K_LOG_WARN("Dropped %d bytes of stale input", int(n));
+			continue;
+		}
+		// Nothing within the wait: the pipe is empty. Any other failure
+		// (the device went away) leaves it undecided.
+		if (LastError() == WAIT_TIMEOUT) {
+			drained = true;
+			break;
+		}
+		if (LastError() != ERROR_SUCCESS)
+			break;
+	}
+	SetTimeout(saved);
 	return drained;
 }
 

@@ -1,17 +1,32 @@
 // CUSBDevice: CDevice for a scanner on USB. Adds pipe reset and cancel, the
 // retry of a transfer whose endpoint stalled (after resetting its pipe),
-// and OpenAndFlush, which drains stale bulk-in data a previous session
-// left in the scanner before a new session starts.
+// the drain of stale bulk-in data, and OpenAndFlush, which drains what a
+// previous session left in the scanner before a new session starts.
 //
 // Ownership and threads as CDevice. The drain limits are injectable so
 // tests run in milliseconds; production uses the defaults.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "lld/device/device.h"
 
 namespace m71k::lld {
+
+// How a drain of stale bulk-in data reads: it stops at the first read that
+// finds nothing within its wait, and gives up after maxReads reads.
+struct DrainLimits {
+	// The wait of the first read: what a drain costs when the device has
+	// nothing queued.
+	DWORD firstWaitMs = 100;
+	// The wait of every later read: a unit the device is still sending
+	// arrives within it.
+	DWORD waitMs = 100;
+	uint32_t maxReads = 0x100000;
+	// Bytes each read may take: a unit, or a part of one.
+	uint32_t readBytes = 1024;
+};
 
 struct FlushLimits {
 	// Reads of 1024 bytes before a device that keeps sending is given up.
@@ -36,6 +51,11 @@ public:
 	// nothing more to send. FALSE (and the device closed) when it never
 	// stops sending. The time-out is kDefaultDeviceTimeoutMs afterwards.
 	virtual bool OpenAndFlush(bool flush);
+	// Reads and drops bulk-in data until a read finds nothing within its
+	// wait (TRUE), the read limit is reached or the device fails (FALSE).
+	// A zero-length unit is dropped like any other. The time-out is as
+	// before afterwards.
+	bool DrainBulkIn(const DrainLimits &limits);
 
 	void SetFlushLimits(const FlushLimits &limits) { m_flush = limits; }
 
@@ -45,6 +65,8 @@ public:
 
 private:
 	FlushLimits m_flush;
+	// Where drained bytes go; sized at the first drain (failure paths only).
+	std::vector<uint8_t> m_drainBuffer;
 	DWORD m_vendorId = 0;
 	DWORD m_productId = 0;
 };

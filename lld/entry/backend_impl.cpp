@@ -89,9 +89,10 @@ public:
 	bool ObjectPositionNew(uint8_t p) override { return m_v.ObjectPositionNew(p); }
 	bool ObjectPosition() override { return m_v.ObjectPosition(); }
 	bool ReadCalibrationSteps(uint32_t &steps) override { return m_v.ReadCalibrationSteps(steps); }
-	bool CalibrationStep() override
+	bool CalibrationStep(bool first, bool &finished) override
 	{
-		bool finished = false;
+		if (first)
+			m_v.ForgetCalibrationStart();
 		return m_v.CalibrationStep(finished);
 	}
 	bool SendPowerSavingTime(uint16_t t) override { return m_v.SendPowerSavingTime(t); }
@@ -176,6 +177,8 @@ public:
 		settings::NvramRecord nv;
 		if (settings::hwcache::Load(inq, nv))
 			settings::hwcache::Store(inquiry, nv);
+		// The model's width is part of the window records.
+		m_s.RefreshScanParameters();
 	}
 
 	settings::CM71kScannerSettings &Native() { return m_s; }

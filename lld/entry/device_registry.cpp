@@ -4,6 +4,30 @@
 
 namespace m71k::lld {
 
+DeviceRegistry::Hold &DeviceRegistry::Hold::operator=(Hold &&other) noexcept
+{
+	if (this != &other) {
+		Release();
+		handle = other.handle;
+		scanner = std::move(other.scanner);
+		shared = other.shared;
+		m_registry = other.m_registry;
+		other.handle = 0;
+		other.shared = false;
+		other.m_registry = nullptr;
+	}
+	return *this;
+}
+
+uint32_t DeviceRegistry::Hold::Release()
+{
+	if (!m_registry)
+		return kLldBadHandle;
+	DeviceRegistry *registry = m_registry;
+	m_registry = nullptr;
+	return registry->Unlock(*this);
+}
+
 uint64_t DeviceRegistry::Add(std::shared_ptr<CVUVOVovezeLLD> scanner)
 {
 	std::lock_guard<std::mutex> lock(m_lock);
@@ -33,12 +57,18 @@ uint32_t DeviceRegistry::LockScannerClass(uint64_t handle, bool shared, Hold &ou
 		out.handle = handle;
 		out.scanner = e.scanner;
 		out.shared = shared;
+		out.m_registry = this;
 		return 0;
 	}
 	return kLldBadHandle;
 }
 
 uint32_t DeviceRegistry::UnlockScannerClass(Hold &hold)
+{
+	return hold.Release();
+}
+
+uint32_t DeviceRegistry::Unlock(Hold &hold)
 {
 	std::unique_lock<std::mutex> lock(m_lock);
 	uint32_t rc = kLldBadHandle;
@@ -56,7 +86,9 @@ uint32_t DeviceRegistry::UnlockScannerClass(Hold &hold)
 	}
 	lock.unlock();
 	// Drop the reference outside the lock: it may be the last one.
-	hold = Hold();
+	hold.scanner.reset();
+	hold.handle = 0;
+	hold.shared = false;
 	return rc;
 }
 
@@ -74,7 +106,10 @@ std::shared_ptr<CVUVOVovezeLLD> DeviceRegistry::Remove(Hold &hold)
 		break;
 	}
 	lock.unlock();
-	hold = Hold();
+	// Removed: there is nothing left to give back.
+	hold.m_registry = nullptr;
+	hold.scanner.reset();
+	hold.handle = 0;
 	return scanner;
 }
 

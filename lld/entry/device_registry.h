@@ -34,18 +34,38 @@ class DeviceRegistry
 {
 public:
 	// What one call holds: the handle, the object and how it was taken.
-	struct Hold {
+	// The hold gives itself back when it goes out of scope, also when an
+	// exception leaves the call, so a scanner is never left held.
+	class Hold
+	{
+	public:
+		Hold() = default;
+		~Hold() { Release(); }
+		Hold(Hold &&other) noexcept { *this = std::move(other); }
+		Hold &operator=(Hold &&other) noexcept;
+		Hold(const Hold &) = delete;
+		Hold &operator=(const Hold &) = delete;
+
+		// Gives the scanner back now; 0, or 0x8003 when nothing is held.
+		uint32_t Release();
+		explicit operator bool() const { return scanner != nullptr; }
+
 		uint64_t handle = 0;
 		std::shared_ptr<CVUVOVovezeLLD> scanner;
 		bool shared = false;
-		explicit operator bool() const { return scanner != nullptr; }
+
+	private:
+		friend class DeviceRegistry;
+		// The registry it was taken from; registries outlive every call.
+		DeviceRegistry *m_registry = nullptr;
 	};
 
 	// Adds an open scanner and answers its new handle.
 	uint64_t Add(std::shared_ptr<CVUVOVovezeLLD> scanner);
 	// 0, 0x8003 (unknown, closing or null handle) or 0x8008 (held).
 	uint32_t LockScannerClass(uint64_t handle, bool shared, Hold &out);
-	// 0, or 0x8003 when the hold is not in the registry.
+	// 0, or 0x8003 when the hold is not in the registry. The hold is
+	// emptied.
 	uint32_t UnlockScannerClass(Hold &hold);
 	// Removes the entry of an exclusive hold (waiting for shared holders to
 	// leave) and hands back the object; the hold is emptied.
@@ -57,6 +77,9 @@ public:
 	static constexpr uint64_t kFirstHandle = 0x4C4C440000000001ull;
 
 private:
+	// The release behind Hold::Release.
+	uint32_t Unlock(Hold &hold);
+
 	struct Entry {
 		uint64_t handle;
 		std::shared_ptr<CVUVOVovezeLLD> scanner;

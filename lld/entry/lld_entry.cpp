@@ -2,8 +2,10 @@
 #include "lld/entry/lld_entry.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "common/diag/functrace.h"
 #include "common/diag/listener.h"
@@ -44,7 +46,7 @@ void DiagnosticsUp()
 {
 	std::lock_guard<std::mutex> lock(g_diagLock);
 	if (g_diagUsers++ == 0)
-		diag::StartDiagListener(u"Orvendale", u"M71kLld");
+		diag::StartDiagListener(u"Orvendale", kDiagComponent);
 }
 
 void DiagnosticsDown()
@@ -95,6 +97,48 @@ uint32_t SchemaLookup(BSTR strIn, BSTR *pstrOut)
 		return 0;
 	}
 	return kLldBadParameter;
+}
+
+// The result document of a call that has no scanner object to answer it.
+std::u16string ResultDocument(uint32_t code)
+{
+	if (auto text = DriverResultText(code))
+		return BuildResultDocument(code, *text);
+	return BuildResultDocument(code, Backend().ScannerErrorText(code));
+}
+
+// What an exception that reached an entry point becomes: it never crosses
+// the C boundary, and neither does one thrown while it is logged.
+uint32_t ExceptionResult(const char *entry) noexcept
+{
+	uint32_t rc = kLldInternal;
+	// Copied out: the exception object ends with its handler.
+	char what[128] = "an unexpected error";
+	try {
+		throw;
+	} catch (const std::bad_alloc &) {
+		rc = kLldNoMemory;
+		std::snprintf(what, sizeof(what), "memory ran out");
+	} catch (const std::exception &e) {
+		std::snprintf(what, sizeof(what), "%s", e.what());
+	} catch (...) {
+	}
+	try {
+		Log().Error("%s failed because of an exception: %s", entry, what);
+	} catch (...) {
+	}
+	return rc;
+}
+
+// Stores a new string of the result document for code, unless even that
+// cannot be made.
+void StoreResultDocument(BSTR *out, uint32_t code) noexcept
+{
+	try {
+		*out = Bstr(ResultDocument(code)).Detach();
+	} catch (...) {
+		*out = nullptr;
+	}
 }
 
 uint32_t OpenDevice(BSTR strIn, void *pOut, size_t *pstActualSizeOut, DeviceRegistry::Hold &hold)
@@ -175,16 +219,11 @@ std::u16string NamespaceListDocument()
 	return doc;
 }
 
-int64_t Control(void *pvDevHandle, uint32_t code, BSTR strIn, BSTR *pstrOut, void *pIn, size_t stSizeIn, void *pOut,
-		size_t *pstActualSizeOut, BSTR *pstrResult)
-{
-	// The hardware reset is refused before anything else; its odd answer
-	// reads as success to callers, so the request is accepted and ignored.
-	if (code == LLD_CC_RESET_HARDWARE)
-		return kLldNotImplemented;
-	if (!pstrResult)
-		return 0;
+namespace {
 
+int64_t ControlCall(void *pvDevHandle, uint32_t code, BSTR strIn, BSTR *pstrOut, void *pIn, size_t stSizeIn, void *pOut,
+		    size_t *pstActualSizeOut, BSTR *pstrResult)
+{
 	uint32_t rc = 0;
 	DeviceRegistry::Hold hold;
 	if (code & kCcDeviceBound) {
@@ -239,12 +278,16 @@ int64_t Control(void *pvDevHandle, uint32_t code, BSTR strIn, BSTR *pstrOut, voi
 	if (hold) {
 		*pstrResult = Bstr(hold.scanner->GetLastError(rc)).Detach();
 		Registry().UnlockScannerClass(hold);
+	} else if (code == LLD_CC_OPEN_DEVICE && rc != 0) {
+		// A caller must be able to tell a scanner another program holds
+		// (0x8008) from one that is missing or broken.
+		*pstrResult = Bstr(ResultDocument(rc)).Detach();
 	}
 	return rc == 0 ? 1 : 0;
 }
 
-int64_t Read(void *pvDevHandle, uint8_t *pbyBufferOut, size_t *pstActualSizeOut, BSTR *pstrMetaOut,
-	     uint32_t *pdwBoundary)
+int64_t ReadCall(void *pvDevHandle, uint8_t *pbyBufferOut, size_t *pstActualSizeOut, BSTR *pstrMetaOut,
+		 uint32_t *pdwBoundary)
 {
 	uint32_t rc = 0;
 	diag::CFuncTraceHolder trace;
@@ -285,13 +328,64 @@ int64_t Read(void *pvDevHandle, uint8_t *pbyBufferOut, size_t *pstActualSizeOut,
 	}
 	rc = hold.scanner->Read(pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary);
 	if (rc != 0) {
-		SysFreeString(*pstrMetaOut);
+		SysFreeString(*pstrMetaOut); // the driver's own metadata of this call, if any
+		*pstrMetaOut = nullptr;
 		const std::u16string doc = hold.scanner->GetLastError(rc);
 		*pstrMetaOut = Bstr(doc).Detach();
 		Log().Error("Read failed with err = %d, error string = %s", rc, ToUtf8Lossy(doc).c_str());
 	}
 	Registry().UnlockScannerClass(hold);
 	return rc == 0 ? 1 : 0;
+}
+
+} // namespace
+
+// Out-strings are the caller's: they are set to null first, so that nothing
+// the caller left in them is ever read or freed here, and only a string
+// this call made is stored.
+int64_t Control(void *pvDevHandle, uint32_t code, BSTR strIn, BSTR *pstrOut, void *pIn, size_t stSizeIn, void *pOut,
+		size_t *pstActualSizeOut, BSTR *pstrResult)
+{
+	if (pstrOut)
+		*pstrOut = nullptr;
+	if (pstrResult)
+		*pstrResult = nullptr;
+	if (!pstrResult)
+		return 0;
+	try {
+		return ControlCall(pvDevHandle, code, strIn, pstrOut, pIn, stSizeIn, pOut, pstActualSizeOut,
+				   pstrResult);
+	} catch (...) {
+		const uint32_t rc = ExceptionResult("Control");
+		if (pstrOut) {
+			SysFreeString(*pstrOut);
+			*pstrOut = nullptr;
+		}
+		SysFreeString(*pstrResult);
+		StoreResultDocument(pstrResult, rc);
+		return 0;
+	}
+}
+
+int64_t Read(void *pvDevHandle, uint8_t *pbyBufferOut, size_t *pstActualSizeOut, BSTR *pstrMetaOut,
+	     uint32_t *pdwBoundary)
+{
+	if (pstrMetaOut)
+		*pstrMetaOut = nullptr;
+	try {
+		return ReadCall(pvDevHandle, pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary);
+	} catch (...) {
+		const uint32_t rc = ExceptionResult("Read");
+		if (pstActualSizeOut)
+			*pstActualSizeOut = 0;
+		if (pdwBoundary)
+			*pdwBoundary = 6;
+		if (pstrMetaOut) {
+			SysFreeString(*pstrMetaOut);
+			StoreResultDocument(pstrMetaOut, rc);
+		}
+		return 0;
+	}
 }
 
 void CloseAllScanners()

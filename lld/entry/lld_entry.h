@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/platform/bstr.h"
 #include "lld/session/backend.h"
@@ -19,6 +21,10 @@ int64_t Control(void *pvDevHandle, uint32_t dwControlCode, BSTR strIn, BSTR *pst
 		void *pOut, size_t *pstActualSizeOut, BSTR *pstrResult);
 int64_t Read(void *pvDevHandle, uint8_t *pbyBufferOut, size_t *pstActualSizeOut, BSTR *pstrMetaOut,
 	     uint32_t *pdwBoundary);
+
+// The component name the driver's diagnostics are configured under (the
+// "M71k." keys of diag.conf).
+inline constexpr std::u16string_view kDiagComponent = u"M71k";
 
 // The device list, namespace list and a schema (device-less documents).
 std::u16string DeviceListDocument(const std::vector<std::u16string> &paths);

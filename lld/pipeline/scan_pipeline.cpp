@@ -15,6 +15,7 @@ namespace {
 constexpr int32_t kStatusLocked = 2;
 constexpr int32_t kStatusWarming = 3;
 constexpr int32_t kStatusScanning = 4;
+constexpr int32_t kStatusCalibrating = 5;
 
 // Bytes kept free at the end of a driver-framed JPEG block for the marker
 // appended after the transfer (restart or end of image).
@@ -34,7 +35,9 @@ void CScanPipeline::Fail(uint32_t code, const char *message)
 {
 	if (message)
 		m_log.Error("%s", message);
-	throw Failure { code };
+	// A failure never reads as success: a command that failed without
+	// saying why is an internal fault, not an "OK".
+	throw Failure { code != kRcOk ? code : kRcInternal };
 }
 
 void CScanPipeline::FailCommand(const char *message)
@@ -69,6 +72,8 @@ uint32_t CScanPipeline::SideLines()
 void CScanPipeline::ResetJob()
 {
 	m_side = {};
+	for (auto &partial : m_partialLine)
+		partial.clear();
 	m_back = StartBack();
 	m_deferred = 0;
 	m_padPending = false;
@@ -80,6 +85,8 @@ void CScanPipeline::ResetJob()
 void CScanPipeline::ResetSheet()
 {
 	m_side = {};
+	for (auto &partial : m_partialLine)
+		partial.clear();
 	m_back = StartBack();
 }
 
@@ -425,7 +432,8 @@ uint32_t CScanPipeline::Read(uint8_t *buffer, size_t &size, std::u16string &meta
 {
 	meta.clear();
 	const int32_t status = m_host.Status();
-	if (status < kStatusLocked) {
+	// A scan would move paper under a running calibration and end it.
+	if (status < kStatusLocked || status == kStatusCalibrating) {
 		m_log.Error("Read failed because m_ulStatus is %d", status);
 		return kRcWrongStatus;
 	}
@@ -469,7 +477,7 @@ uint32_t CScanPipeline::FailureExit(uint32_t code, size_t &size, uint32_t &bound
 				m_log.Error(
 					"CancelOperation failed because m_VelantScanner.ReleaseUnit(1) failed with %d",
 					rc);
-				return rc;
+				return rc != kRcOk ? rc : code;
 			}
 		}
 	}
@@ -644,7 +652,18 @@ uint32_t CScanPipeline::ReleaseJob()
 	return kRcOk;
 }
 
+// A failure met after the sheet's last block arrived: the block is
+// delivered, and the next call reports the failure.
+void CScanPipeline::Defer(uint32_t code, const char *message)
+{
+	m_log.Error("%s", message);
+	if (m_deferred == kRcOk)
+		m_deferred = code != kRcOk ? code : kRcInternal;
+}
+
 // The end of a sheet: eject it, look at the feeder and prepare the next.
+// Whatever fails here concerns the sheets to come: the block in hand is
+// whole and goes out first.
 uint32_t CScanPipeline::EndOfSheet(uint32_t &boundary)
 {
 	auto &v = m_host.Velant();
@@ -663,26 +682,25 @@ uint32_t CScanPipeline::EndOfSheet(uint32_t &boundary)
 				m_host.JobReserved() = false;
 				m_dfdResetPending = true;
 			} else {
-				Fail(rc, "Read failed because ReleaseUnit() failed");
+				Defer(rc, "Read failed because ReleaseUnit() failed");
 			}
 		}
 		m_releasedThisCall = true;
 	}
 	m_sheetsDone++;
 	m_host.JobSheetCount()++;
+	if (m_deferred)
+		return kRcOk;
 	uint8_t s = 1;
 	bool paper = true;
 	if (!m_host.DoubleFeedRecord() && Feeder()) {
 		v.SetCommandTimeout(m_host.Timeouts().command);
 		if (!v.MediaCheck(0, s)) {
 			const uint32_t rc = static_cast<uint32_t>(v.LastError());
-			if (rc == kErrDoubleFeed || (m_host.NewCommandSet() && (s & 1) &&
-						     (rc == kErrPaperJam || rc == kErrItemJammed || rc == kErrMisfeed)))
-				m_deferred = rc;
-			else if (rc == kErrMediaCheckNoPaper)
+			if (rc == kErrMediaCheckNoPaper)
 				s = 0;
 			else
-				Fail(rc, "PrepareScan failed because MediaCheck() failed");
+				Defer(rc, "PrepareScan failed because MediaCheck() failed");
 		}
 		paper = s & 1;
 		if (!paper)
@@ -703,18 +721,35 @@ uint32_t CScanPipeline::EndOfSheet(uint32_t &boundary)
 	m_host.LastBoundary() = kBoundarySheet;
 	const uint32_t rc = PrepareScan(s);
 	m_host.LastBoundary() = saved;
-	if (rc == kRcOk)
-		return kRcOk;
-	if (rc == kErrDoubleFeed ||
-	    (m_host.NewCommandSet() && (rc == kErrPaperJam || rc == kErrItemJammed || rc == kErrMisfeed))) {
-		m_deferred = rc;
-		return kRcOk;
-	}
 	if (rc == kRcNoPaperAtStart) {
 		boundary = kBoundaryJob;
 		return kRcOk;
 	}
-	Fail(rc, "Read failed because PrepareScan() failed");
+	if (rc != kRcOk)
+		Defer(rc, "Read failed because PrepareScan() failed");
+	return kRcOk;
+}
+
+// Keeps the whole lines of a transfer in the block. The bytes of a line the
+// scanner delivered only in part stay with the side and go in front of its
+// next transfer. A page that ends inside a line lost bytes on the way and
+// cannot be made whole; unless the scanner cut the page short on purpose
+// (a blank page, an accepted double feed), that fails the job.
+uint64_t CScanPipeline::KeepWholeLines(uint8_t *buffer, uint64_t bytes, uint32_t pitch, bool imageEnded, bool cutShort)
+{
+	auto &partial = m_partialLine[m_back ? 1 : 0];
+	const uint64_t whole = bytes / pitch * pitch;
+	partial.clear();
+	if (whole == bytes)
+		return whole;
+	if (imageEnded) {
+		if (!cutShort)
+			Fail(kErrCommunication,
+			     "Read failed because the page ended inside a line: image data were lost");
+		return whole;
+	}
+	partial.assign(buffer + whole, buffer + bytes);
+	return whole;
 }
 
 uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary)
@@ -891,6 +926,12 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 		const size_t growth = ExifPatchGrowth(maker, model);
 		request = growth < 1512 - 64 ? (1512 - growth) / 64 * 64 : 64;
 	}
+	// A line the side's last transfer delivered in part goes first.
+	const size_t carried = m_jpeg ? 0 : m_partialLine[m_back ? 1 : 0].size();
+	if (carried)
+		std::memcpy(buffer, m_partialLine[m_back ? 1 : 0].data(), carried);
+	uint8_t *const dst = buffer + carried;
+	const uint64_t want = request - carried;
 	bool eoi = false;
 	ImageReadResult res;
 	bool ok;
@@ -901,7 +942,8 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 	// switches sides with every transfer (the probe would split the block
 	// between the two sides).
 	const bool alternatesByTransfer = duplex && m_duplex.sidesAlternate && !m_duplex.oneStream;
-	if (m_host.NewCommandSet() && !m_jpeg && crop && !alternatesByTransfer && side.bytes == 0 && side.lines == 0) {
+	if (m_host.NewCommandSet() && !m_jpeg && crop && !alternatesByTransfer && side.bytes == 0 && side.lines == 0 &&
+	    carried == 0) {
 		ok = v.ReadImageData(buffer, B, eoi, res);
 		got = ok ? res.validBytes : 0;
 		if (ok && !eoi) {
@@ -927,12 +969,13 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 			}
 		}
 	} else {
-		ok = v.ReadImageData(buffer, static_cast<uint32_t>(request), eoi, res);
+		ok = v.ReadImageData(dst, static_cast<uint32_t>(want), eoi, res);
 		got = res.validBytes;
 	}
 	m_host.SignalTransaction();
 	v.SetCommandTimeout(t.command);
 	bool blank = false;
+	bool acceptedDoubleFeed = false;
 	if (!ok) {
 		const uint32_t err = static_cast<uint32_t>(v.LastError());
 		if (err == kErrBlankPage) {
@@ -942,7 +985,8 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 			// The lines that arrived before the scanner stopped are real
 			// image data the operator accepted: deliver them.
 			if (!m_jpeg)
-				got = WholeLines(std::min<uint64_t>(res.transferred, request), m_bytesPerLine, false);
+				got = res.transferred;
+			acceptedDoubleFeed = true;
 			m_host.DoubleFeedRecord() = kRcDoubleFeedRecord;
 			v.SetCommandTimeout(t.longCommand);
 			v.ReleaseUnit(0);
@@ -955,7 +999,7 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 			Fail(err, "Read failed because ReadImageData() failed");
 		}
 	}
-	got = std::min<uint64_t>(got, request);
+	got = std::min<uint64_t>(got, want);
 	if (exifPatch && got)
 		got = PatchExifMakerModel(buffer, static_cast<size_t>(got), capacity, maker, model);
 	const uint32_t usedB = m_bytesPerLine;
@@ -971,6 +1015,8 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 		eoi = true;
 	if (!m_jpeg && duplex && m_duplex.sidesAlternate && !m_duplex.oneStream && !eoi && Other().done)
 		eoi = true;
+	if (!m_jpeg)
+		got = KeepWholeLines(buffer, carried + got, usedB, eoi, blank || acceptedDoubleFeed);
 
 	const uint64_t linesBefore = side.lines, bytesBefore = side.bytes;
 	const bool contentLength = m_contentLength && !m_jpeg && !interleaved;

@@ -17,6 +17,8 @@
 // nothing here locks; the command lock of the command layer serialises the
 // scanner I/O.
 //
+// Read is refused while the scanner calibrates (status 5).
+//
 //      status 2 (locked) --Read--> PrepareScan --> status 4 --blocks--> ...
 //        ^                                                   |
 //        +--- boundary 6: end of job, cancel, any failure ---+
@@ -60,6 +62,7 @@ inline constexpr uint32_t kRcLampStatus = 42;
 inline constexpr uint32_t kErrPaperJam = 2;
 inline constexpr uint32_t kErrItemJammed = 8;
 inline constexpr uint32_t kErrDoubleFeed = 10;
+inline constexpr uint32_t kErrCommunication = 30;
 inline constexpr uint32_t kErrCanceled = 31;
 inline constexpr uint32_t kErrBlankPage = 68;
 inline constexpr uint32_t kErrMisfeed = 78;
@@ -160,6 +163,8 @@ private:
 	void ResetSheet();
 	bool StartSheetAfterDoubleFeed(size_t &size, uint32_t &boundary, uint32_t &rc);
 	uint32_t EndOfSheet(uint32_t &boundary);
+	void Defer(uint32_t code, const char *message);
+	uint64_t KeepWholeLines(uint8_t *buffer, uint64_t bytes, uint32_t pitch, bool imageEnded, bool cutShort);
 	size_t WriteJpegHeader(uint8_t *buffer, size_t capacity);
 	void ReadBackgroundRaster();
 	void ReadBackgroundWindow();
@@ -191,6 +196,10 @@ private:
 	settings::ScanParameters m_params;
 	DuplexFlags m_duplex;
 	std::array<Side, 2> m_side;
+	// Per side, the bytes of a line that a transfer delivered only in
+	// part; they go in front of the side's next transfer, so blocks hold
+	// whole lines only.
+	std::array<std::vector<uint8_t>, 2> m_partialLine;
 	bool m_back = false;
 	uint32_t m_bytesPerLine = 0;
 	uint32_t m_deferred = 0;

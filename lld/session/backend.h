@@ -81,7 +81,9 @@ public:
 	virtual bool ObjectPositionNew(uint8_t position) = 0;
 	virtual bool ObjectPosition() = 0;
 	virtual bool ReadCalibrationSteps(uint32_t &steps) = 0;
-	virtual bool CalibrationStep() = 0;
+	// One step: the first of a calibration (first) starts it on the
+	// scanner afresh; finished is the scanner's answer that it is done.
+	virtual bool CalibrationStep(bool first, bool &finished) = 0;
 	virtual bool SendPowerSavingTime(uint16_t minutes) = 0;
 	virtual bool SendPowerOffTime(uint16_t minutes) = 0;
 	virtual bool SendERPTime(uint16_t minutes) = 0;

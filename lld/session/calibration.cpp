@@ -1,4 +1,5 @@
 // CVUVOVovezeLLD: calibration on a worker thread and its status documents.
+#include <algorithm>
 #include <chrono>
 
 #include "common/platform/utf.h"
@@ -42,6 +43,10 @@ std::u16string Dec(uint64_t v)
 {
 	return ToUtf16Lossy(std::to_string(v));
 }
+
+// How long the calibration thread waits for the device before it tries
+// again (a stop ends the wait at once).
+constexpr std::chrono::milliseconds kDeviceWaitSlice { 50 };
 
 } // namespace
 
@@ -121,17 +126,39 @@ void CVUVOVovezeLLD::CalibrationThread()
 	};
 	auto fail = [&] {
 		m_log.Error("SetIndicator failed because SendLEDNum failed");
-		m_calibError = m_VelantScanner->LastError();
 		finish(kCalibError);
+	};
+	auto stopping = [&] {
+		std::lock_guard<std::mutex> lock(m_calibLock);
+		return m_calibStop;
+	};
+	// One command with the device to the calibration alone; false when the
+	// calibration ended instead (the command failed, or a stop came). A
+	// failure's reason is taken before anyone else may command. While
+	// another operation has the device, a stop still ends the wait for it,
+	// so whoever stops the calibration never waits on a thread that waits
+	// on the device.
+	auto command = [&](auto &&run) {
+		std::unique_lock<std::mutex> device(m_deviceLock, std::defer_lock);
+		while (!device.try_lock()) {
+			std::unique_lock<std::mutex> lock(m_calibLock);
+			if (m_calibCond.wait_for(lock, kDeviceWaitSlice, [&] { return m_calibStop; })) {
+				lock.unlock();
+				finish(kCalibCanceled);
+				return false;
+			}
+		}
+		if (run())
+			return true;
+		m_calibError = m_VelantScanner->LastError();
+		device.unlock();
+		fail();
+		return false;
 	};
 	// Waits between steps; false when asked to stop.
 	auto pause = [&](uint32_t ms) {
 		std::unique_lock<std::mutex> lock(m_calibLock);
 		return !m_calibCond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_calibStop; });
-	};
-	auto stopping = [&] {
-		std::lock_guard<std::mutex> lock(m_calibLock);
-		return m_calibStop;
 	};
 	{
 		std::lock_guard<std::mutex> lock(m_calibLock);
@@ -142,8 +169,8 @@ void CVUVOVovezeLLD::CalibrationThread()
 	uint32_t steps = 0;
 	if (stopping())
 		return finish(kCalibCanceled);
-	if (!m_VelantScanner->ReadCalibrationSteps(steps))
-		return fail();
+	if (!command([&] { return m_VelantScanner->ReadCalibrationSteps(steps); }))
+		return;
 	m_calibProgress = 0;
 	m_calibCode = kCalibInProgress;
 	// A scanner that asks for no step has nothing to calibrate.
@@ -151,21 +178,22 @@ void CVUVOVovezeLLD::CalibrationThread()
 		m_calibProgress = 100;
 		return finish(kCalibComplete);
 	}
-	uint32_t progress = 100;
-	for (uint32_t i = 0;; ++i) {
+	// The scanner says when it has finished; it asked for `steps` steps,
+	// and one that has not finished after them has not calibrated. The
+	// first step starts the scanner's calibration afresh, whatever an
+	// earlier, interrupted run left in the command object.
+	for (uint32_t i = 0; i < steps; ++i) {
 		if (stopping())
 			return finish(kCalibCanceled);
-		if (i < steps) {
-			if (!m_VelantScanner->CalibrationStep())
-				return fail();
-			m_calibrated = true;
-			if (progress / steps < 100) {
-				m_calibProgress = progress / steps;
-			} else {
-				m_calibComplete = true;
-				m_calibProgress = 99;
-			}
-			progress += 100;
+		bool finished = false;
+		if (!command([&] { return m_VelantScanner->CalibrationStep(i == 0, finished); }))
+			return;
+		m_calibrated = true;
+		if (finished) {
+			m_calibComplete = true;
+			m_calibProgress = 99;
+		} else {
+			m_calibProgress = std::min<uint32_t>(100 * (i + 1) / steps, 99);
 		}
 		if (!pause(m_timeouts.calibrationStep))
 			return finish(kCalibCanceled);
@@ -174,6 +202,9 @@ void CVUVOVovezeLLD::CalibrationThread()
 			return finish(kCalibComplete);
 		}
 	}
+	m_log.Error("StartCalibration failed because the scanner did not finish within %u steps", steps);
+	m_calibError = kLldTimeout;
+	finish(kCalibError);
 }
 
 void CVUVOVovezeLLD::ReapCalibrationThread(bool stop)
@@ -188,6 +219,15 @@ void CVUVOVovezeLLD::ReapCalibrationThread(bool stop)
 	// The thread checks the stop flag between steps, so the wait is at
 	// most one command long.
 	m_calibThread.join();
+}
+
+void CVUVOVovezeLLD::StopCalibration()
+{
+	if (!m_calibThread.joinable())
+		return;
+	ReapCalibrationThread(true);
+	if (m_ulStatus.load() == kStatusCalibrating)
+		m_ulStatus = kStatusLocked;
 }
 
 uint32_t CVUVOVovezeLLD::GetCalibrationStatus(const uint8_t *, uint32_t *pULOut, size_t stOutBuffSize, BSTR *pstrOut)

@@ -108,10 +108,8 @@ uint32_t CLYNBaseLLD::GetBackgroundData(uint8_t *pOut, size_t &size, BSTR *pstrO
 	}
 	if (!m_background.empty())
 		std::memcpy(pOut, m_background.data(), m_background.size());
-	if (pstrOut) {
-		SysFreeString(*pstrOut);
+	if (pstrOut)
 		*pstrOut = Bstr(m_backgroundMeta).Detach();
-	}
 	return 0;
 }
 

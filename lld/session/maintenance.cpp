@@ -474,6 +474,9 @@ uint32_t CVUVOVovezeLLD::GetFirmwareVersion(BSTR *pstrOut)
 
 uint32_t CVUVOVovezeLLD::SetTrayHeight(uint16_t height)
 {
+	// The tray would move under the calibration.
+	if (m_ulStatus.load() == kStatusCalibrating)
+		return WrongStatus("SetTrayHeight");
 	if (!m_bNewCommandSet)
 		return m_VelantScanner->LastError();
 	m_VelantScanner->SetCommandTimeout(m_timeouts.command);

@@ -7,11 +7,20 @@
 // SessionStateChanged runs on one thread at a time, and SessionStateChanged
 // touches only the device's cancel, atomics and module state under the
 // module lock. The calibration thread (one per object while calibrating)
-// writes the calibration state atomics; it is stopped and joined before
-// unlock, close and destruction go on.
+// writes the calibration state atomics.
 //
-// Lock order: registry lock (entry) -> command lock (command layer) ->
-// module lock (module_state.h) and m_calibLock; the last two are leaves.
+// The device connection and the command object have one owner at a time:
+// m_deviceLock is held by every device-bound operation for its whole run
+// (reconnect included) and by the calibration thread for each of its
+// commands, so a reconnect never closes the connection under a calibration
+// transfer and no other command runs while one of the calibration's does.
+// The calibration thread is stopped and joined before unlock, close and
+// destruction go on, always without m_deviceLock held (it may be waiting
+// for it, though it gives up waiting when told to stop).
+//
+// Lock order: registry lock (entry) -> m_deviceLock -> command lock
+// (command layer) -> module lock (module_state.h) and m_calibLock; the last
+// two are leaves.
 #pragma once
 
 #include <atomic>
@@ -191,6 +200,9 @@ protected:
 	// Calibration.
 	void CalibrationThread();
 	void ReapCalibrationThread(bool stop);
+	// Stops a running calibration and joins its thread; the scanner is
+	// locked and idle afterwards. Called without m_deviceLock.
+	void StopCalibration();
 	std::u16string CalibrationDocument(uint32_t code);
 
 	// Supported document, parsed for a query; false logs the reason.
@@ -248,6 +260,10 @@ protected:
 	// Set by a device event from another thread: the next device-bound
 	// call reconnects before it talks to the scanner.
 	std::atomic<bool> m_deviceLost { false };
+
+	// See the header comment: the device connection and the command
+	// object belong to whoever holds it.
+	std::mutex m_deviceLock;
 
 	// Calibration state; the calibration thread writes, pollers read.
 	std::atomic<uint32_t> m_calibCode { 0 };

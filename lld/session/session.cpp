@@ -46,6 +46,27 @@ bool SignalsTransaction(uint32_t code)
 	}
 }
 
+// Codes that read only state the scanner object keeps, never the scanner:
+// the status (which asks the scanner only when locked and idle), the
+// calibration status, the settings documents, the firmware version, the
+// session page counter and the button slots.
+bool KeepsToTheObject(uint32_t code, int32_t status)
+{
+	switch (code) {
+	case 0x88000008:
+		return status != kStatusLocked;
+	case 0xB8000019:
+	case 0xA000000B:
+	case 0xA000000C:
+	case 0xA0000011:
+	case 0x90000026:
+	case 0xA000001B:
+		return true;
+	default:
+		return false;
+	}
+}
+
 } // namespace
 
 CVUVOVovezeLLD::CVUVOVovezeLLD(DriverBackend &backend, std::u16string devicePath)
@@ -76,8 +97,24 @@ uint32_t CVUVOVovezeLLD::DoControlCode(uint32_t code, BSTR strIn, BSTR *pstrOut,
 		trace->BindResult(rc, "dwControlCode = %d", static_cast<int>(code));
 	size_t size = pstActualSizeOut ? *pstActualSizeOut : 0;
 
+	// Every code that may talk to the scanner owns the device connection
+	// for its whole run. The session event runs beside the holder of the
+	// handle and touches only what another thread may touch; the codes
+	// that only read what the object keeps answer at once, also while a
+	// calibration has the device (their reconnect waits for the next code
+	// that needs the device).
+	const bool usesDevice = code != 0x94000018 && !KeepsToTheObject(code, m_ulStatus.load());
+	std::unique_lock<std::mutex> device(m_deviceLock, std::defer_lock);
+	if (usesDevice) {
+		// An unlock ends a running calibration first, without the device:
+		// the calibration thread may be waiting for it.
+		if (code == 0x80000002)
+			StopCalibration();
+		device.lock();
+	}
+
 	// Reconnect after a device event closed or cancelled the connection.
-	if ((code & 0x80000000u) && code != 0x94000018 && m_bReconnect && m_ulStatus.load() != kStatusClosed &&
+	if (usesDevice && m_bReconnect && m_ulStatus.load() != kStatusClosed &&
 	    (m_deviceLost.exchange(false) || !m_ScannerDevice->IsOpen())) {
 		m_ScannerDevice->Close();
 		m_ScannerDevice->OpenAndFlush(true);
@@ -219,6 +256,10 @@ std::u16string CVUVOVovezeLLD::GetLastErrorString(uint32_t code)
 
 uint32_t CVUVOVovezeLLD::Read(uint8_t *pbyBufferOut, size_t *pstActualSizeOut, BSTR *pstrMetaOut, uint32_t *pdwBoundary)
 {
+	std::lock_guard<std::mutex> device(m_deviceLock);
+	// Every call starts without a double-feed decision: one a job left
+	// unpolled must not hide the decisions of later ones.
+	m_dfdState = 0;
 	if (!m_pipelineMade) {
 		m_pipeline = m_backend.CreatePipeline(*this);
 		m_pipelineMade = true;
@@ -231,10 +272,8 @@ uint32_t CVUVOVovezeLLD::Read(uint8_t *pbyBufferOut, size_t *pstActualSizeOut, B
 	}
 	std::u16string meta;
 	const uint32_t rc = m_pipeline->Read(pbyBufferOut, *pstActualSizeOut, meta, *pdwBoundary);
-	if (rc == 0) {
-		SysFreeString(*pstrMetaOut);
+	if (rc == 0)
 		*pstrMetaOut = Bstr(meta).Detach();
-	}
 	return rc;
 }
 
@@ -642,6 +681,8 @@ uint32_t CVUVOVovezeLLD::CloseScanner()
 		m_log.Error("CloseScanner failed because scanner is not open");
 		return kLldWrongSequence;
 	}
+	StopCalibration();
+	std::lock_guard<std::mutex> device(m_deviceLock);
 	UnlockScanner();
 	int count;
 	{
@@ -706,11 +747,8 @@ uint32_t CVUVOVovezeLLD::UnlockScanner()
 		m_log.Error("UnlockScanner failed because is not locked");
 		return 0;
 	}
-	// A running calibration ends first; no command may follow its last.
-	if (m_ulStatus.load() == kStatusCalibrating || m_calibThread.joinable()) {
-		ReapCalibrationThread(true);
-		m_ulStatus = kStatusLocked;
-	}
+	// Whoever unlocks has stopped a running calibration already (before
+	// taking the device), so no command follows the calibration's last.
 	if (m_bNewCommandSet && m_dwDoubleFeedRecord && m_ulStatus.load() == kStatusLocked) {
 		m_VelantScanner->SetCommandTimeout(m_timeouts.longCommand);
 		m_dwDoubleFeedRecord = 0;

@@ -274,14 +274,23 @@ uint32_t CLYNScannerSettingsBase::ApplyDocument(SettingsDoc &work, SettingsDoc &
 	XmlNode workRoot = work.Root();
 	if (!inRoot || !workRoot)
 		return kSettingsInvalid;
-	if (KeyOf(in, inRoot).name == KeyOf(work, workRoot).name)
-		MatchChildren(in, inRoot, work, workRoot, u"", m);
-	else
-		m.skipped.push_back(inRoot);
-
 	auto path = [&](SettingsDoc &d, const XmlNode &n) { return U8(NodePath(d, n)); };
+	// A document of another kind, or one that names no setting of this
+	// scanner, would be "applied" by changing nothing: the caller must
+	// learn that its settings were not taken.
+	if (KeyOf(in, inRoot).name != KeyOf(work, workRoot).name) {
+		M71K_LOG_ERROR("SetCurrent failed because the document is not a settings document - %s",
+			       path(in, inRoot).c_str());
+		return kSettingsInvalid;
+	}
+	MatchChildren(in, inRoot, work, workRoot, u"", m);
 	for (const XmlNode &n : m.skipped)
 		M71K_LOG_INFO("SetCurrent skipping %s", path(in, n).c_str());
+	if (m.enums.empty() && m.lists.empty() && m.ranges.empty() && m.frames.empty() && m.gammas.empty() &&
+	    m.matrices.empty() && m.printer.empty() && m.vazeve.empty()) {
+		M71K_LOG_ERROR("SetCurrent failed because the document names no setting of this scanner");
+		return kSettingsInvalid;
+	}
 
 	// Enumerations.
 	for (const auto &[n, w] : m.enums) {
@@ -662,6 +671,26 @@ bool CLYNScannerSettingsBase::BuildCurrent(SettingsDoc &supported, std::u16strin
 		return false;
 	}
 	currentText = std::move(text);
+	return true;
+}
+
+void CLYNScannerSettingsBase::SetGeometry(const Geometry &g)
+{
+	m_geometry = g;
+	RefreshScanParameters();
+}
+
+// The window records must always be those of the current settings and the
+// scanner as it is now: a job must never scan with records converted
+// before the model's geometry or its width were known.
+bool CLYNScannerSettingsBase::RefreshScanParameters()
+{
+	if (m_currentText.empty())
+		return true;
+	if (!ConvertXmlToSettings(m_currentText)) {
+		M71K_LOG_ERROR("RefreshScanParameters failed because ConvertXmlToSettings failed");
+		return false;
+	}
 	return true;
 }
 

@@ -122,7 +122,14 @@ public:
 
 	void SetModelConstants(const ModelConstants &c) { m_model = c; }
 	const ModelConstants &GetModelConstants() const { return m_model; }
-	void SetGeometry(const Geometry &g) { m_geometry = g; }
+	// Takes the scanner object's geometry; the scan parameters of the
+	// current settings are converted again with it.
+	void SetGeometry(const Geometry &g);
+	// Converts the current settings into scan parameters again, after
+	// something the conversion reads besides them changed (the geometry,
+	// the process-wide hardware data). false when the conversion failed;
+	// the parameters are then as before.
+	bool RefreshScanParameters();
 
 	// Validates settings against the supported document and stores them.
 	uint32_t SetCurrent(std::u16string_view settings);

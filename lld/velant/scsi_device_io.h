@@ -36,6 +36,11 @@ public:
 	virtual DWORD Write(const void *buffer, DWORD size, bool retry) = 0;
 	virtual bool ResetPipe(DWORD pipe) = 0;
 	virtual void CancelPipe(DWORD pipe) = 0;
+	// Reads and drops bulk-in data until a read finds nothing within its
+	// wait (the first read may wait firstWaitMs, later ones waitMs), at
+	// most maxReads reads of readBytes each; TRUE when the pipe is empty.
+	// The time-out is as before afterwards.
+	virtual bool DrainBulkIn(DWORD firstWaitMs, DWORD waitMs, uint32_t maxReads, uint32_t readBytes) = 0;
 	// System error of the most recent operation (0 after a successful one).
 	virtual DWORD LastError() const = 0;
 	virtual bool IsOpen() const = 0;

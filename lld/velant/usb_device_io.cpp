@@ -29,6 +29,10 @@ public:
 	}
 	bool ResetPipe(DWORD pipe) override { return m_device->ResetPipe(pipe); }
 	void CancelPipe(DWORD pipe) override { m_device->CancelPipe(pipe); }
+	bool DrainBulkIn(DWORD firstWaitMs, DWORD waitMs, uint32_t maxReads, uint32_t readBytes) override
+	{
+		return m_device->DrainBulkIn({ firstWaitMs, waitMs, maxReads, readBytes });
+	}
 	DWORD LastError() const override { return m_device->LastError(); }
 	bool IsOpen() const override { return m_device->IsOpen(); }
 

@@ -312,7 +312,6 @@ bool CVelantInterface::SetWindow(const uint8_t *windowRecord)
 	if (!windowRecord)
 		return Exit("SetWindow", false);
 	WindowBuildResult built = BuildWindowBlock(windowRecord, m_Abilities);
-	m_bSourceSelectionZero = built.sourceSelectionZero;
 	m_bBackgroundRemoval = built.backgroundRemoval;
 	if (m_log.DataEnabled())
 		m_log.Data("Window: " + ByteDump(built.block.data(), built.block.size()) + "\n");
@@ -449,7 +448,11 @@ bool CVelantInterface::ReadBackgroundRaster(uint8_t *buffer, uint32_t length)
 
 void CVelantInterface::DarknessTest(uint8_t *buffer, uint32_t length) const
 {
-	if (!m_bBackgroundRemoval || !m_bSourceSelectionZero)
+	// The test runs whenever the window asks for background removal. It
+	// is not also tied to a window without a source selection: every
+	// window of this feeder-only scanner selects its feeder sides, so the
+	// test could never run at all.
+	if (!m_bBackgroundRemoval)
 		return;
 	// Fewer than 20 bytes give no sampling step; such a raster is not a
 	// whole line, so there is nothing to judge.

@@ -67,8 +67,18 @@ inline constexpr uint16_t kTypePowerSaving = 0x0105;
 inline constexpr uint16_t kTypePowerOff = 0x0106;
 inline constexpr uint16_t kTypeErpTime = 0x010F;
 
-// Status byte of a check condition.
-inline constexpr uint8_t kStatusCheckCondition = 2;
+// Status bytes. Only GOOD and CONDITION MET end a command that did its
+// work; BUSY, RESERVATION CONFLICT and TASK SET FULL ask the host to try
+// later.
+inline constexpr uint8_t kStatusGood = 0x00;
+inline constexpr uint8_t kStatusCheckCondition = 0x02;
+inline constexpr uint8_t kStatusConditionMet = 0x04;
+inline constexpr uint8_t kStatusBusy = 0x08;
+inline constexpr uint8_t kStatusReservationConflict = 0x18;
+inline constexpr uint8_t kStatusTaskSetFull = 0x28;
+// The sense key of a unit attention: the scanner was powered on, reset or
+// re-plugged, and refused the command without running it.
+inline constexpr uint8_t kSenseKeyUnitAttention = 6;
 // Entry size of the LCD display table.
 inline constexpr size_t kLcdEntrySize = 1086;
 inline constexpr size_t kLcdStringBlockSize = 265;
@@ -177,6 +187,9 @@ public:
 	bool ReadButtonStatus(ButtonStatus &status);
 	bool ReadCalibrationSteps(uint32_t &count);
 	bool CalibrationStep(bool &finished);
+	// The next CalibrationStep starts a calibration on the scanner, as the
+	// first step of a new one must, whatever an interrupted one left.
+	void ForgetCalibrationStart() { m_bCalibrationStarted = false; }
 
 	// Log names of every command operation per generation; the golden
 	// command table test keeps one row for each.
@@ -194,8 +207,11 @@ private:
 	bool RequestSenseNew(SenseRecord &sense, bool readyTest);
 	bool RequestSenseLegacy(SenseRecord &sense);
 	void HandleCheckCondition(uint32_t transferred);
+	bool RunCommand(const uint8_t *cdb, uint32_t cdbLength, void *data, uint32_t dataLength, uint32_t direction);
 	bool RunPhases(void *data, uint32_t dataLength, uint32_t direction, uint32_t &transferred);
 	void ResetBothPipes(DWORD first);
+	void DrainStaleInput();
+	bool UnitAttention() const;
 	bool ReadNew(uint16_t type, void *buffer, uint32_t length);
 	bool SendNew(uint16_t type, const void *buffer, uint32_t length);
 	bool ReadLegacy(uint8_t type, void *buffer, uint32_t length);
@@ -219,7 +235,6 @@ private:
 
 	// Recorded by SetWindow for ReadBackgroundRaster.
 	bool m_bBackgroundRemoval = false;
-	bool m_bSourceSelectionZero = true;
 	bool m_bCalibrationStarted = false;
 };
 

@@ -37,6 +37,23 @@ struct UsbRequestBlock {
 	}
 };
 
+// The drain after a failed phase: a device with nothing left answers
+// nothing within a few milliseconds; one that keeps sending is given up
+// after a fixed number of units (each read takes one image block at most).
+constexpr DWORD kRecoveryDrainFirstWaitMs = 10;
+constexpr DWORD kRecoveryDrainWaitMs = 10;
+constexpr uint32_t kRecoveryDrainReads = 32;
+constexpr uint32_t kRecoveryDrainReadBytes = 0x40000;
+
+// The error a failed command's sense stands for. Only a unit attention maps
+// to 0 ("OK"), yet the command it answered did not run: it is reported as
+// the reset it is.
+int32_t FailureSenseError(const SenseRecord &sense)
+{
+	const int32_t code = MapSenseToError(sense);
+	return code == kScanErrOk && sense.SenseKey() == velant::kSenseKeyUnitAttention ? kScanErrBusReset : code;
+}
+
 } // namespace
 
 CVelantInterface::CVelantInterface() : CScannerBase(u"Velant Device")
@@ -57,7 +74,6 @@ bool CVelantInterface::Transport(const uint8_t *cdb, uint32_t cdbLength, void *d
 {
 	std::lock_guard<std::recursive_mutex> lock(CommandLock());
 	bool result = false;
-	uint32_t transferred = 0;
 	m_dwLastTransferred = 0;
 
 	if (!m_bInSense && m_byLastStatus == velant::kStatusCheckCondition && cdbLength && cdb[0] == 0x03) {
@@ -74,31 +90,76 @@ bool CVelantInterface::Transport(const uint8_t *cdb, uint32_t cdbLength, void *d
 			m_log.Warning("Detected no data condition and incorrect direction flag, correcting");
 			direction = kDirNone;
 		}
-		std::memset(m_Cdb, 0, sizeof(m_Cdb));
-		std::memcpy(m_Cdb, cdb, std::min<uint32_t>(cdbLength, sizeof(m_Cdb)));
 		if (!m_bInSense) {
 			m_SenseCache.Clear();
 			m_lLastError = 0;
 		}
-		if (!m_io) {
-			m_lLastError = kScanErrCannotConnect;
-		} else {
-			m_io->SetTimeout(m_dwCommandTimeout);
-			result = RunPhases(data, dataLength, direction, transferred);
-		}
-		m_dwLastTransferred = transferred;
-		if (m_byLastStatus == velant::kStatusCheckCondition) {
-			m_log.Warning("Received a check condition status byte.");
-			HandleCheckCondition(transferred);
-			m_dwLastTransferred = transferred;
-			result = false;
-		} else {
-			m_log.Info("Status Byte: %02X", m_byLastStatus);
+		result = RunCommand(cdb, cdbLength, data, dataLength, direction);
+		if (!result && UnitAttention()) {
+			// The scanner was reset (power-on, bus reset, re-plug) and
+			// refused the command without running it; it reports that
+			// once, so the command goes again. A second unit attention
+			// in a row is a real failure.
+			m_log.Warning("Unit attention (ASC 0x%02X), sending the command again", m_SenseCache.Asc());
+			m_SenseCache.Clear();
+			m_lLastError = 0;
+			result = RunCommand(cdb, cdbLength, data, dataLength, direction);
 		}
 	}
 	if (!result && m_lLastError != kScanErrNoSense)
 		m_log.Error("Calling GetLastError(): %s", GetScannerErrorTextUtf8(m_lLastError));
 	return result;
+}
+
+bool CVelantInterface::UnitAttention() const
+{
+	return !m_bInSense && m_byLastStatus == velant::kStatusCheckCondition &&
+	       m_SenseCache.SenseKey() == velant::kSenseKeyUnitAttention;
+}
+
+// One run of the command's phases and, after a check condition, its sense.
+// Only this run's own status phase decides about the status and the sense:
+// a run that fails before its status arrives leaves no status behind.
+bool CVelantInterface::RunCommand(const uint8_t *cdb, uint32_t cdbLength, void *data, uint32_t dataLength,
+				  uint32_t direction)
+{
+	std::memset(m_Cdb, 0, sizeof(m_Cdb));
+	std::memcpy(m_Cdb, cdb, std::min<uint32_t>(cdbLength, sizeof(m_Cdb)));
+	m_byLastStatus = velant::kStatusGood;
+	uint32_t transferred = 0;
+	bool result = false;
+	if (!m_io) {
+		m_lLastError = kScanErrCannotConnect;
+	} else {
+		m_io->SetTimeout(m_dwCommandTimeout);
+		result = RunPhases(data, dataLength, direction, transferred);
+	}
+	m_dwLastTransferred = transferred;
+	if (!result)
+		return false;
+	switch (m_byLastStatus) {
+	case velant::kStatusGood:
+	case velant::kStatusConditionMet:
+		m_log.Info("Status Byte: %02X", m_byLastStatus);
+		return true;
+	case velant::kStatusCheckCondition:
+		m_log.Warning("Received a check condition status byte.");
+		HandleCheckCondition(transferred);
+		m_dwLastTransferred = transferred;
+		return false;
+	case velant::kStatusBusy:
+	case velant::kStatusReservationConflict:
+	case velant::kStatusTaskSetFull:
+		// The scanner did not take the command: whatever the data phase
+		// moved is not its answer.
+		m_log.Error("Status Byte: %02X, the scanner is busy", m_byLastStatus);
+		m_lLastError = kScanErrBusy;
+		return false;
+	default:
+		m_log.Error("Status Byte: %02X is not a status", m_byLastStatus);
+		m_lLastError = kScanErrCommunication;
+		return false;
+	}
 }
 
 bool CVelantInterface::RunPhases(void *data, uint32_t dataLength, uint32_t direction, uint32_t &transferred)
@@ -132,6 +193,7 @@ bool CVelantInterface::RunPhases(void *data, uint32_t dataLength, uint32_t direc
 				m_lLastError = InterfaceToScannerError();
 				m_log.Error("Detected Write Data Phase failure");
 				ResetBothPipes(kScsiPipeWrite);
+				DrainStaleInput();
 				return false;
 			}
 		} else {
@@ -145,6 +207,7 @@ bool CVelantInterface::RunPhases(void *data, uint32_t dataLength, uint32_t direc
 				ResetBothPipes(kScsiPipeRead);
 				if (m_lLastError == kScanErrUnknown)
 					m_lLastError = InterfaceToScannerError();
+				DrainStaleInput();
 				return false;
 			}
 		}
@@ -161,6 +224,7 @@ bool CVelantInterface::RunPhases(void *data, uint32_t dataLength, uint32_t direc
 		m_lLastError = InterfaceToScannerError();
 		m_log.Error("Detected Read Status Phase failure");
 		ResetBothPipes(kScsiPipeRead);
+		DrainStaleInput();
 		return false;
 	}
 	m_byLastStatus = status[want - 1];
@@ -176,13 +240,25 @@ void CVelantInterface::ResetBothPipes(DWORD first)
 	m_io->ResetPipe(second);
 }
 
+// After a failed data or status phase the device may still hold the rest
+// of this command's answer (a late reply, its status). Clearing the halts
+// makes it drop what it queued for the host and abandon the command; what
+// a device that races or ignores the clear still sends is read and dropped
+// here, so the next command reads only its own answer.
+void CVelantInterface::DrainStaleInput()
+{
+	if (!m_io->DrainBulkIn(kRecoveryDrainFirstWaitMs, kRecoveryDrainWaitMs, kRecoveryDrainReads,
+			       kRecoveryDrainReadBytes))
+		m_log.Error("Stale input could not be drained after a failed command");
+}
+
 void CVelantInterface::HandleCheckCondition(uint32_t transferred)
 {
 	if (m_bInSense)
 		return;
 	m_bInSense = true;
 	if (RequestSense(m_SenseCache, false))
-		m_lLastError = MapSenseToError(m_SenseCache);
+		m_lLastError = FailureSenseError(m_SenseCache);
 	else if (m_lLastError == kScanErrOk)
 		// The sense could not be fetched: the command still failed, and
 		// 0 would read as success to every caller.
@@ -243,12 +319,22 @@ bool CVelantInterface::TestUnitReady()
 		m_log.Info("TestUnitReady Exit. [%s]", ok ? "TRUE" : "FALSE");
 		return ok;
 	}
-	if (!RequestSense(m_SenseCache, true)) {
-		m_lLastError = kScanErrCannotConnect;
-		return false;
+	for (int attempt = 0;; ++attempt) {
+		const bool ok = RequestSense(m_SenseCache, true);
+		// A scanner that was reset reports the unit attention once, as
+		// the pending sense or by refusing the request: the next test
+		// tells whether it is ready.
+		const bool unitAttention = ok ? m_SenseCache.SenseKey() == velant::kSenseKeyUnitAttention
+					      : m_byLastStatus == velant::kStatusCheckCondition;
+		if (unitAttention && attempt == 0)
+			continue;
+		if (!ok) {
+			m_lLastError = kScanErrCannotConnect;
+			return false;
+		}
+		m_lLastError = FailureSenseError(m_SenseCache);
+		return m_SenseCache.SenseKey() == 0;
 	}
-	m_lLastError = MapSenseToError(m_SenseCache);
-	return m_SenseCache.SenseKey() == 0;
 }
 
 int32_t CVelantInterface::WaitUnitReady()

@@ -173,6 +173,23 @@ TEST_F(UsbDeviceTest, OpenAndFlushDrainsStaleData)
 	EXPECT_EQ(dev.Read(in, 16, false), 5u);
 }
 
+TEST_F(UsbDeviceTest, DrainDropsEveryUnitAndStopsWhenNothingComes)
+{
+	ASSERT_TRUE(dev.Open());
+	dev.SetTimeout(1234);
+	Queue(Pattern(300, 1));
+	Queue({});
+	Queue(Pattern(50, 2));
+	EXPECT_TRUE(dev.DrainBulkIn({ 5, 5, 10, 1024 }));
+	EXPECT_EQ(server->WithFirmware([](Firmware &fw) { return fw.BulkInUnits(); }), 0u);
+	EXPECT_EQ(Stats().bulkIns, 3u) << "the zero-length unit is dropped like the others";
+	EXPECT_EQ(dev.Timeout(), 1234u);
+	Fault("bulkin endless");
+	EXPECT_FALSE(dev.DrainBulkIn({ 5, 5, 10, 1024 }));
+	EXPECT_EQ(Stats().bulkIns, 13u);
+	EXPECT_EQ(dev.Timeout(), 1234u);
+}
+
 TEST_F(UsbDeviceTest, OpenAndFlushGivesUpOnEndlessData)
 {
 	dev.SetFlushLimits({ 20, 20 });

@@ -309,6 +309,86 @@ TEST_F(EmulatorTest, CalibrationRunsToComplete)
 	EXPECT_EQ(code, 5u);
 }
 
+// A calibration cut short (here by a progress read the scanner refused)
+// leaves nothing behind: the next one starts the scanner's calibration
+// again and ends complete only when the scanner says it has finished.
+TEST_F(EmulatorTest, ACalibrationAfterAFailedOneRunsOnTheScanner)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	Emu("calibration-steps 3");
+	ASSERT_EQ(Emu("cmdfault check key=4 asc=0x44 ascq=0 opcode=0xA8 type=0x6D nth=2").rfind("OK", 0), 0u);
+	auto run = [&] {
+		if (Call(h, LLD_CC_START_CALIBRATION).code != 0)
+			return 0xFFFFFFFFu;
+		uint32_t code = 0;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		do {
+			const Result r = Call(h, LLD_CC_GET_CALIBRATION_STATUS, {}, "x", 1, 4);
+			std::memcpy(&code, r.outBuf, 4);
+		} while ((code == 2 || code == 4) && std::chrono::steady_clock::now() < deadline);
+		return code;
+	};
+	EXPECT_EQ(run(), 6u);
+	Emu("log clear");
+	EXPECT_EQ(run(), 5u);
+	// The second run: the start of a calibration, then its three steps.
+	std::vector<std::string> calibration;
+	const std::string log = Emu("log");
+	for (size_t p = 0; (p = log.find("cdb=", p)) != std::string::npos; p += 4) {
+		const std::string cdb = log.substr(p + 4, 24);
+		if (cdb.substr(6, 4) == "0060" || cdb.substr(6, 4) == "006D")
+			calibration.push_back(cdb.substr(0, 2) + ":" + cdb.substr(6, 4));
+	}
+	EXPECT_EQ(calibration, (std::vector<std::string> { "AA:0060", "A8:006D", "A8:006D", "A8:006D" })) << log;
+}
+
+// A long-lived holder of the scanner survives a reply that came too late:
+// the next commands get their own answers, not the late one.
+TEST_F(EmulatorTest, OneHandleSurvivesATimeOutAndKeepsGettingItsOwnAnswers)
+{
+	SessionTimeouts t;
+	t.command = 300;
+	t.longCommand = 300;
+	t.threadWait = 3000;
+	SetTimeoutOverrideForTest(&t);
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	const Result info = Call(h, LLD_CC_GET_INFO);
+	ASSERT_EQ(info.code, 0u);
+	Emu("button 1 function=6");
+	ASSERT_EQ(Emu("fault bulkin timeout opcode=0xA8 type=0x69").rfind("OK", 0), 0u);
+	EXPECT_EQ(Call(h, LLD_CC_GET_INFO).code, kLldTimeout);
+
+	EXPECT_EQ(Call(h, LLD_CC_GET_INFO).out, info.out);
+	const Result segment =
+		Call(h, LLD_CC_GET_INDICATOR, u"/Scanner/Indicators/List/Item[@ID=\"Segment1\"]", nullptr, 0, 4);
+	EXPECT_EQ(segment.code, 0u);
+	EXPECT_EQ(segment.outBuf[0], 6);
+	const Result status = Call(h, LLD_CC_GET_STATUS, {}, nullptr, 0, 4);
+	EXPECT_EQ(status.code, 0u);
+	EXPECT_EQ(status.outBuf[0], 2);
+	EXPECT_EQ(m_emu->WithFirmware([](emu::Firmware &fw) { return fw.BulkInUnits(); }), 0u);
+}
+
+// A scanner that was just powered on or reset refuses its first command
+// with a unit attention: opening it still works, wherever on the open path
+// the attention falls.
+TEST_F(EmulatorTest, OpeningAFreshlyResetScanner)
+{
+	for (const char *match : { "nth=1", "opcode=0xE2", "opcode=0xA8 type=0x69" }) {
+		SCOPED_TRACE(match);
+		ModuleState::Get().ResetForTest();
+		ASSERT_EQ(Emu(std::string("cmdfault check key=6 asc=0x29 ascq=0 ") + match).rfind("OK", 0), 0u);
+		void *h = Open();
+		const Result info = Call(h, LLD_CC_GET_INFO);
+		EXPECT_EQ(info.code, 0u);
+		EXPECT_NE(info.out.find(u"<SerialNumber><![CDATA[EMU0001]]></SerialNumber>"), std::u16string::npos);
+		Close(h);
+		Emu("cmdfaults-clear");
+	}
+}
+
 TEST_F(EmulatorTest, DeviceEventEndsADelayedTransferAndTheNextCallReconnects)
 {
 	void *h = Open();
@@ -347,6 +427,35 @@ TEST_F(EmulatorTest, ReadsAJobThroughThePipeline)
 	EXPECT_EQ(boundary, 6u);
 	EXPECT_GT(total, 0u);
 	EXPECT_EQ(Call(h, LLD_CC_GET_STATUS, {}, nullptr, 0, 4).outBuf[0], 2);
+}
+
+// The window of a job comes from the current settings and the scanner as
+// the driver knows it after open: the first job after open scans with the
+// same window as a job after the same settings were set again.
+TEST_F(EmulatorTest, TheFirstJobScansWithTheWindowOfTheCurrentSettings)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	auto jobWindow = [&] {
+		EXPECT_EQ(Emu("sheets 1 simplex lines=16").rfind("OK", 0), 0u);
+		std::vector<uint8_t> buffer(1 << 18);
+		uint32_t boundary = 0;
+		for (int blocks = 0; blocks < 100 && boundary != 6; ++blocks) {
+			size_t size = buffer.size();
+			BSTR meta = nullptr;
+			EXPECT_EQ(Read(h, buffer.data(), &size, &meta, &boundary), 1) << ToUtf8Lossy(U16View(meta));
+			SysFreeString(meta);
+		}
+		const std::string state = Emu("state");
+		const size_t p = state.find("window=");
+		return state.substr(p, state.find('\n', p) - p);
+	};
+	const std::string first = jobWindow();
+	const Result current = Call(h, LLD_CC_GET_CURRENT);
+	ASSERT_EQ(current.code, 0u);
+	const Result set = Call(h, LLD_CC_SET_CURRENT, current.out);
+	ASSERT_TRUE(set.code == 0 || set.code == kLldAdjusted) << set.code;
+	EXPECT_EQ(jobWindow(), first);
 }
 
 // ---- other processes ----

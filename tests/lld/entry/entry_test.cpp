@@ -4,17 +4,21 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "common/platform/bstr.h"
 #include "common/platform/utf.h"
+#include "common/platform/xproc.h"
 #include "lld/entry/control_codes.h"
 #include "lld/entry/lld_entry.h"
 #include "lld/session/model.h"
 #include "lld/session/module_state.h"
+#include "lld/session/named_objects.h"
 #include "lld/session/result_codes.h"
 #include "lld/session/scanner_lld.h"
 #include "tests/lld/session/driver_fixture.h"
+#include "tests/support/testenv.h"
 
 namespace m71k::lld {
 namespace {
@@ -53,17 +57,186 @@ TEST(ControlCodes, LowBytesAreUnique)
 		EXPECT_TRUE(seen.insert(static_cast<uint8_t>(c.code)).second) << c.name;
 }
 
-TEST_F(EntryTest, HardwareResetAnswers800AAndTouchesNothing)
+// The hardware reset is not supported: it answers as every unsupported
+// operation does (0, "not implemented" in the result document), so a
+// caller that tests for non-zero never takes it for done.
+TEST_F(EntryTest, HardwareResetIsNotSupported)
 {
 	Call c;
 	c.code = LLD_CC_RESET_HARDWARE;
 	c.handle = Open();
+	ASSERT_EQ(Lock(c.handle), 0u);
 	backend.scanner.ClearLog();
-	c.passResult = false;
 	c.Run();
-	EXPECT_EQ(c.ret, 0x800A);
-	EXPECT_EQ(c.out, nullptr);
+	EXPECT_EQ(c.ret, 0);
+	EXPECT_EQ(c.ResultCode(), kLldNotImplemented);
 	EXPECT_TRUE(backend.scanner.Log().empty());
+
+	Call unknown;
+	unknown.code = LLD_CC_RESET_HARDWARE;
+	unknown.handle = reinterpret_cast<void *>(0x1234);
+	unknown.Run();
+	EXPECT_EQ(unknown.ret, 0);
+	EXPECT_EQ(unknown.result, nullptr);
+}
+
+// The caller owns its out-variables: what they held on entry (here a
+// pointer no allocator ever handed out) is neither read nor freed, and what
+// a call stores there is the caller's to free. Each case runs in a child
+// process, where a free of the stale pointer ends the child.
+TEST_F(EntryTest, OutStringsAreSetToNullAndOnlyEverWritten)
+{
+	static char16_t area[16];
+	const auto poison = [] { return reinterpret_cast<BSTR>(reinterpret_cast<char *>(area) + 6); };
+	backend.withPipeline = true;
+	// One Read into a small buffer; meta holds what the call left there.
+	const auto read = [](void *h, BSTR &meta) {
+		uint8_t buf[16];
+		size_t size = sizeof(buf);
+		uint32_t boundary = 0;
+		return Read(h, buf, &size, &meta, &boundary);
+	};
+	struct Row {
+		const char *what;
+		std::function<bool(BSTR)> run; // true when the outputs are right
+	};
+	const Row rows[] = {
+		{ "read block",
+		  [&](BSTR stale) {
+			  void *h = Open();
+			  Lock(h);
+			  BSTR meta = stale;
+			  const bool ok = read(h, meta) == 1 && std::u16string(U16View(meta)) == u"<Block/>";
+			  SysFreeString(meta);
+			  return ok;
+		  } },
+		{ "read refused by the scanner",
+		  [&](BSTR stale) {
+			  BSTR meta = stale;
+			  const bool ok = read(Open(), meta) == 0 &&
+					  std::u16string(U16View(meta)).find(u"<ErrorCode>32775</ErrorCode>") !=
+						  std::u16string::npos;
+			  SysFreeString(meta);
+			  return ok;
+		  } },
+		{ "read refused before a scanner",
+		  [&](BSTR stale) {
+			  BSTR meta = stale;
+			  return read(nullptr, meta) == 0 && meta == nullptr;
+		  } },
+		{ "document and result",
+		  [this](BSTR stale) {
+			  void *h = Open();
+			  BSTR out = stale, result = stale;
+			  size_t size = 0;
+			  const bool ok =
+				  Control(h, LLD_CC_GET_CURRENT, nullptr, &out, nullptr, 0, nullptr, &size, &result) ==
+					  1 &&
+				  std::u16string(U16View(out)) == u"<Current/>" &&
+				  std::u16string(U16View(result)).find(u"<ErrorCode>0</") != std::u16string::npos;
+			  SysFreeString(out);
+			  SysFreeString(result);
+			  return ok;
+		  } },
+		{ "background data",
+		  [&](BSTR stale) {
+			  void *h = Open();
+			  Lock(h);
+			  BSTR meta = nullptr;
+			  read(h, meta);
+			  SysFreeString(meta);
+			  BSTR out = stale, result = nullptr;
+			  uint8_t buf[16];
+			  size_t size = sizeof(buf);
+			  const bool ok = Control(h, LLD_CC_GET_BACKGROUND_DATA, nullptr, &out, nullptr, 0, buf, &size,
+						  &result) == 1 &&
+					  std::u16string(U16View(out)) == u"<Background/>" && size == 3;
+			  SysFreeString(out);
+			  SysFreeString(result);
+			  return ok;
+		  } },
+		{ "refused before a scanner",
+		  [](BSTR stale) {
+			  BSTR out = stale, result = stale;
+			  Bstr ns(u"no such namespace");
+			  return Control(nullptr, LLD_CC_GET_SCHEMA, ns.Get(), &out, nullptr, 0, nullptr, nullptr,
+					 &result) == 0 &&
+				 out == nullptr && result == nullptr;
+		  } },
+	};
+	for (const auto &r : rows) {
+		const pid_t child = m71k::test::ForkChild([&] { return r.run(poison()) ? 0 : 1; });
+		EXPECT_EQ(m71k::test::WaitChild(child), 0) << r.what;
+	}
+}
+
+// An exception inside an operation never crosses the exports: the call
+// answers 0 with its reason in the result document, and the handle it held
+// is free for the next call.
+TEST_F(EntryTest, ExceptionsStopAtTheExportsAndLeaveTheHandleFree)
+{
+	backend.withPipeline = true;
+	void *h = Open();
+	ASSERT_EQ(Lock(h), 0u);
+	struct Row {
+		const char *what;
+		const char *where;
+		char kind;
+		uint32_t code;
+	};
+	const Row rows[] = {
+		{ "control, no memory", "ReadNVRAM", 'm', kLldNoMemory },
+		{ "control, other", "ReadNVRAM", 'e', kLldInternal },
+		{ "read, no memory", "Read", 'm', kLldNoMemory },
+		{ "read, other", "Read", 'e', kLldInternal },
+	};
+	auto read = [&](uint32_t &code) {
+		uint8_t buf[16];
+		size_t size = sizeof(buf);
+		uint32_t boundary = 0;
+		BSTR meta = nullptr;
+		const int64_t ret = Read(h, buf, &size, &meta, &boundary);
+		const std::u16string doc(U16View(meta));
+		SysFreeString(meta);
+		const size_t p = doc.find(u"<ErrorCode>");
+		code = p == std::u16string::npos ? 0
+						 : static_cast<uint32_t>(std::stoul(ToUtf8Lossy(doc.substr(p + 11))));
+		return ret;
+	};
+	for (const auto &r : rows) {
+		const bool isRead = std::string(r.where) == "Read";
+		{
+			std::lock_guard<std::mutex> l(backend.scanner.lock);
+			backend.scanner.throwing[r.where] = r.kind;
+		}
+		if (isRead) {
+			uint32_t code = 0;
+			EXPECT_EQ(read(code), 0) << r.what;
+			EXPECT_EQ(code, r.code) << r.what;
+		} else {
+			Call c;
+			c.handle = h;
+			c.code = LLD_CC_GET_INFO;
+			c.Run();
+			EXPECT_EQ(c.ret, 0) << r.what;
+			EXPECT_EQ(c.ResultCode(), r.code) << r.what;
+			EXPECT_EQ(c.out, nullptr) << r.what;
+		}
+		{
+			std::lock_guard<std::mutex> l(backend.scanner.lock);
+			backend.scanner.throwing.clear();
+		}
+		if (isRead) {
+			uint32_t code = 0;
+			EXPECT_EQ(read(code), 1) << r.what << ": the handle is free again";
+		} else {
+			Call again;
+			again.handle = h;
+			again.code = LLD_CC_GET_INFO;
+			again.Run();
+			EXPECT_EQ(again.ret, 1) << r.what << ": the handle is free again";
+		}
+	}
 }
 
 TEST_F(EntryTest, NullResultPointerDoesNothing)
@@ -312,25 +485,45 @@ TEST_F(EntryTest, NamespacesAndSchemas)
 	}
 }
 
-TEST_F(EntryTest, OpenChecks)
+// Every failed open says why in its result document, so a caller can tell a
+// scanner another program holds from one that is missing or broken.
+TEST_F(EntryTest, EveryFailedOpenSaysWhy)
 {
-	Call small;
-	small.code = LLD_CC_OPEN_DEVICE;
-	small.in = Bstr(kPath);
-	small.outSize = 7;
-	small.Run();
-	EXPECT_EQ(small.ret, 0);
-	EXPECT_EQ(small.outSize, 0u);
-
-	backend.present.clear();
-	Call absent;
-	absent.code = LLD_CC_OPEN_DEVICE;
-	absent.in = Bstr(kPath);
-	absent.outSize = 8;
-	absent.Run();
-	EXPECT_EQ(absent.ret, 0);
-	EXPECT_EQ(absent.result, nullptr);
-	EXPECT_TRUE(backend.scanner.Log().empty());
+	xproc::Semaphore held;
+	struct Row {
+		const char *what;
+		std::function<void()> arrange;
+		size_t capacity;
+		uint32_t code;
+	};
+	const Row rows[] = {
+		{ "handle buffer too small", [] {}, 7, kLldBadParameter },
+		{ "not attached", [&] { backend.present.clear(); }, 8, kLldCannotConnect },
+		{ "no answer from the scanner", [&] { backend.scanner.Fail("ReadNVRAM", kLldTimeout); }, 8,
+		  kLldTimeout },
+		{ "held by another program",
+		  [&] {
+			  ASSERT_EQ(xproc::Semaphore::Create(ScannerSemaphoreName(kPath), held), ERROR_SUCCESS);
+			  ASSERT_EQ(held.Acquire(0), WAIT_OBJECT_0);
+		  },
+		  8, kLldInUse },
+	};
+	for (const auto &r : rows) {
+		backend.present = { kPath };
+		backend.scanner.failing.clear();
+		r.arrange();
+		Call c;
+		c.code = LLD_CC_OPEN_DEVICE;
+		c.in = Bstr(kPath);
+		c.outSize = r.capacity;
+		c.Run();
+		EXPECT_EQ(c.ret, 0) << r.what;
+		EXPECT_EQ(c.outSize, 0u) << r.what;
+		EXPECT_EQ(c.ResultCode(), r.code) << r.what;
+		EXPECT_NE(c.Result().find(std::u16string(*DriverResultText(r.code))), std::u16string::npos) << r.what;
+	}
+	held.Release();
+	held.Close();
 
 	backend.present.insert(kPath);
 	Call ok;
@@ -340,6 +533,28 @@ TEST_F(EntryTest, OpenChecks)
 	ok.Run();
 	EXPECT_EQ(ok.ret, 1);
 	EXPECT_EQ(ok.Result(), u"<Result><ErrorCode>0</ErrorCode><Description>OK</Description></Result>");
+}
+
+// The example configuration the package installs names the driver's
+// component as the driver registers it, so with it the driver logs.
+TEST_F(EntryTest, TheExampleDiagnosticConfigurationReachesTheDriver)
+{
+	const std::string dir = m71k::test::MakeTempDir("config");
+	m71k::test::WriteFile(dir + "/diag.conf", m71k::test::ReadFile(M71K_EXAMPLE_DIAG_CONF));
+	::setenv("M71K_CONFIG_DIR", dir.c_str(), 1);
+	::testing::internal::CaptureStderr();
+	void *h = Open();
+	uint8_t buf[4];
+	size_t size = sizeof(buf);
+	uint32_t boundary = 0;
+	BSTR meta = nullptr;
+	EXPECT_EQ(Read(h, nullptr, &size, &meta, &boundary), 0);
+	Call close;
+	close.handle = h;
+	close.code = LLD_CC_CLOSE_DEVICE;
+	close.Run();
+	const std::string logged = ::testing::internal::GetCapturedStderr();
+	EXPECT_NE(logged.find("LYN Base LLD: Read failed because pbyBufferOut = NULL"), std::string::npos) << logged;
 }
 
 TEST_F(EntryTest, ReadArgumentChecks)

@@ -740,8 +740,8 @@ TEST_F(PipelineTest, JpegPagesInBuffersOfExactlyTheBlockLimit)
 	ASSERT_EQ(blocks.back().rc, 0u) << ToUtf8Lossy(blocks.back().meta);
 	// The pages must be big enough that blocks fill the buffer up to its
 	// last whole 64-byte unit.
-	EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(),
-				[](const Block &b) { return b.data.size() + 64 >= 262144; }));
+	EXPECT_TRUE(
+		std::any_of(blocks.begin(), blocks.end(), [](const Block &b) { return b.data.size() + 64 >= 262144; }));
 	std::vector<uint8_t> images[2];
 	for (const auto &b : blocks) {
 		auto &img = images[Element(b.meta, "Side") == "Back" ? 1 : 0];
@@ -764,13 +764,203 @@ INSTANTIATE_TEST_SUITE_P(Jobs, PipelineJpeg,
 							: std::string("Simplex"));
 			 });
 
-TEST_F(PipelineTest, ReadRefusesAnUnlockedScanner)
+// Not locked, or calibrating: a scan would move paper under the
+// calibration and end it.
+TEST_F(PipelineTest, ReadRefusesAnUnlockedOrCalibratingScanner)
 {
 	JobSpec job;
 	Start(job, std::vector<SheetSpec>(1));
-	host.status = 1;
-	const Block b = ReadOne(1000);
-	EXPECT_EQ(b.rc, kRcWrongStatus);
+	host.Engine([](ScannerEngine &e, emu::Firmware &) {
+		e.ClearCommandLog();
+		return 0;
+	});
+	for (const int32_t status : { 1, 5 }) {
+		host.status = status;
+		const Block b = ReadOne(1000);
+		EXPECT_EQ(b.rc, kRcWrongStatus);
+		EXPECT_EQ(host.status, status);
+	}
+	host.Engine([](ScannerEngine &e, emu::Firmware &) {
+		EXPECT_TRUE(e.CommandLog().empty());
+		return 0;
+	});
+}
+
+// A host of a test's own: the job configured, sheets in the feeder.
+void StartHost(EmuHost &host, const JobSpec &job, uint32_t sheets, uint8_t transferMode = 0)
+{
+	std::string error;
+	ASSERT_TRUE(host.Start(&error)) << error;
+	host.Configure(job);
+	host.Engine([&](ScannerEngine &e, emu::Firmware &) {
+		e.SetDuplexTransferMode(transferMode, 16);
+		e.LoadSheets(std::vector<SheetSpec>(sheets));
+		return 0;
+	});
+}
+
+// The blocks of a pipeline of a test's own, until the job ends or fails.
+std::vector<Block> ReadAll(CScanPipeline &pipe, size_t capacity)
+{
+	std::vector<Block> blocks;
+	std::vector<uint8_t> buf(capacity);
+	for (int i = 0; i < 1000; i++) {
+		Block b;
+		size_t size = buf.size();
+		b.rc = pipe.Read(buf.data(), size, b.meta, b.boundary);
+		b.data.assign(buf.begin(), buf.begin() + long(size));
+		blocks.push_back(std::move(b));
+		if (blocks.back().rc != 0 || blocks.back().boundary == kBoundaryJob)
+			break;
+	}
+	return blocks;
+}
+
+// Everything the job delivered before it failed, split into page sides and
+// checked line by line; answers the failing block.
+Block VerifyUntilFailure(const std::vector<Block> &blocks, const JobSpec &job, uint32_t wholeSheets)
+{
+	std::vector<Block> good(blocks.begin(), blocks.end() - 1);
+	const size_t bpl = BytesPerLine(job);
+	for (const auto &b : blocks)
+		EXPECT_EQ(b.data.size() % bpl, 0u) << "a block holds whole lines only";
+	std::vector<Block> sheets;
+	uint32_t sheet = 0;
+	for (const auto &b : good) {
+		if (sheet < wholeSheets)
+			sheets.push_back(b);
+		if (b.boundary == kBoundarySheet || b.boundary == kBoundaryJob)
+			sheet++;
+	}
+	if (!sheets.empty())
+		sheets.back().boundary = kBoundaryJob; // the end of what is checked
+	if (wholeSheets)
+		VerifyJob(sheets, job, wholeSheets);
+	return blocks.back();
+}
+
+// A transfer that loses bytes on the way (it ends early with good status):
+// blocks still hold whole lines, and the damaged page cannot be made whole,
+// so the job fails instead of ending short pages as success.
+TEST_F(PipelineTest, ATransferThatLosesBytesNeverDeliversPartialLinesAndFailsTheJob)
+{
+	struct Case {
+		bool duplex;
+		uint8_t transferMode;
+		uint32_t lostAt; // the image read that is cut short (on sheet 2)
+	};
+	for (const Case c : { Case { false, 0, 5 }, Case { true, 0, 8 }, Case { true, 5, 9 } }) {
+		SCOPED_TRACE(std::string(c.duplex ? "duplex mode " + std::to_string(c.transferMode) : "simplex"));
+		JobSpec job;
+		job.duplex = c.duplex;
+		job.pixels = 96;
+		job.lines = 45;
+		EmuHost host;
+		StartHost(host, job, 3, c.transferMode);
+		host.Engine([&](ScannerEngine &, emu::Firmware &fw) {
+			emu::FaultRule r;
+			r.point = emu::FaultPoint::BulkIn;
+			r.action = emu::FaultAction::Short;
+			r.arg = 100;
+			r.opcode = velant::kOpRead;
+			r.dataType = velant::kTypeImage;
+			r.nth = 2 * c.lostAt - 1; // its data phase; every read also has a status phase
+			fw.AddFault(r);
+			return 0;
+		});
+		CScanPipeline pipe(host);
+		const std::vector<Block> blocks = ReadAll(pipe, BytesPerLine(job) * 20);
+		const Block last = VerifyUntilFailure(blocks, job, 1);
+		EXPECT_EQ(last.rc, kErrCommunication);
+		EXPECT_EQ(last.boundary, kBoundaryJob);
+		EXPECT_EQ(host.status, 2);
+	}
+}
+
+// When the next sheet cannot be started (cover opened, jam at the eject, a
+// failing feeder check), the sheet just finished was delivered whole by
+// the scanner: its pages arrive, and the next call reports the failure.
+TEST_F(PipelineTest, AFailureStartingTheNextSheetComesAfterTheFinishedSheet)
+{
+	struct Case {
+		const char *name;
+		const char *rule;
+		uint32_t code;
+	};
+	const Case cases[] = {
+		{ "cover opened", "cmdfault check key=2 asc=0x80 ascq=0x02 opcode=0xE6 nth=3 count=1", 4 },
+		{ "jam at the eject", "cmdfault check key=3 asc=0x80 ascq=0x01 opcode=0xE7 nth=1 count=1", 8 },
+		{ "feeder check fails", "cmdfault check key=4 asc=0x44 ascq=0 opcode=0xE8 nth=2 count=1", 37 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		JobSpec job;
+		job.duplex = true;
+		EmuHost host;
+		StartHost(host, job, 3);
+		ASSERT_EQ(host.server->Control(c.rule).rfind("OK", 0), 0u);
+		CScanPipeline pipe(host);
+		const std::vector<Block> blocks = ReadAll(pipe, BytesPerLine(job) * 20);
+		ASSERT_GE(blocks.size(), 2u);
+		EXPECT_EQ(blocks[blocks.size() - 2].boundary, kBoundarySheet);
+		const Block last = VerifyUntilFailure(blocks, job, 1);
+		EXPECT_EQ(last.rc, c.code);
+		EXPECT_EQ(last.boundary, kBoundaryJob);
+		EXPECT_TRUE(last.data.empty());
+	}
+}
+
+// A bulk-in time-out is a time-out wherever the job meets it: on the first
+// page, and on the second sheet right after the front page ended (a check
+// condition, which must not turn the time-out into another error).
+TEST_F(PipelineTest, ATimeOutIsATimeOutAnywhereInTheStack)
+{
+	for (const uint32_t read : { 1u, 8u }) {
+		SCOPED_TRACE("image read " + std::to_string(read));
+		JobSpec job;
+		job.duplex = true;
+		EmuHost host;
+		StartHost(host, job, 3);
+		host.timeouts = { 300, 300, 300, 300 };
+		host.Engine([&](ScannerEngine &, emu::Firmware &fw) {
+			emu::FaultRule r;
+			r.point = emu::FaultPoint::BulkIn;
+			r.action = emu::FaultAction::Timeout;
+			r.opcode = velant::kOpRead;
+			r.dataType = velant::kTypeImage;
+			r.nth = 2 * read - 1;
+			fw.AddFault(r);
+			return 0;
+		});
+		CScanPipeline pipe(host);
+		const Block last = ReadAll(pipe, BytesPerLine(job) * 20).back();
+		EXPECT_EQ(last.rc, kRcTimeout);
+		EXPECT_EQ(last.boundary, kBoundaryJob);
+	}
+}
+
+// A unit attention mid-scan (the scanner reports a reset) refuses one read
+// without running it: the read goes again and every page arrives whole. Two
+// in a row fail the job with a real error, never with 0.
+TEST_F(PipelineTest, AUnitAttentionMidScanIsRetriedOrFailsTheJob)
+{
+	JobSpec job;
+	job.duplex = true;
+	Start(job, std::vector<SheetSpec>(3));
+	ASSERT_EQ(host.server->Control("cmdfault check key=6 asc=0x28 ascq=0 opcode=0xA8 type=0 nth=3").rfind("OK", 0),
+		  0u);
+	VerifyJob(ReadJob(BytesPerLine(job) * 20), job, 3);
+
+	host.Engine([](ScannerEngine &e, emu::Firmware &) {
+		e.LoadSheets(std::vector<SheetSpec>(3));
+		return 0;
+	});
+	ASSERT_EQ(host.server->Control("cmdfault check key=6 asc=0x28 ascq=0 opcode=0xA8 type=0 nth=3 count=2")
+			  .rfind("OK", 0),
+		  0u);
+	const auto blocks = ReadJob(BytesPerLine(job) * 20);
+	EXPECT_EQ(blocks.back().rc, 32u);
+	EXPECT_EQ(blocks.back().boundary, kBoundaryJob);
 }
 
 } // namespace

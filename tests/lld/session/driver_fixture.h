@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "common/platform/bstr.h"
 #include "common/platform/utf.h"
@@ -13,8 +14,7 @@
 #include "lld/session/scanner_lld.h"
 #include "tests/lld/session/fake_backend.h"
 
-namespace m71k::lld::test
-{
+namespace m71k::lld::test {
 
 // One Control call with owned out-strings.
 struct Call {
@@ -104,6 +104,14 @@ protected:
 		return c.ResultCode();
 	}
 	uint32_t Lock(void *h, uint32_t ms = 0) { return Do(h, LLD_CC_LOCK, ms); }
+	// Unlocks from another thread while the calibration steps are let run
+	// freely: the unlock must end a calibration whatever its steps do.
+	void UnlockWhileStepsRunFreely(void *h)
+	{
+		std::thread unlock([&] { EXPECT_EQ(Do(h, LLD_CC_UNLOCK), 0u); });
+		backend.scanner.OpenTheGate();
+		unlock.join();
+	}
 	uint32_t Status(void *h)
 	{
 		Call c;

@@ -10,7 +10,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,7 @@
 #include "lld/session/module_state.h"
 #include "lld/session/result_codes.h"
 
-namespace m71k::lld::test
-{
+namespace m71k::lld::test {
 
 inline const char16_t kSupportedDoc[] =
 	u"<Scanner Name=\"Kovan M71k Scanner\">"
@@ -62,6 +63,18 @@ struct FakeScanner {
 	std::vector<std::string> log;
 	// Commands that fail, with the error they leave.
 	std::map<std::string, uint32_t> failing;
+	// Commands (and "Read" of the pipeline) that throw: 'm' a failed
+	// allocation, anything else another exception.
+	std::map<std::string, char> throwing;
+	void ThrowIfAsked(const std::string &name) const
+	{
+		auto it = throwing.find(name);
+		if (it == throwing.end())
+			return;
+		if (it->second == 'm')
+			throw std::bad_alloc();
+		throw std::runtime_error("injected");
+	}
 	uint32_t calibrationSteps = 3;
 	uint8_t mediaStatus = 0x01;
 	uint32_t dfdState = 0;
@@ -73,6 +86,15 @@ struct FakeScanner {
 	bool gateSteps = false;
 	int stepsEntered = 0;
 	int stepsReleased = 0;
+	// The calibration the scanner runs: a first step starts it with
+	// calibrationSteps steps to go; it reports finished when none is left
+	// (never, with neverFinishes).
+	uint32_t calibrationLeft = 0;
+	bool neverFinishes = false;
+	// Commands and device operations that ran while a calibration step
+	// was in progress: the device has one user at a time.
+	bool stepInFlight = false;
+	int overlaps = 0;
 	std::condition_variable changed;
 
 	FakeScanner()
@@ -135,6 +157,21 @@ struct FakeScanner {
 		std::lock_guard<std::mutex> l(lock);
 		failing[name] = error;
 	}
+	// From now on every calibration step blocks until released.
+	void CloseTheGate()
+	{
+		std::lock_guard<std::mutex> l(lock);
+		gateSteps = true;
+		stepsReleased = stepsEntered;
+	}
+	// Lets every calibration step, blocked or to come, run at once.
+	void OpenTheGate()
+	{
+		std::lock_guard<std::mutex> l(lock);
+		gateSteps = false;
+		stepsReleased = 1 << 30;
+		changed.notify_all();
+	}
 	void ReleaseStep()
 	{
 		std::lock_guard<std::mutex> l(lock);
@@ -156,6 +193,7 @@ public:
 	bool OpenAndFlush(bool) override
 	{
 		std::lock_guard<std::mutex> l(m_s.lock);
+		m_s.overlaps += m_s.stepInFlight;
 		if (m_s.failing.count("Open"))
 			return false;
 		m_s.deviceOpen = true;
@@ -170,6 +208,7 @@ public:
 	void Close() override
 	{
 		std::lock_guard<std::mutex> l(m_s.lock);
+		m_s.overlaps += m_s.stepInFlight;
 		m_s.deviceOpen = false;
 	}
 	void Cancel() override
@@ -267,14 +306,23 @@ public:
 		steps = m_s.calibrationSteps;
 		return RunLocked("ReadCalibrationSteps");
 	}
-	bool CalibrationStep() override
+	bool CalibrationStep(bool first, bool &finished) override
 	{
 		std::unique_lock<std::mutex> l(m_s.lock);
 		const int n = ++m_s.stepsEntered;
+		m_s.stepInFlight = true;
 		m_s.changed.notify_all();
 		if (m_s.gateSteps)
 			m_s.changed.wait(l, [&] { return m_s.stepsReleased >= n; });
-		return RunLocked("CalibrationStep");
+		m_s.stepInFlight = false;
+		if (first)
+			m_s.calibrationLeft = m_s.calibrationSteps;
+		if (!RunLocked(first ? "CalibrationStep(first)" : "CalibrationStep"))
+			return false;
+		if (m_s.calibrationLeft > 0 && !m_s.neverFinishes)
+			--m_s.calibrationLeft;
+		finished = m_s.calibrationLeft == 0 && !m_s.neverFinishes;
+		return true;
 	}
 	bool SendPowerSavingTime(uint16_t t) override { return Send("SendPowerSavingTime", 70, t); }
 	bool SendPowerOffTime(uint16_t t) override { return Send("SendPowerOffTime", 122, t); }
@@ -320,7 +368,9 @@ private:
 	bool RunLocked(const std::string &name)
 	{
 		m_s.log.push_back(name);
+		m_s.overlaps += m_s.stepInFlight;
 		std::string base = name.substr(0, name.find('('));
+		m_s.ThrowIfAsked(base);
 		auto it = m_s.failing.find(name);
 		if (it == m_s.failing.end())
 			it = m_s.failing.find(base);
@@ -393,6 +443,39 @@ public:
 
 private:
 	std::u16string m_current = u"<Current/>";
+};
+
+// A pipeline that delivers one block per call and ends the job: 4 bytes,
+// metadata "<Block/>", and a background raster with its metadata kept for
+// GetBackgroundData.
+class FakePipeline : public IScanPipeline
+{
+public:
+	FakePipeline(ISessionState &session, FakeScanner &scanner) : m_session(session), m_scanner(scanner) {}
+	uint32_t Read(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary) override
+	{
+		{
+			std::lock_guard<std::mutex> l(m_scanner.lock);
+			m_scanner.log.push_back("Read");
+			m_scanner.ThrowIfAsked("Read");
+		}
+		if (m_session.Status() < 2)
+			return kLldWrongSequence;
+		const uint8_t block[4] = { 1, 2, 3, 4 };
+		size = std::min(size, sizeof(block));
+		std::memcpy(buffer, block, size);
+		meta = u"<Block/>";
+		boundary = 6;
+		m_session.BackgroundRaster() = { 9, 8, 7 };
+		m_session.HaveBackground() = true;
+		m_session.KeptMetadata() = u"<Background/>";
+		return 0;
+	}
+	uint32_t CancelOperation() override { return 0; }
+
+private:
+	ISessionState &m_session;
+	FakeScanner &m_scanner;
 };
 
 // Interrupt events the test pushes; Wait blocks until one arrives or Cancel.
@@ -476,6 +559,7 @@ public:
 	std::vector<std::u16string> attached;
 	std::set<std::u16string> present;
 	bool haveSupportedResource = true;
+	bool withPipeline = false; // Read answers "not implemented" without one
 	FakeSettings *lastSettings = nullptr;
 	FakeCommands *lastCommands = nullptr;
 
@@ -517,6 +601,12 @@ public:
 		return !paths.empty();
 	}
 	bool IsDeviceOn(std::u16string_view path) override { return present.count(std::u16string(path)) != 0; }
+	std::unique_ptr<IScanPipeline> CreatePipeline(ISessionState &session) override
+	{
+		if (!withPipeline)
+			return nullptr;
+		return std::make_unique<FakePipeline>(session, scanner);
+	}
 
 	static constexpr int kIdrXmlSupported = 110;
 };

@@ -3,6 +3,8 @@
 // LCD requests and device events.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "common/platform/registry.h"
@@ -183,6 +185,39 @@ TEST_F(ButtonTest, DoubleFeedButtonsWorkInAnyStatus)
 	EXPECT_EQ(stop.outBuf[0], 1);
 }
 
+// Every Read clears the double-feed decision: a decision of one job that
+// nobody asked for must not hide the decisions of the next.
+TEST_F(ButtonTest, DoubleFeedDecisionsDoNotOutliveTheirJob)
+{
+	backend.withPipeline = true;
+	void *h = Open();
+	ASSERT_EQ(Lock(h), 0u);
+	auto poll = [&](const char16_t *xpath) {
+		Call c;
+		c.handle = h;
+		c.code = LLD_CC_POLL_BUTTON;
+		c.in = Bstr(std::u16string_view(xpath));
+		c.outSize = 4;
+		c.Run();
+		EXPECT_EQ(c.ResultCode(), 0u);
+		return c.outBuf[0];
+	};
+	auto job = [&] {
+		uint8_t buf[16];
+		size_t size = sizeof(buf);
+		uint32_t boundary = 0;
+		BSTR meta = nullptr;
+		EXPECT_EQ(Read(h, buf, &size, &meta, &boundary), 1);
+		SysFreeString(meta);
+	};
+	job();
+	backend.scanner.dfdState = 3; // the operator chose Stop; the HAL asks for Ignore only
+	EXPECT_EQ(poll(u"//Item[@ID=\"Button7\"]"), 0);
+	job();
+	backend.scanner.dfdState = 1; // the next double feed: Ignore
+	EXPECT_EQ(poll(u"//Item[@ID=\"Button7\"]"), 1);
+}
+
 TEST(ButtonEvents, RecordIgnoresNumbersOutOfRange)
 {
 	auto &m = ModuleState::Get();
@@ -321,15 +356,7 @@ TEST_F(SessionTest, UnlockDuringCalibrationStopsTheThreadFirst)
 	backend.scanner.gateSteps = true;
 	Doc(h, LLD_CC_START_CALIBRATION);
 	ASSERT_TRUE(backend.scanner.WaitStepEntered(1));
-	std::thread unlock([&] { EXPECT_EQ(Do(h, LLD_CC_UNLOCK), 0u); });
-	// Let the steps run freely: the unlock must still end the thread.
-	{
-		std::lock_guard<std::mutex> l(backend.scanner.lock);
-		backend.scanner.gateSteps = false;
-		backend.scanner.stepsReleased = 1 << 30;
-		backend.scanner.changed.notify_all();
-	}
-	unlock.join();
+	UnlockWhileStepsRunFreely(h);
 	EXPECT_EQ(Status(h), 1u);
 	auto steps = [&] {
 		int n = 0;
@@ -344,6 +371,103 @@ TEST_F(SessionTest, UnlockDuringCalibrationStopsTheThreadFirst)
 	EXPECT_EQ(Status(h), 2u);
 	EXPECT_EQ(Do(h, LLD_CC_UNLOCK), 0u);
 	EXPECT_EQ(steps(), after);
+}
+
+// The scanner says when its calibration has finished: a run ends complete
+// only on its word, and one that has not finished after the steps it asked
+// for ends with an error. Every run starts the scanner's calibration
+// afresh, also after an interrupted one.
+TEST_F(SessionTest, ACalibrationEndsOnTheScannersWord)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h), 0u);
+	std::u16string doc;
+	backend.scanner.neverFinishes = true;
+	Doc(h, LLD_CC_START_CALIBRATION);
+	EXPECT_EQ(WaitCalibrationEnd(h, doc), 6u);
+	EXPECT_NE(doc.find(u"<ErrorCode>32769</ErrorCode>"), std::u16string::npos) << ToUtf8Lossy(doc);
+
+	// Interrupted after its first step...
+	backend.scanner.neverFinishes = false;
+	backend.scanner.gateSteps = true;
+	Doc(h, LLD_CC_START_CALIBRATION);
+	ASSERT_TRUE(backend.scanner.WaitStepEntered(backend.scanner.stepsEntered + 1));
+	UnlockWhileStepsRunFreely(h);
+	// ... the next run starts over and takes all its steps.
+	ASSERT_EQ(Lock(h), 0u);
+	backend.scanner.ClearLog();
+	Doc(h, LLD_CC_START_CALIBRATION);
+	EXPECT_EQ(WaitCalibrationEnd(h, doc), 5u);
+	EXPECT_EQ(backend.scanner.Log(), (std::vector<std::string> { "ReadCalibrationSteps", "CalibrationStep(first)",
+								     "CalibrationStep", "CalibrationStep" }));
+}
+
+// While a calibration command talks to the scanner nothing else does: a
+// double-feed poll, a language change and a reconnect after a device event
+// wait for it to end, and a tray move is refused. (Each call gets a short
+// while to show that it does not wait; a call that waits passes whatever
+// the time it gets.)
+TEST_F(SessionTest, CommandsDuringACalibrationStepWaitForIt)
+{
+	// A long pause after each step: once the step in flight has ended, the
+	// calibration leaves the device to others until it is stopped.
+	SessionTimeouts t;
+	t.command = 200;
+	t.longCommand = 200;
+	t.threadWait = 2000;
+	t.calibrationStep = 600000;
+	SetTimeoutOverrideForTest(&t);
+	void *h = Open();
+	backend.scanner.calibrationSteps = 100;
+	auto withInput = [&](uint32_t code, std::vector<uint8_t> in, const char16_t *text) {
+		Call c;
+		c.handle = h;
+		c.code = code;
+		c.inBuf = std::move(in);
+		if (text)
+			c.in = Bstr(std::u16string_view(text));
+		c.outSize = 4;
+		c.Run();
+		return c.ResultCode();
+	};
+	struct Row {
+		const char *what;
+		std::function<uint32_t()> call;
+		uint32_t code;
+	};
+	const Row rows[] = {
+		{ "double-feed poll", [&] { return withInput(LLD_CC_POLL_BUTTON, {}, u"//Item[@ID=\"Button7\"]"); },
+		  0 },
+		{ "language change",
+		  [&] {
+			  return withInput(LLD_CC_SET_LCD_LANGUAGE, { 0x07, 0x04, 0, 0 }, nullptr);
+		  },
+		  0 },
+		{ "reconnect after a device event",
+		  [&] {
+			  EXPECT_EQ(Do(h, LLD_CC_SESSION_STATE_CHANGED, 0x8000), 0u);
+			  return Doc(h, LLD_CC_GET_INFO).empty() ? 1u : 0u;
+		  },
+		  0 },
+		{ "tray move", [&] { return withInput(LLD_CC_SET_TRAY_HEIGHT, std::vector<uint8_t>(16, 1), nullptr); },
+		  kLldWrongSequence },
+	};
+	for (const auto &r : rows) {
+		ASSERT_EQ(Lock(h), 0u);
+		backend.scanner.CloseTheGate();
+		const int step = backend.scanner.stepsEntered + 1;
+		Doc(h, LLD_CC_START_CALIBRATION);
+		ASSERT_TRUE(backend.scanner.WaitStepEntered(step)) << r.what;
+		auto answer = std::async(std::launch::async, r.call);
+		EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << r.what;
+		backend.scanner.ReleaseStep();
+		EXPECT_EQ(answer.get(), r.code) << r.what;
+		{
+			std::lock_guard<std::mutex> l(backend.scanner.lock);
+			EXPECT_EQ(backend.scanner.overlaps, 0) << r.what;
+		}
+		UnlockWhileStepsRunFreely(h);
+	}
 }
 
 // ---- information and counters ----

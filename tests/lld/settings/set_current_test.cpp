@@ -200,10 +200,18 @@ TEST_P(SetCurrentRows, Apply)
 INSTANTIATE_TEST_SUITE_P(Rows, SetCurrentRows, ::testing::ValuesIn(kRows),
 			 [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(SetCurrentTest, UnparsableTextIsInvalid)
+// Documents that cannot be taken are refused, and nothing changes: text
+// that does not parse, a well-formed document of another kind, and one that
+// names no setting of this scanner (before, the last two answered success
+// and applied nothing).
+TEST_F(SetCurrentTest, DocumentsThatNameNoSettingAreInvalid)
 {
-	EXPECT_EQ(m_settings.SetCurrent(u"<Scanner><Broken"), kSettingsInvalid);
-	ExpectUnchanged();
+	for (const char16_t *doc :
+	     { u"<Scanner><Broken", u"<Settings><SleepTimeout>60</SleepTimeout></Settings>", u"<Current/>",
+	       u"<Scanner/>", u"<Scanner><Unknown><Value>1</Value></Unknown></Scanner>" }) {
+		EXPECT_EQ(m_settings.SetCurrent(doc), kSettingsInvalid) << ToUtf8Lossy(doc);
+		ExpectUnchanged();
+	}
 }
 
 TEST_F(SetCurrentTest, PartialDocumentChangesOnlyWhatItNames)

@@ -148,8 +148,6 @@ INSTANTIATE_TEST_SUITE_P(
 					  u"Multiple pages were fed through the ADF at one time." },
 			  InjectedSense { "check key=4 asc=0x60 ascq=0x01", 41,
 					  u"The scanner lamp cannot be turned on." },
-			  InjectedSense { "check key=6 asc=0x29 ascq=0", 32, u"Device or Bus Reset Detected" },
-			  InjectedSense { "check key=6", 0, u"OK" },
 			  InjectedSense { "check key=5 asc=0x24", 57, u"Invalid CDB Field" },
 			  InjectedSense { "failsense", 1, u"Unknown Error" }));
 
@@ -166,8 +164,9 @@ TEST_F(Emulated, CheckConditionRecordsTheBytesTheFailedCommandMoved)
 TEST_F(Emulated, StatusByteAndShortDataFaults)
 {
 	Control("cmdfault status status=8 opcode=0xE6");
-	EXPECT_TRUE(v.ReserveUnit(2)) << "a status other than 2 is success";
-	EXPECT_EQ(v.LastStatus(), 8);
+	EXPECT_FALSE(v.ReserveUnit(2)) << "a busy scanner did not take the command";
+	EXPECT_EQ(v.LastError(), 54);
+	EXPECT_TRUE(v.ReserveUnit(2));
 	Control("cmdfault short bytes=3 type=0xA1");
 	ButtonStatus st;
 	st.status = 0x55;
@@ -175,6 +174,101 @@ TEST_F(Emulated, StatusByteAndShortDataFaults)
 	EXPECT_EQ(st.status, 0) << "bytes the device did not send are zero";
 	EXPECT_EQ(v.LastTransferred(), 3u);
 }
+
+// A unit attention refuses one command, whichever it is, without running
+// it; the command goes again and does its work. Two in a row fail with the
+// reset's own error, never "OK".
+struct AttentionCase {
+	const char *name;
+	const char *match;
+	uint8_t opcode;
+	size_t commands; // command blocks of that opcode the operation sends
+};
+
+class UnitAttention : public Emulated, public ::testing::WithParamInterface<AttentionCase>
+{
+protected:
+	bool Run()
+	{
+		v.SetNewCommandSet(true);
+		switch (GetParam().opcode) {
+		case 0xE2:
+			return v.Inquiry() && v.InquiryData()[inquiry::kDeviceType] == 6;
+		case 0xE4: {
+			const auto window = Window(200, 100, false);
+			return v.SetWindow(window.data()) && Engine([](ScannerEngine &e, emu::Firmware &) {
+				       const auto &w = e.Window();
+				       return ((w[35] << 24) | (w[36] << 16) | (w[37] << 8) | w[38]) == 200;
+			       });
+		}
+		case 0xE6:
+			return v.ReserveUnit(2) &&
+			       Engine([](ScannerEngine &e, emu::Firmware &) { return e.JobReserved(); });
+		default: {
+			NvramRecord rec {};
+			return v.ReadNVRAM(rec) && rec[nvram::kSerial] == 'E';
+		}
+		}
+	}
+};
+
+TEST_P(UnitAttention, RefusesOneCommandThatThenGoesAgain)
+{
+	const AttentionCase c = GetParam();
+	ASSERT_EQ(Control(std::string("cmdfault check key=6 asc=0x29 ascq=0 ") + c.match).rfind("OK", 0), 0u);
+	Control("log clear");
+	EXPECT_TRUE(Run()) << v.LastError();
+	EXPECT_EQ(LogCount(c.opcode), c.commands + 1) << Control("log");
+}
+
+TEST_P(UnitAttention, TwiceInARowIsAResetError)
+{
+	const AttentionCase c = GetParam();
+	ASSERT_EQ(Control(std::string("cmdfault check key=6 asc=0x28 ascq=0 count=2 ") + c.match).rfind("OK", 0), 0u);
+	EXPECT_FALSE(Run());
+	EXPECT_EQ(v.LastError(), 32);
+}
+
+INSTANTIATE_TEST_SUITE_P(Velant, UnitAttention,
+			 ::testing::Values(AttentionCase { "Inquiry", "opcode=0xE2", 0xE2, 2 },
+					   AttentionCase { "WindowWithData", "opcode=0xE4", 0xE4, 1 },
+					   AttentionCase { "Reservation", "opcode=0xE6", 0xE6, 1 },
+					   AttentionCase { "NvramRead", "opcode=0xA8 type=0x69", 0xA8, 2 }),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// A reply that comes too late stays queued in the scanner: after the time-out
+// the transport brings the pipes back in step, so every later command reads
+// its own answer and nothing of the late one.
+class LateReply : public Emulated, public ::testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(LateReply, NextCommandsReadTheirOwnAnswers)
+{
+	ASSERT_EQ(Control("duplex-mode 3 group=24").rfind("OK", 0), 0u);
+	Control("button 2 function=7");
+	v.SetCommandTimeout(300);
+	ASSERT_EQ(Control(std::string("fault bulkin timeout opcode=0xA8 type=0xA0 ") + GetParam()).rfind("OK", 0), 0u);
+	uint8_t lamp = 0;
+	EXPECT_FALSE(v.ReadLampStatus(lamp));
+	EXPECT_EQ(v.LastError(), 0x8001);
+
+	uint8_t mode = 0;
+	uint16_t group = 0;
+	EXPECT_TRUE(v.ReadDuplexTransferMode(mode, group));
+	EXPECT_EQ(mode, 3);
+	EXPECT_EQ(group, 24);
+	ButtonStatus st;
+	EXPECT_TRUE(v.ReadButtonStatus(st));
+	EXPECT_EQ(st.functionNumber, 7);
+	lamp = 0xFF;
+	EXPECT_TRUE(v.ReadLampStatus(lamp));
+	EXPECT_EQ(lamp, 1);
+	EXPECT_EQ(server->WithFirmware([](emu::Firmware &fw) { return fw.BulkInUnits(); }), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Velant, LateReply, ::testing::Values("nth=1", "nth=2"),
+			 [](const auto &info) { return std::string(info.index == 0 ? "DataPhase" : "StatusPhase"); });
 
 // Reads every line of a sheet and checks it against the generator.
 struct ScanResult {

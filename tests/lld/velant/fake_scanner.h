@@ -12,8 +12,7 @@
 
 #include "lld/velant/scsi_device_io.h"
 
-namespace m71k::test
-{
+namespace m71k::test {
 
 struct RecordedCommand {
 	std::vector<uint8_t> cdb;
@@ -27,7 +26,8 @@ struct Reply {
 	std::optional<std::vector<uint8_t>> data; // data-in phase, if any
 	uint8_t status = 0;
 	bool failCommand = false; // the control transfer fails
-	bool failStatus = false;  // the status read times out
+	bool failData = false;	  // the data-in read fails with `error`
+	bool failStatus = false;  // the status read fails with `error`
 	DWORD error = WAIT_TIMEOUT;
 };
 
@@ -74,6 +74,7 @@ public:
 	std::vector<RecordedCommand> commands;
 	uint32_t cancels = 0;
 	uint32_t resets = 0;
+	uint32_t drains = 0;
 	bool open = true;
 
 	void SetTimeout(DWORD ms) override { m_timeout = ms; }
@@ -135,6 +136,12 @@ public:
 		return true;
 	}
 	void CancelPipe(DWORD) override { cancels++; }
+	bool DrainBulkIn(DWORD, DWORD, uint32_t, uint32_t) override
+	{
+		drains++;
+		m_chunks.clear();
+		return true;
+	}
 	DWORD LastError() const override { return m_lastError; }
 	bool IsOpen() const override { return open; }
 
@@ -158,7 +165,9 @@ private:
 			return false;
 		}
 		m_chunks.clear();
-		if (r.data)
+		if (r.failData)
+			m_chunks.push_back({ {}, true, true, r.error });
+		else if (r.data)
 			m_chunks.push_back({ *r.data, true, false, 0 });
 		if (r.failStatus)
 			m_chunks.push_back({ {}, false, true, r.error });

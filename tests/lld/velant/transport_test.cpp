@@ -208,51 +208,195 @@ TEST_F(Transport, NoDataBufferCorrectsTheDirection)
 	EXPECT_FALSE(fake.commands[1].dataIn);
 }
 
-TEST_F(Transport, StatusOtherThanCheckConditionIsSuccess)
+// Only GOOD and CONDITION MET end a command that did its work; a scanner
+// that answers BUSY (or anything else) did not take the command, and its
+// empty data phase is no answer.
+struct StatusCase {
+	uint8_t status;
+	bool ok;
+	int32_t error;
+};
+
+class StatusTable : public Transport, public ::testing::WithParamInterface<StatusCase>
 {
-	fake.responder = [](const std::vector<uint8_t> &) {
+};
+
+TEST_P(StatusTable, DecidesTheCommandsOutcome)
+{
+	const StatusCase c = GetParam();
+	fake.responder = [&](const std::vector<uint8_t> &cdb) {
 		Reply r;
-		r.status = 0x08;
+		r.data = std::vector<uint8_t>();
+		r.status = c.status;
 		return r;
 	};
-	EXPECT_TRUE(v.ReserveUnit(0));
-	EXPECT_EQ(v.LastStatus(), 0x08);
-	EXPECT_EQ(fake.commands.size(), 1u);
+	uint8_t buf[64];
+	bool eop = false;
+	ImageReadResult r;
+	EXPECT_EQ(v.ReadImageData(buf, sizeof(buf), eop, r), c.ok);
+	EXPECT_EQ(v.LastError(), c.error);
+	EXPECT_EQ(fake.commands.size(), 1u) << "no sense is asked for";
 }
 
-TEST_F(Transport, CommandPhaseFailureReadsNoStatusAndKeepsTheLastStatus)
+INSTANTIATE_TEST_SUITE_P(Velant, StatusTable,
+			 ::testing::Values(StatusCase { 0x00, true, 0 }, StatusCase { 0x04, true, 0 },
+					   StatusCase { 0x08, false, 54 }, StatusCase { 0x18, false, 54 },
+					   StatusCase { 0x28, false, 54 }, StatusCase { 0x55, false, 30 }));
+
+// A command that fails on the bus keeps its own error, even right after a
+// command that ended in check condition: the earlier status must not send
+// it to the sense (which answers "No Sense Information").
+struct BusFailure {
+	const char *name;
+	Reply reply;
+	int32_t error;
+};
+
+class BusFailureAfterCheckCondition : public Transport, public ::testing::WithParamInterface<BusFailure>
 {
-	fake.responder = [](const std::vector<uint8_t> &) {
-		Reply r;
-		r.status = 0x08;
-		return r;
-	};
-	EXPECT_TRUE(v.ReserveUnit(0));
-	fake.responder = [](const std::vector<uint8_t> &) {
-		Reply r;
-		r.failCommand = true;
-		r.error = ERROR_DEVICE_NOT_CONNECTED;
-		return r;
-	};
-	EXPECT_FALSE(v.ReserveUnit(0));
-	EXPECT_EQ(v.LastError(), 0x8000);
-	EXPECT_EQ(v.LastStatus(), 0x08);
-	EXPECT_GE(fake.cancels, 1u);
+};
+
+TEST_P(BusFailureAfterCheckCondition, KeepsTheTransportError)
+{
+	ImageCheckCondition(0, 3, 0x80, 0x01, 0);
+	uint8_t buf[64];
+	bool eop = false;
+	ImageReadResult r;
+	ASSERT_FALSE(v.ReadImageData(buf, sizeof(buf), eop, r));
+	ASSERT_EQ(v.LastError(), 8);
+	const size_t before = fake.commands.size();
+
+	const Reply failing = GetParam().reply;
+	fake.responder = [&](const std::vector<uint8_t> &) { return failing; };
+	EXPECT_FALSE(v.ReadImageData(buf, sizeof(buf), eop, r));
+	EXPECT_EQ(v.LastError(), GetParam().error);
+	EXPECT_NE(v.LastStatus(), 2);
+	EXPECT_EQ(fake.commands.size(), before + 1) << "no sense request after a bus failure";
 }
 
-TEST_F(Transport, StatusTimeoutResetsBothPipes)
+Reply Failing(bool command, bool data, bool status, DWORD error)
+{
+	Reply r;
+	r.failCommand = command;
+	r.failData = data;
+	r.failStatus = status;
+	r.data = std::vector<uint8_t>(64, 0);
+	r.error = error;
+	return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Velant, BusFailureAfterCheckCondition,
+	::testing::Values(
+		BusFailure { "CommandPhaseGone", Failing(true, false, false, ERROR_DEVICE_NOT_CONNECTED), 0x8000 },
+		BusFailure { "DataPhaseTimeout", Failing(false, true, false, WAIT_TIMEOUT), 0x8001 },
+		BusFailure { "StatusPhaseTimeout", Failing(false, false, true, WAIT_TIMEOUT), 0x8001 },
+		BusFailure { "StatusPhaseGone", Failing(false, false, true, ERROR_DEVICE_NOT_CONNECTED), 0x8000 }),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Transport, FailedDataOrStatusPhaseResetsBothPipesAndDrainsStaleInput)
 {
 	fake.responder = [](const std::vector<uint8_t> &) {
-		Reply r;
-		r.failStatus = true;
-		r.error = WAIT_TIMEOUT;
+		Reply r = Failing(false, false, true, WAIT_TIMEOUT);
+		r.data.reset();
 		return r;
 	};
 	EXPECT_FALSE(v.ReserveUnit(0));
 	EXPECT_EQ(v.LastError(), 0x8001);
 	EXPECT_EQ(fake.cancels, 2u);
 	EXPECT_EQ(fake.resets, 2u);
+	EXPECT_EQ(fake.drains, 1u);
+	fake.responder = [](const std::vector<uint8_t> &) { return Failing(true, false, false, WAIT_TIMEOUT); };
+	EXPECT_FALSE(v.ReserveUnit(0));
+	EXPECT_EQ(fake.drains, 1u) << "a command the device never got leaves nothing to drain";
 }
+
+// A unit attention (the scanner was powered on, reset or re-plugged)
+// refuses one command without running it: the command goes once more. A
+// second one in a row is a real failure, never "OK".
+struct UnitAttentionCase {
+	uint8_t asc;
+	int attentions;
+	bool ok;
+	int32_t error;
+};
+
+class UnitAttentionTable : public Transport, public ::testing::WithParamInterface<UnitAttentionCase>
+{
+};
+
+TEST_P(UnitAttentionTable, RetriesTheCommandOnce)
+{
+	const UnitAttentionCase c = GetParam();
+	int left = c.attentions;
+	fake.responder = [&](const std::vector<uint8_t> &cdb) {
+		Reply r = FakeScanner::DefaultReply(cdb);
+		if (cdb[0] == 0xAA && left > 0) {
+			left--;
+			r.status = 2;
+		}
+		if (cdb[0] == 0xE3)
+			r.data = SenseReply(6, c.asc, 0);
+		return r;
+	};
+	const uint8_t matrix[18] = { 1, 2, 3 };
+	EXPECT_EQ(v.SendMatrix(matrix), c.ok);
+	EXPECT_EQ(v.LastError(), c.error);
+	std::vector<const m71k::test::RecordedCommand *> sends;
+	for (const auto &cmd : fake.commands)
+		if (cmd.cdb[0] == 0xAA)
+			sends.push_back(&cmd);
+	ASSERT_EQ(sends.size(), 2u) << "the command went twice, never three times";
+	EXPECT_EQ(sends[1]->out, sends[0]->out) << "with its data again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Velant, UnitAttentionTable,
+			 ::testing::Values(UnitAttentionCase { 0x29, 1, true, 0 },
+					   UnitAttentionCase { 0x28, 1, true, 0 },
+					   UnitAttentionCase { 0x29, 2, false, 32 },
+					   UnitAttentionCase { 0x28, 2, false, 32 }));
+
+// The ready test reads the sense itself: a unit attention comes as its
+// answer, or as a refusal of the request.
+struct ReadyAttentionCase {
+	const char *name;
+	int attentions;
+	bool asRefusal;
+	bool ready;
+	int32_t error;
+};
+
+class ReadyTestAfterReset : public Transport, public ::testing::WithParamInterface<ReadyAttentionCase>
+{
+};
+
+TEST_P(ReadyTestAfterReset, TestsOnceMore)
+{
+	const ReadyAttentionCase c = GetParam();
+	int left = c.attentions;
+	fake.responder = [&](const std::vector<uint8_t> &) {
+		Reply r;
+		r.data = SenseReply(0, 0, 0);
+		if (left > 0) {
+			left--;
+			if (c.asRefusal)
+				r.status = 2;
+			else
+				r.data = SenseReply(6, 0x29, 0);
+		}
+		return r;
+	};
+	EXPECT_EQ(v.TestUnitReady(), c.ready);
+	EXPECT_EQ(v.LastError(), c.error);
+	EXPECT_EQ(CountSenseRequests(1), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Velant, ReadyTestAfterReset,
+			 ::testing::Values(ReadyAttentionCase { "PendingSense", 1, false, true, 29 },
+					   ReadyAttentionCase { "Refusal", 1, true, true, 29 },
+					   ReadyAttentionCase { "PendingSenseTwice", 2, false, false, 32 },
+					   ReadyAttentionCase { "RefusalTwice", 2, true, false, 0x8000 }),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Transport, WaitUnitReadySendsTenReadyTestsAndRestoresTheTimeout)
 {
@@ -376,6 +520,7 @@ struct DarknessCase {
 	uint32_t length;
 	int darkAt; // -1: all bright
 	bool zeroed;
+	bool feeder = false; // a feeder window, as every window of this scanner is
 };
 
 class Darkness : public Transport, public ::testing::WithParamInterface<DarknessCase>
@@ -389,6 +534,10 @@ TEST_P(Darkness, BlanksOnlyAWhollyBrightRasterOverDarkBackground)
 	ASSERT_TRUE(v.Inquiry());
 	std::vector<uint8_t> window(kWindowRecordSize, 0);
 	window[window_record::kBackgroundRemoval] = 255;
+	if (c.feeder) {
+		window[window_record::kFilter] = 0x80;
+		window[window_record::kSourceFlags] = 0x10; // both sides
+	}
 	ASSERT_TRUE(v.SetWindow(window.data()));
 
 	fake.responder = [&](const std::vector<uint8_t> &cdb) {
@@ -406,7 +555,9 @@ TEST_P(Darkness, BlanksOnlyAWhollyBrightRasterOverDarkBackground)
 
 INSTANTIATE_TEST_SUITE_P(Velant, Darkness,
 			 ::testing::Values(DarknessCase { 200, -1, true }, DarknessCase { 200, 10, false },
-					   DarknessCase { 19, -1, false }, DarknessCase { 1, -1, false }));
+					   DarknessCase { 19, -1, false }, DarknessCase { 1, -1, false },
+					   DarknessCase { 200, -1, true, true },
+					   DarknessCase { 200, 10, false, true }));
 
 TEST_F(Transport, InquiryTakesOnlyTheLowByteOfTheTotalLength)
 {
