@@ -35,6 +35,11 @@ struct FaultRow {
 	int pagesBeforeFailure;	   // pages the scanner delivered whole before it
 };
 
+void PrintTo(const FaultRow &row, std::ostream *os)
+{
+	*os << row.name;
+}
+
 class ScanFaultsMidStack : public ::testing::TestWithParam<FaultRow>
 {
 protected:
