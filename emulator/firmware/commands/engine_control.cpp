@@ -295,7 +295,8 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 			snprintf(sense, sizeof(sense), "%02X/%02X/%02X", e.senseKey, e.asc, e.ascq);
 			t += "cdb=" + Hex(e.cdb.data(), e.cdb.size()) + " status=" + std::to_string(e.status) +
 			     " sense=" + sense + " in=" + std::to_string(e.dataIn) + " out=" +
-			     (e.dataOut.empty() ? std::string("-") : Hex(e.dataOut.data(), e.dataOut.size())) + "\n";
+			     (e.dataOut.empty() ? std::string("-") : Hex(e.dataOut.data(), e.dataOut.size())) +
+			     (e.abandoned ? " abandoned" : "") + "\n";
 		}
 		return t + "OK " + std::to_string(m_log.size()) + "\n";
 	}

@@ -272,6 +272,19 @@ void ScannerEngine::OnBulkInDrained(Firmware &)
 {
 }
 
+void ScannerEngine::OnPipeReset(Firmware &fw, uint8_t, size_t unitsDropped)
+{
+	// Whatever the command still had to send went with the queue; one that
+	// waited for its data-out phase will not get it.
+	const bool inProgress = m_dir == Dir::Out || unitsDropped > 0;
+	if (inProgress && !m_log.empty())
+		m_log.back().abandoned = true;
+	m_dir = Dir::None;
+	m_afterFault = nullptr;
+	m_refusedByFault = nullptr;
+	fw.ExpectBulkOut(0);
+}
+
 void ScannerEngine::Execute(Firmware &fw, std::span<const uint8_t> cdb)
 {
 	switch (cdb[0]) {

@@ -78,6 +78,7 @@ struct CommandLogEntry {
 	uint32_t dataIn = 0;	      // bytes queued for the host
 	uint8_t status = 0;
 	uint8_t senseKey = 0, asc = 0, ascq = 0; // the sense a check condition left
+	bool abandoned = false;			 // a pipe reset cut it off before the host had its status
 };
 
 // The sense the engine reports (its own record, scanner byte order on the wire).
@@ -112,6 +113,7 @@ public:
 	bool OnCommand(Firmware &fw, std::span<const uint8_t> cdb) override;
 	void OnBulkOut(Firmware &fw, std::span<const uint8_t> data) override;
 	void OnBulkInDrained(Firmware &fw) override;
+	void OnPipeReset(Firmware &fw, uint8_t endpoint, size_t unitsDropped) override;
 	void OnClock(Firmware &fw, uint64_t nowMs) override;
 	void OnPowerOn(Firmware &fw) override;
 	std::optional<std::string> OnControl(Firmware &fw, std::string_view line) override;

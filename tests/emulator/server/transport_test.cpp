@@ -165,7 +165,11 @@ TEST_F(TransportTest, StallHoldsUntilTheHaltIsCleared)
 	EXPECT_EQ(b->BulkIn(in.data(), 8, 100).error, ERROR_GEN_FAILURE);
 	EXPECT_EQ(b->BulkIn(in.data(), 8, 100).error, ERROR_GEN_FAILURE);
 	EXPECT_EQ(b->ClearHalt(Pipe::BulkIn), ERROR_SUCCESS);
-	EXPECT_EQ(b->BulkIn(in.data(), 8, 100).bytes, 8u);
+	// The pipe reset dropped what was queued; new data flow normally.
+	EXPECT_EQ(b->BulkIn(in.data(), 8, 50).error, WAIT_TIMEOUT);
+	Queue(Pattern(8, 2));
+	EXPECT_EQ(b->BulkIn(in.data(), 8, 1000).bytes, 8u);
+	EXPECT_EQ(in, Pattern(8, 2));
 }
 
 TEST_F(TransportTest, ShutdownEndsAnEndlessWaitFromAnotherThread)
