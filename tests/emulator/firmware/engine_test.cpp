@@ -57,10 +57,53 @@ protected:
 		return data;
 	}
 
+	TransferResult Transfer(TransferKind kind, uint8_t endpoint = 0, std::span<const uint8_t> out = {},
+				uint32_t inLength = 0)
+	{
+		std::vector<uint8_t> in(inLength);
+		TransferRequest t;
+		t.kind = kind;
+		t.endpoint = endpoint;
+		t.bmRequestType = kCommandRequestType;
+		t.bRequest = kCommandRequest;
+		t.data = out;
+		t.length = inLength;
+		return fw.Submit(t, in);
+	}
+
 	Firmware fw;
 	ScannerEngine engine { "ENG0001" };
 	uint8_t status = 0xFF;
 };
+
+TEST_F(EngineAlone, APipeResetAbandonsTheCommandInProgress)
+{
+	// A READ whose data the host took but whose status it did not: the
+	// reset drops the status, and the next command is answered as usual.
+	const uint8_t nvram[12] = { 0xA8, 0, 0, 0x00, 0x69, 0, 0, 0, 0, 172 };
+	ASSERT_EQ(Transfer(TransferKind::Control, 0, nvram).status, UsbStatus::Ok);
+	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 172).bytes, 172u);
+	EXPECT_EQ(Transfer(TransferKind::ClearHalt, kEpBulkIn).status, UsbStatus::Ok);
+	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 3).status, UsbStatus::Nak);
+
+	// A SEND cut off in its data phase gets no status either, and the
+	// bytes of the next transfer are not taken for its data.
+	const uint8_t ip[12] = { 0xAA, 0, 0, 0x00, 0x98, 0, 0, 0, 0, 68 };
+	ASSERT_EQ(Transfer(TransferKind::Control, 0, ip).status, UsbStatus::Ok);
+	const std::vector<uint8_t> half(34, 0x11);
+	ASSERT_EQ(Transfer(TransferKind::BulkOut, 0, half).status, UsbStatus::Ok);
+	EXPECT_EQ(Transfer(TransferKind::ClearHalt, kEpBulkOut).status, UsbStatus::Ok);
+	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 3).status, UsbStatus::Nak);
+	EXPECT_EQ(engine.ImageProcessing(), std::vector<uint8_t>(68, 0)) << "the half block was not applied";
+
+	Run({ 0xE6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 });
+	EXPECT_EQ(status, 0);
+	const auto &log = engine.CommandLog();
+	ASSERT_EQ(log.size(), 3u);
+	EXPECT_TRUE(log[0].abandoned);
+	EXPECT_TRUE(log[1].abandoned);
+	EXPECT_FALSE(log[2].abandoned);
+}
 
 TEST_F(EngineAlone, IdentificationAnswersTheTwoStepRead)
 {
