@@ -84,7 +84,7 @@ public:
 
 	// Runs one control-channel command and returns its answer.
 	std::string Control(std::string_view line);
-	// The transport's commands.
+	// The transport's commands (ControlChannel::Help).
 	static std::string ControlHelp();
 	// The transport's commands and those of the built-in command engine.
 	static std::string FullControlHelp();
@@ -103,6 +103,8 @@ private:
 	struct Impl;
 	void Wake();
 	void Loop();
+	void RetryPending();
+	void Accept(int listenFd, bool usb);
 	std::string ControlLocked(std::string_view line);
 	void SyncPlugState();
 

@@ -1,0 +1,86 @@
+// One connection to an emulator instance's USB socket: what a host's open
+// device handle is on the wire (emu_protocol.h). It reads request frames,
+// runs each as a transfer on the device, and writes the completion back,
+// holding a transfer that the device has not answered yet until the server
+// asks again.
+//
+// Threads: the server thread only. The device port is borrowed from the
+// server, which outlives its connections.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/platform/errors.h"
+#include "common/platform/usb/emu_protocol.h"
+#include "emulator/firmware/firmware.h"
+
+namespace m71k::emu {
+
+// What a connection reaches through its server.
+class UsbDevicePort
+{
+public:
+	virtual ~UsbDevicePort() = default;
+	// Runs one transfer on the device (under the firmware lock).
+	virtual TransferResult Submit(const TransferRequest &req, std::span<uint8_t> in) = 0;
+};
+
+class UsbConnection
+{
+public:
+	// Takes ownership of the connected socket fd.
+	UsbConnection(int fd, UsbDevicePort &port);
+	~UsbConnection();
+	UsbConnection(const UsbConnection &) = delete;
+	UsbConnection &operator=(const UsbConnection &) = delete;
+
+	int Fd() const { return m_fd; }
+	// Holds an open device handle.
+	bool Opened() const { return m_opened; }
+	// The peer went away or broke the protocol: the server drops it.
+	bool Dead() const { return m_dead; }
+
+	// The events to poll for.
+	short PollEvents() const;
+
+	// Acts on what poll reported for the socket.
+	void OnEvents(short revents);
+
+	// Asks the device again for a transfer that waited for it (the state
+	// changed); true when it completed now.
+	bool Retry();
+	// The connection ends: its handle, if open, is closed on the device.
+	void CloseHandle();
+
+private:
+	void ReadRequests();
+	void Dispatch();
+	void Run(bool retry);
+	void Complete(uint32_t id, DWORD result, uint32_t length);
+	bool Flush();
+	bool Writing() const { return m_outTotal > 0; }
+
+	int m_fd;
+
+	UsbDevicePort &m_port; // borrowed: the server outlives its connections
+
+	usb::emuproto::RequestHeader m_hdr {};
+	size_t m_hdrGot = 0;
+	size_t m_payloadGot = 0;
+	bool m_readingPayload = false;
+	std::vector<uint8_t> m_buf; // out payload or in data; reused for every transfer
+	bool m_opened = false;
+	bool m_dead = false;
+	// The outstanding request while the device has not answered it.
+	bool m_pending = false;
+	bool m_pendingIgnored = false; // never answered: only a cancel ends it
+	usb::emuproto::RequestHeader m_pendingHdr {};
+	// A completion being written.
+	usb::emuproto::Completion m_out {};
+	size_t m_outDone = 0;
+	size_t m_outTotal = 0;
+};
+
+} // namespace m71k::emu
