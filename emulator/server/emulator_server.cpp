@@ -39,13 +39,17 @@ std::string Hex4(uint16_t v)
 	return buf;
 }
 
-bool PeerAllowed(int fd)
+// The peer's process when it runs as our user or as root; nullopt for
+// any other peer.
+std::optional<pid_t> AllowedPeer(int fd)
 {
 	ucred cred {};
 	socklen_t len = sizeof(cred);
 	if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-		return false;
-	return cred.uid == ::getuid() || cred.uid == 0;
+		return std::nullopt;
+	if (cred.uid != ::getuid() && cred.uid != 0)
+		return std::nullopt;
+	return cred.pid;
 }
 
 // Binds a listening socket at path. A socket file left by a dead instance
@@ -111,6 +115,14 @@ struct EmulatorServer::Impl final : UsbDevicePort {
 	{
 		std::lock_guard lock(server.m_firmwareLock);
 		return server.m_firmware.Submit(req, in);
+	}
+
+	bool MayClaim(pid_t pid) const override
+	{
+		for (const auto &c : usb)
+			if (c->Opened() && !c->Dead() && c->Peer() != pid)
+				return false;
+		return true;
 	}
 
 	EmulatorServer &server; // the owner
@@ -326,13 +338,14 @@ void EmulatorServer::Accept(int listenFd, bool usb)
 		const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0)
 			return;
-		if (!PeerAllowed(fd)) {
+		const auto peer = AllowedPeer(fd);
+		if (!peer) {
 			::close(fd);
 			continue;
 		}
 		if (usb) {
 			::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof(kSocketBuffer));
-			im.usb.push_back(std::make_unique<UsbConnection>(fd, im));
+			im.usb.push_back(std::make_unique<UsbConnection>(fd, *peer, im));
 		} else {
 			im.ctl.push_back(std::make_unique<ControlConnection>(fd));
 		}

@@ -4,7 +4,10 @@
 //
 // In the socket folder the instance has
 //   <vid>-<pid>-<serial>.sock  the USB socket (emu_protocol.h frames; one
-//                              connection per opened device handle)
+//                              connection per opened device handle; while
+//                              one process holds the device open, another
+//                              process's open gets ERROR_BUSY, as a claimed
+//                              interface answers on real USB)
 //   <vid>-<pid>-<serial>.ctl   the control socket: one command per line,
 //                              answered by lines ending in "OK ..." or
 //                              "ERR ..." (ControlHelp() lists them)

@@ -34,7 +34,7 @@ DWORD Win32Of(UsbStatus s)
 
 } // namespace
 
-UsbConnection::UsbConnection(int fd, UsbDevicePort &port) : m_fd(fd), m_port(port)
+UsbConnection::UsbConnection(int fd, pid_t peer, UsbDevicePort &port) : m_fd(fd), m_peer(peer), m_port(port)
 {
 }
 
@@ -179,10 +179,14 @@ void UsbConnection::Dispatch()
 	m_pendingHdr = h;
 	if (h.op == uint8_t(Op::Close)) {
 		CloseHandle();
-		return; // the host does not wait for a close
+		Complete(h.id, ERROR_SUCCESS, 0);
+		return;
 	}
 	if (h.op == uint8_t(Op::Open)) {
-
+		if (!m_port.MayClaim(m_peer)) {
+			Complete(h.id, ERROR_BUSY, 0);
+			return;
+		}
 		TransferRequest req;
 		req.kind = TransferKind::Open;
 		const TransferResult r = m_port.Submit(req, {});

@@ -4,12 +4,20 @@
 // holding a transfer that the device has not answered yet until the server
 // asks again.
 //
+// Claims: an Open is what claiming the interface is on real USB. While an
+// opened connection of one process holds the device, an Open from another
+// process is answered ERROR_BUSY (what libusb's claim of a claimed
+// interface turns into); handles of one process share the claim, as the
+// libusb backend shares one claimed handle per device within a process.
+// The device itself never sees a busy Open.
+//
 // Threads: the server thread only. The device port is borrowed from the
 // server, which outlives its connections.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <sys/types.h>
 #include <vector>
 
 #include "common/platform/errors.h"
@@ -25,19 +33,23 @@ public:
 	virtual ~UsbDevicePort() = default;
 	// Runs one transfer on the device (under the firmware lock).
 	virtual TransferResult Submit(const TransferRequest &req, std::span<uint8_t> in) = 0;
+	// Whether process `pid` may claim the device: no opened connection of
+	// another process holds it.
+	virtual bool MayClaim(pid_t pid) const = 0;
 };
 
 class UsbConnection
 {
 public:
 	// Takes ownership of the connected socket fd.
-	UsbConnection(int fd, UsbDevicePort &port);
+	UsbConnection(int fd, pid_t peer, UsbDevicePort &port);
 	~UsbConnection();
 	UsbConnection(const UsbConnection &) = delete;
 	UsbConnection &operator=(const UsbConnection &) = delete;
 
 	int Fd() const { return m_fd; }
-	// Holds an open device handle.
+	pid_t Peer() const { return m_peer; }
+	// Holds an open device handle, and with it the claim.
 	bool Opened() const { return m_opened; }
 	// The peer went away or broke the protocol: the server drops it.
 	bool Dead() const { return m_dead; }
@@ -63,7 +75,7 @@ private:
 	bool Writing() const { return m_outTotal > 0; }
 
 	int m_fd;
-
+	pid_t m_peer;
 	UsbDevicePort &m_port; // borrowed: the server outlives its connections
 
 	usb::emuproto::RequestHeader m_hdr {};
