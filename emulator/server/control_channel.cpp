@@ -80,7 +80,8 @@ std::optional<uint64_t> Decimal(std::string_view text)
 
 } // namespace
 
-ControlChannel::ControlChannel(Firmware &firmware, CommandHandler *engine) : m_firmware(firmware), m_engine(engine)
+ControlChannel::ControlChannel(Firmware &firmware, CommandHandler *engine, std::atomic<uint64_t> &paceBytesPerSecond)
+    : m_firmware(firmware), m_engine(engine), m_pace(paceBytesPerSecond)
 {
 }
 
@@ -102,7 +103,9 @@ std::string ControlChannel::Help()
 	       "bulkin HEX|-              queue one bulk-in unit (\"-\" = zero-length unit)\n"
 	       "interrupt HEX             queue one interrupt-in report\n"
 	       "stall bulkin|bulkout|interrupt|control   halt an endpoint\n"
-	       "clock [advance MS]        show the virtual clock, or move it on\n";
+	       "clock [advance MS]        show the virtual clock, or move it on\n"
+	       "pace [BYTES_PER_S]        show or set the most bulk-in bytes per second the\n"
+	       "                          device delivers, in real time (0 = as fast as it can)\n";
 }
 
 std::string ControlChannel::Run(std::string_view line)
@@ -195,6 +198,15 @@ std::string ControlChannel::Run(std::string_view line)
 			fw.AdvanceClock(*v);
 		}
 		return "OK " + std::to_string(fw.Now()) + "\n";
+	}
+	if (verb == "pace") {
+		if (!rest.empty()) {
+			const auto v = Decimal(rest);
+			if (!v)
+				return "ERR usage: pace [BYTES_PER_S] (0 = unpaced)\n";
+			m_pace.store(*v);
+		}
+		return "OK pace=" + std::to_string(m_pace.load()) + "\n";
 	}
 	if (m_engine) {
 		if (auto answer = m_engine->OnControl(fw, line)) {

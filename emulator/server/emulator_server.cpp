@@ -125,6 +125,20 @@ struct EmulatorServer::Impl final : UsbDevicePort {
 		return true;
 	}
 
+	std::optional<PaceClock::time_point> Pace(uint64_t bytes) override
+	{
+		const uint64_t rate = server.m_pace.load(std::memory_order_relaxed);
+		if (rate == 0)
+			return std::nullopt;
+		// One wire for the device: transfers queue behind each other.
+		const auto now = PaceClock::now();
+		const auto start = std::max(now, wireFreeAt);
+		// bytes is at most one transfer (64 MiB): the product fits.
+		const std::chrono::nanoseconds onWire(bytes * 1000000000ull / rate);
+		wireFreeAt = start + std::chrono::duration_cast<PaceClock::duration>(onWire);
+		return wireFreeAt;
+	}
+
 	EmulatorServer &server; // the owner
 	std::string dir;
 	std::string usbPath;
@@ -133,7 +147,8 @@ struct EmulatorServer::Impl final : UsbDevicePort {
 	int ctlListen = -1;
 	std::vector<std::unique_ptr<UsbConnection>> usb;
 	std::vector<std::unique_ptr<ControlConnection>> ctl;
-	bool plugged = true; // plug state the sockets reflect
+	bool plugged = true;		     // plug state the sockets reflect
+	PaceClock::time_point wireFreeAt {}; // when the paced wire has delivered what it was given
 
 	// Wake-ups from other threads and their acknowledgement, so a caller's
 	// change has reached the sockets when WithFirmware/Control returns.
@@ -144,7 +159,7 @@ struct EmulatorServer::Impl final : UsbDevicePort {
 };
 
 EmulatorServer::EmulatorServer(EmulatorOptions options)
-    : m_options(std::move(options)), m_impl(std::make_unique<Impl>(*this))
+    : m_options(std::move(options)), m_pace(m_options.paceBytesPerSecond), m_impl(std::make_unique<Impl>(*this))
 {
 }
 
@@ -363,7 +378,15 @@ void EmulatorServer::Loop()
 	while (!m_stop.load()) {
 		SyncPlugState();
 		RetryPending();
-
+		// Paced completions whose time has come go out; the next one due
+		// bounds the wait.
+		std::optional<PaceClock::time_point> due;
+		const auto now = PaceClock::now();
+		for (auto &c : im.usb) {
+			c->OnTime(now);
+			if (const auto at = c->HeldUntil(); at && (!due || *at < *due))
+				due = at;
+		}
 		fds.clear();
 		fds.push_back({ m_wakeFd, POLLIN, 0 });
 		fds.push_back({ im.ctlListen, POLLIN, 0 });
@@ -373,7 +396,14 @@ void EmulatorServer::Loop()
 			fds.push_back({ c->Fd(), c->PollEvents(), 0 });
 		for (auto &c : im.ctl)
 			fds.push_back({ c->Fd(), c->PollEvents(), 0 });
-		if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+		timespec wait {};
+		if (due) {
+			const auto left = std::max(*due - PaceClock::now(), PaceClock::duration::zero());
+			const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+			wait.tv_sec = time_t(ns / 1000000000);
+			wait.tv_nsec = long(ns % 1000000000);
+		}
+		if (::ppoll(fds.data(), fds.size(), due ? &wait : nullptr, nullptr) < 0 && errno != EINTR)
 			break;
 		if (fds[0].revents) {
 			uint64_t v;
@@ -452,7 +482,7 @@ std::string EmulatorServer::ControlHelp()
 
 std::string EmulatorServer::ControlLocked(std::string_view line)
 {
-	return ControlChannel(m_firmware, m_engine.get()).Run(line);
+	return ControlChannel(m_firmware, m_engine.get(), m_pace).Run(line);
 }
 
 } // namespace m71k::emu

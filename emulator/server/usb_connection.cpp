@@ -45,7 +45,9 @@ UsbConnection::~UsbConnection()
 
 short UsbConnection::PollEvents() const
 {
-	return Writing() ? POLLOUT : POLLIN;
+	// A held completion waits for the clock, not the socket; meanwhile
+	// only a cancel may come.
+	return Writing() && !m_heldUntil ? POLLOUT : POLLIN;
 }
 
 void UsbConnection::OnEvents(short revents)
@@ -54,6 +56,15 @@ void UsbConnection::OnEvents(short revents)
 		Flush();
 	if (revents & (POLLIN | POLLHUP | POLLERR))
 		ReadRequests();
+}
+
+void UsbConnection::OnTime(PaceClock::time_point now)
+{
+	if (m_heldUntil && *m_heldUntil <= now) {
+		m_heldUntil.reset();
+		if (Flush())
+			ReadRequests(); // requests that came while the completion waited
+	}
 }
 
 bool UsbConnection::Retry()
@@ -74,13 +85,19 @@ void UsbConnection::CloseHandle()
 	m_port.Submit(req, {});
 }
 
-void UsbConnection::Complete(uint32_t id, DWORD result, uint32_t length)
+void UsbConnection::Complete(uint32_t id, DWORD result, uint32_t length, bool paced)
 {
 	m_out = { kCompletionMagic, id, result, length };
 	m_outDone = 0;
 	const bool payload = result == ERROR_SUCCESS && IsInDirection(m_pendingHdr) && length > 0;
 	m_outTotal = sizeof(m_out) + (payload ? length : 0);
-
+	if (paced && payload) {
+		const auto due = m_port.Pace(length);
+		if (due && *due > PaceClock::now()) {
+			m_heldUntil = due;
+			return;
+		}
+	}
 	Flush();
 }
 
@@ -159,7 +176,7 @@ void UsbConnection::Run(bool retry)
 		return;
 	}
 	m_pending = false;
-	Complete(h.id, Win32Of(r.status), r.status == UsbStatus::Ok ? r.bytes : 0);
+	Complete(h.id, Win32Of(r.status), r.status == UsbStatus::Ok ? r.bytes : 0, req.kind == TransferKind::BulkIn);
 }
 
 void UsbConnection::Dispatch()
@@ -168,34 +185,39 @@ void UsbConnection::Dispatch()
 	if (h.op == uint8_t(Op::Cancel)) {
 		if (m_pending && m_pendingHdr.id == h.id) {
 			m_pending = false;
-			Complete(h.id, ERROR_OPERATION_ABORTED, 0);
+			Complete(h.id, ERROR_OPERATION_ABORTED, 0, false);
+		} else if (m_heldUntil && m_out.id == h.id) {
+			// The data have left the device: the host gets them now
+			// rather than lose them.
+			m_heldUntil.reset();
+			Flush();
 		}
 		return;
 	}
-	if (m_pending) {
+	if (m_pending || m_heldUntil) {
 		m_dead = true; // a second request while one is outstanding
 		return;
 	}
 	m_pendingHdr = h;
 	if (h.op == uint8_t(Op::Close)) {
 		CloseHandle();
-		Complete(h.id, ERROR_SUCCESS, 0);
+		Complete(h.id, ERROR_SUCCESS, 0, false);
 		return;
 	}
 	if (h.op == uint8_t(Op::Open)) {
 		if (!m_port.MayClaim(m_peer)) {
-			Complete(h.id, ERROR_BUSY, 0);
+			Complete(h.id, ERROR_BUSY, 0, false);
 			return;
 		}
 		TransferRequest req;
 		req.kind = TransferKind::Open;
 		const TransferResult r = m_port.Submit(req, {});
 		m_opened = r.status == UsbStatus::Ok;
-		Complete(h.id, Win32Of(r.status), 0);
+		Complete(h.id, Win32Of(r.status), 0, false);
 		return;
 	}
 	if (!m_opened) {
-		Complete(h.id, ERROR_INVALID_HANDLE, 0);
+		Complete(h.id, ERROR_INVALID_HANDLE, 0, false);
 		return;
 	}
 	if (IsInDirection(h) && m_buf.size() < h.length)
@@ -206,7 +228,7 @@ void UsbConnection::Dispatch()
 // Reads what the peer sent; dispatches each complete request.
 void UsbConnection::ReadRequests()
 {
-	while (!m_dead && !Writing()) {
+	while (!m_dead && (!Writing() || m_heldUntil)) {
 		if (!m_readingPayload) {
 			const ssize_t n =
 				::recv(m_fd, reinterpret_cast<char *>(&m_hdr) + m_hdrGot, sizeof(m_hdr) - m_hdrGot, 0);
@@ -226,7 +248,7 @@ void UsbConnection::ReadRequests()
 				return;
 			}
 			if (HasOutPayload(m_hdr) && m_hdr.length > 0) {
-				if (m_pending) {
+				if (m_pending || m_heldUntil) {
 					m_dead = true;
 					return;
 				}

@@ -11,11 +11,18 @@
 // libusb backend shares one claimed handle per device within a process.
 // The device itself never sees a busy Open.
 //
+// Pacing: when the server paces the wire, a bulk-in completion goes out
+// only once its bytes have crossed the wire at the set rate; until then the
+// connection holds it. A cancel of the held transfer (the host's time-out)
+// sends it at once: its data have left the device and must not be lost.
+//
 // Threads: the server thread only. The device port is borrowed from the
 // server, which outlives its connections.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <sys/types.h>
 #include <vector>
@@ -25,6 +32,8 @@
 #include "emulator/firmware/firmware.h"
 
 namespace m71k::emu {
+
+using PaceClock = std::chrono::steady_clock;
 
 // What a connection reaches through its server.
 class UsbDevicePort
@@ -36,6 +45,9 @@ public:
 	// Whether process `pid` may claim the device: no opened connection of
 	// another process holds it.
 	virtual bool MayClaim(pid_t pid) const = 0;
+	// The time at which `bytes` more bulk-in bytes have crossed the wire,
+	// or nullopt when the wire is not paced.
+	virtual std::optional<PaceClock::time_point> Pace(uint64_t bytes) = 0;
 };
 
 class UsbConnection
@@ -54,12 +66,15 @@ public:
 	// The peer went away or broke the protocol: the server drops it.
 	bool Dead() const { return m_dead; }
 
-	// The events to poll for.
+	// The events to poll for (0 while a paced completion waits).
 	short PollEvents() const;
+	// When a paced completion may go out, if one waits.
+	std::optional<PaceClock::time_point> HeldUntil() const { return m_heldUntil; }
 
 	// Acts on what poll reported for the socket.
 	void OnEvents(short revents);
-
+	// Sends a paced completion whose time has come.
+	void OnTime(PaceClock::time_point now);
 	// Asks the device again for a transfer that waited for it (the state
 	// changed); true when it completed now.
 	bool Retry();
@@ -70,7 +85,7 @@ private:
 	void ReadRequests();
 	void Dispatch();
 	void Run(bool retry);
-	void Complete(uint32_t id, DWORD result, uint32_t length);
+	void Complete(uint32_t id, DWORD result, uint32_t length, bool paced);
 	bool Flush();
 	bool Writing() const { return m_outTotal > 0; }
 
@@ -89,10 +104,11 @@ private:
 	bool m_pending = false;
 	bool m_pendingIgnored = false; // never answered: only a cancel ends it
 	usb::emuproto::RequestHeader m_pendingHdr {};
-	// A completion being written.
+	// A completion being written, or held for the pace.
 	usb::emuproto::Completion m_out {};
 	size_t m_outDone = 0;
 	size_t m_outTotal = 0;
+	std::optional<PaceClock::time_point> m_heldUntil;
 };
 
 } // namespace m71k::emu

@@ -361,6 +361,33 @@ TEST_F(TransportTest, OneProcessAtATimeHoldsTheDeviceOpen)
 	EXPECT_EQ(Stats().opens, 4u) << "a busy open never reaches the device";
 }
 
+TEST_F(TransportTest, PacedDataArriveWholeAndACancelDoesNotLoseThem)
+{
+	auto b = Backend();
+	ASSERT_EQ(b->Open(), ERROR_SUCCESS);
+	ASSERT_EQ(server->Control("pace 50000000"), "OK pace=50000000\n");
+	const auto unit = Pattern(200 * 1024, 4);
+	Queue(unit);
+	std::vector<uint8_t> got(unit.size());
+	size_t done = 0;
+	while (done < got.size()) {
+		const auto r = b->BulkIn(got.data() + done, 64 * 1024, 5000);
+		ASSERT_TRUE(r.Ok());
+		done += r.bytes;
+	}
+	EXPECT_EQ(got, unit);
+
+	// At 100 bytes per second this transfer would take ten seconds: the
+	// host's time-out cancels it, and it comes back with its data.
+	ASSERT_EQ(server->Control("pace 100"), "OK pace=100\n");
+	Queue(Pattern(1000, 5));
+	std::vector<uint8_t> in(1000);
+	const auto r = b->BulkIn(in.data(), 1000, 50);
+	EXPECT_TRUE(r.Ok());
+	EXPECT_EQ(r.bytes, 1000u);
+	EXPECT_EQ(in, Pattern(1000, 5));
+}
+
 TEST_F(TransportTest, TransfersBeforeOpenAreRefused)
 {
 	const int fd = RawConnect(server->SocketPath());
