@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "emulator/firmware/commands/page_image.h"
 #include "emulator/firmware/commands/scanner_engine.h"
 
 namespace m71k::emu {
@@ -34,10 +35,12 @@ public:
 
 	ImageLayout layout;
 	uint32_t sheet = 0;
+	LineFormat format[2];			 // of the front and the back
 	uint32_t contentLines = 0;		 // lines from this one on are bare background (0: none)
 	uint8_t background = 0xE0;		 // their level
 	uint64_t start = 0;			 // stream position of the unit's first byte
 	std::vector<uint8_t> *scratch = nullptr; // the engine's line buffer, at least bpl bytes
+	PageRenderer *renderer = nullptr;	 // the engine's; it outlives the units that borrow it
 };
 
 class ScannerEngine::BackgroundProducer : public BulkInProducer
@@ -59,6 +62,7 @@ public:
 struct JpegRequest {
 	uint32_t sheet = 0;
 	uint8_t side = 0;
+	LineFormat format;
 	uint32_t width = 0; // pixels
 	uint32_t lines = 0;
 	uint32_t bpl = 0;

@@ -38,6 +38,8 @@ bool EncodeJpegSide(const JpegRequest &r, std::vector<uint8_t> &out)
 	unsigned char *mem = nullptr;
 	unsigned long memSize = 0;
 	std::vector<uint8_t> line(r.bpl);
+	std::vector<uint8_t> pixels(size_t(r.width) * r.components);
+	PageRenderer renderer;
 	if (setjmp(err.jump)) {
 		jpeg_destroy_compress(&cinfo);
 		free(mem);
@@ -57,8 +59,13 @@ bool EncodeJpegSide(const JpegRequest &r, std::vector<uint8_t> &out)
 	}
 	jpeg_start_compress(&cinfo, TRUE);
 	while (cinfo.next_scanline < cinfo.image_height) {
-		ScannerEngine::GenerateLine(r.sheet, r.side, cinfo.next_scanline, line.data(), r.bpl);
-		JSAMPROW row = line.data();
+		renderer.Render(r.format, r.sheet, r.side, cinfo.next_scanline, line.data(), r.bpl);
+		// The encoder takes colour pixels interleaved; lines are planar.
+		const size_t plane = r.bpl / r.components;
+		for (uint32_t x = 0; x < r.width; x++)
+			for (uint32_t c = 0; c < r.components; c++)
+				pixels[size_t(x) * r.components + c] = line[c * plane + x];
+		JSAMPROW row = pixels.data();
 		jpeg_write_scanlines(&cinfo, &row, 1);
 	}
 	jpeg_finish_compress(&cinfo);

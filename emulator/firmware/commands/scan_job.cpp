@@ -54,6 +54,7 @@ void ScannerEngine::SetUpSides()
 	for (size_t i = 0; i < 3; i++)
 		m_sides[i] = Side {};
 	const bool backOnly = source == 5;
+	const uint32_t composition = Be32(&m_window[39]);
 	for (uint8_t s = 0; s < 2; s++) {
 		Side &side = m_sides[s];
 		side.active = m_duplexJob || (backOnly ? s == 1 : s == 0);
@@ -61,9 +62,13 @@ void ScannerEngine::SetUpSides()
 		side.bytes = uint64_t(lines) * m_bpl;
 		side.blank = s == 0 ? m_sheet->blankFront : (m_sheet->blankBack || !m_sheet->duplex);
 		side.ended = !side.active;
+		LineFormat &f = m_lineFormat[s];
+		f.composition = composition <= 0xFF ? Composition(composition) : Composition::Gray;
+		f.xResolution = Be16(&m_window[23]);
+		f.yResolution = Be16(&m_window[25]);
+		f.blank = side.blank;
 	}
 	// A compressing window gets each side as one JPEG image.
-	const uint32_t composition = Be32(&m_window[39]);
 	m_jpeg[0].clear();
 	m_jpeg[1].clear();
 	if (m_window[45] != 0 && (composition == 16 || composition == 128)) {
@@ -74,6 +79,7 @@ void ScannerEngine::SetUpSides()
 			JpegRequest r;
 			r.sheet = m_sheetNumber;
 			r.side = s;
+			r.format = m_lineFormat[s];
 			r.width = Be32(&m_window[27]);
 			r.lines = lines;
 			r.bpl = m_bpl;
@@ -211,6 +217,9 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 		m_nextProducer ^= 1;
 		p.layout = layout;
 		p.sheet = m_sheetNumber;
+		p.format[0] = m_lineFormat[0];
+		p.format[1] = m_lineFormat[1];
+		p.renderer = m_renderer.get();
 		p.contentLines = m_sheet ? m_sheet->contentLines : 0;
 		p.background = m_background->level;
 		p.start = side.delivered;

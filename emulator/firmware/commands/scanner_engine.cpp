@@ -86,7 +86,8 @@ uint32_t DataOutLength(const uint8_t *cdb)
 
 ScannerEngine::ScannerEngine(std::string serial)
     : m_serial(std::move(serial)), m_sides(new Side[3]), m_producers(new ImageProducer[2]),
-      m_background(new BackgroundProducer), m_bufferProducers(new BufferProducer[2])
+      m_background(new BackgroundProducer), m_bufferProducers(new BufferProducer[2]),
+      m_renderer(std::make_unique<PageRenderer>())
 {
 	// Identity kept in NVRAM besides the counters.
 	const uint8_t born[] = { 0, 6, 0, 15, 0x07, 0xEA }; // June 15, 2026

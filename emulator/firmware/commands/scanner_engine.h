@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/firmware/commands/page_image.h"
 #include "emulator/firmware/firmware.h"
 
 namespace m71k::emu {
@@ -169,11 +170,15 @@ public:
 	bool PoweredOff() const { return m_poweredOff; }
 	bool Calibrating() const { return m_calibrationLeft > 0; }
 
-	// The generated content of one image line, and the check a consumer
-	// runs on a delivered line: true when its stamp and checksum hold and
-	// it belongs to the given sheet, side and line.
-	static void GenerateLine(uint32_t sheet, uint8_t side, uint32_t line, uint8_t *dst, size_t bytes);
+	// The generated content of one image line (page_image.h), and the check
+	// a consumer runs on a delivered line: true when it is exactly the line
+	// of the given sheet, side and line number in the format its stamp
+	// names.
+	static void GenerateLine(const LineFormat &format, uint32_t sheet, uint8_t side, uint32_t line, uint8_t *dst,
+				 size_t bytes);
 	static bool VerifyLine(const uint8_t *line, size_t bytes, uint32_t sheet, uint8_t side, uint32_t lineNo);
+	// What a delivered line's stamp says (nullopt: no valid stamp).
+	static std::optional<LineStamp> ReadStamp(const uint8_t *line, size_t bytes);
 
 	class ImageProducer;	  // internal
 	class BackgroundProducer; // internal
@@ -279,6 +284,8 @@ private:
 	std::unique_ptr<BufferProducer[]> m_bufferProducers;
 	std::array<std::vector<uint8_t>, 2> m_jpeg; // encoded sides of a JPEG sheet
 	std::vector<uint8_t> m_scratchLine;
+	std::unique_ptr<PageRenderer> m_renderer; // draws the lines the producers deliver
+	LineFormat m_lineFormat[2];		  // of the sheet's front and back
 };
 
 } // namespace m71k::emu

@@ -170,14 +170,66 @@ TEST_F(EngineAlone, NvramReplyAndWriteUseTheirHeaders)
 
 TEST_F(EngineAlone, GeneratedLinesVerifyAndDetectDamage)
 {
-	for (size_t bytes : { 1u, 8u, 15u, 16u, 100u, 8192u }) {
-		std::vector<uint8_t> line(bytes);
-		ScannerEngine::GenerateLine(3, 1, 77, line.data(), bytes);
-		EXPECT_TRUE(ScannerEngine::VerifyLine(line.data(), bytes, 3, 1, 77)) << bytes;
-		EXPECT_FALSE(ScannerEngine::VerifyLine(line.data(), bytes, 3, 1, 78)) << bytes;
-		line[bytes / 2] ^= 0x40;
-		EXPECT_FALSE(ScannerEngine::VerifyLine(line.data(), bytes, 3, 1, 77)) << bytes;
+	const LineFormat formats[] = {
+		{ Composition::Gray, 200, 200, false },	   { Composition::Color, 300, 300, false },
+		{ Composition::LineArt, 600, 300, false }, { Composition::Halftone, 100, 100, false },
+		{ Composition::Color, 150, 150, true },
+	};
+	// Lines from the top margin, the heading, the body and the photograph.
+	for (const LineFormat &f : formats)
+		for (uint32_t lineNo : { 3u, 120u, 400u, 560u, 3000u })
+			for (size_t bytes : { 1u, 8u, 21u, 22u, 100u, 7650u }) {
+				std::vector<uint8_t> line(bytes);
+				ScannerEngine::GenerateLine(f, 3, 1, lineNo, line.data(), bytes);
+				const std::string where = std::to_string(int(f.composition)) + "/" +
+							  std::to_string(lineNo) + "/" + std::to_string(bytes);
+				EXPECT_TRUE(ScannerEngine::VerifyLine(line.data(), bytes, 3, 1, lineNo)) << where;
+				EXPECT_FALSE(ScannerEngine::VerifyLine(line.data(), bytes, 3, 1, lineNo + 1)) << where;
+				EXPECT_FALSE(ScannerEngine::VerifyLine(line.data(), bytes, 3, 0, lineNo)) << where;
+				if (bytes >= PageRenderer::kMinStampedLine) {
+					const auto stamp = ScannerEngine::ReadStamp(line.data(), bytes);
+					ASSERT_TRUE(stamp) << where;
+					EXPECT_EQ(stamp->format, f) << where;
+				}
+				// Any byte changed, wherever it lies, fails the check.
+				for (size_t at : { size_t(0), bytes / 3, bytes / 2, bytes - 1 }) {
+					std::vector<uint8_t> damaged = line;
+					damaged[at] ^= 0x40;
+					EXPECT_FALSE(ScannerEngine::VerifyLine(damaged.data(), bytes, 3, 1, lineNo))
+						<< where << " byte " << at;
+				}
+			}
+}
+
+// The page content between a line's stamp and its checksum.
+std::vector<uint8_t> Content(const LineFormat &f, uint32_t sheet, uint8_t side, uint32_t line, size_t bytes)
+{
+	std::vector<uint8_t> l(bytes);
+	ScannerEngine::GenerateLine(f, sheet, side, line, l.data(), bytes);
+	return { l.begin() + PageRenderer::kStampBytes, l.end() - PageRenderer::kChecksumBytes };
+}
+
+TEST(PageImage, EachSideHasItsOwnHeadingAndABlankSideIsBarePaper)
+{
+	const LineFormat color { Composition::Color, 200, 200, false };
+	const size_t bytes = 1700 * 3; // 8.5 inch at 200 dpi
+	// The heading lies half an inch down; its rows name sheet and side.
+	size_t differing = 0;
+	for (uint32_t line = 100; line < 140; line++) {
+		const auto front1 = Content(color, 1, 0, line, bytes);
+		differing += front1 != Content(color, 1, 1, line, bytes) && front1 != Content(color, 2, 0, line, bytes);
 	}
+	EXPECT_GT(differing, 10u);
+	// A blank side is paper all the way down, where a page has text.
+	LineFormat blank = color;
+	blank.blank = true;
+	const auto paper = Content(blank, 1, 1, 0, bytes);
+	size_t text = 0;
+	for (uint32_t line = 0; line < 2200; line += 7) {
+		EXPECT_EQ(Content(blank, 1, 1, line, bytes), paper) << line;
+		text += Content(color, 1, 1, line, bytes) != paper;
+	}
+	EXPECT_GT(text, 100u);
 }
 
 TEST_F(EngineAlone, FaultRulesParseAndRefuseBadText)
