@@ -61,6 +61,10 @@ protected:
 		const uint16_t res = 200;
 		std::memcpy(&rec[window_record::kXResolution], &res, 2);
 		std::memcpy(&rec[window_record::kYResolution], &res, 2);
+		// The area those pixels and lines cover, in 1/1200 inch.
+		const uint32_t width = bpl * 1200 / res, length = lines * 1200 / res;
+		std::memcpy(&rec[window_record::kWidth], &width, 4);
+		std::memcpy(&rec[window_record::kLength], &length, 4);
 		rec[window_record::kImageMode] = 2;
 		rec[window_record::kFilter] = 0xC0;
 		rec[window_record::kSourceFlags] = duplex ? 0x10 : 0;
@@ -420,6 +424,13 @@ TEST_F(Emulated, WindowArrivesAsBuilt)
 {
 	auto window = Window(319, 100, true);
 	window[window_record::kImageMode] = 0;
+	// 2552 line-art pixels fit the scanner's width at 300 dpi.
+	const uint16_t res = 300;
+	const uint32_t width = 2552 * 4, length = 100 * 4;
+	std::memcpy(&window[window_record::kXResolution], &res, 2);
+	std::memcpy(&window[window_record::kYResolution], &res, 2);
+	std::memcpy(&window[window_record::kWidth], &width, 4);
+	std::memcpy(&window[window_record::kLength], &length, 4);
 	ASSERT_TRUE(v.SetWindow(window.data()));
 	Engine([](ScannerEngine &e, emu::Firmware &) {
 		const auto &w = e.Window();
