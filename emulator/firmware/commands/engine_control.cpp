@@ -274,7 +274,8 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 		       "\nfirmware-writes-refused=" + std::to_string(m_firmwareWrites) + "\nOK\n";
 	}
 	if (verb == "state") {
-		return "window=" + (m_windowSet ? Hex(m_window.data(), m_window.size()) : std::string("-")) +
+		return "window=" + (m_geometry ? Hex(m_window.data(), m_window.size()) : std::string("-")) +
+		       (m_windowRefusal.empty() ? std::string() : "\nwindow-refused=" + m_windowRefusal) +
 		       "\nreserved=" + std::to_string(m_jobReserved) + "\nscanning=" + std::to_string(m_scanning) +
 		       "\nsheets-scanned=" + std::to_string(m_sheetNumber) +
 		       "\nfeeder=" + std::to_string(m_feeder.size()) + "\nasleep=" + std::to_string(m_asleep) +

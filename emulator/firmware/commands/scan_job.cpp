@@ -13,16 +13,6 @@ namespace {
 constexpr uint8_t kGood = 0;
 constexpr uint8_t kIli = 0x20;
 
-uint32_t Be32(const uint8_t *p)
-{
-	return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-uint16_t Be16(const uint8_t *p)
-{
-	return uint16_t((p[0] << 8) | p[1]);
-}
-
 EngineSense Sense(uint8_t key, uint8_t asc, uint8_t ascq, uint32_t info = 0)
 {
 	EngineSense s;
@@ -44,17 +34,13 @@ constexpr size_t kStream = 2; // m_sides index of an interleaved stream
 
 void ScannerEngine::SetUpSides()
 {
-	const uint32_t bpl = Be32(&m_window[35]);
-	const uint32_t windowLines = Be32(&m_window[31]);
-	const uint16_t source = Be16(&m_window[43]);
-	m_bpl = bpl ? bpl : 1;
-	m_duplexJob = source == 4;
-	const uint32_t perSide = m_duplexJob ? windowLines / 2 : windowLines;
-	const uint32_t lines = m_sheet->lines ? std::min(m_sheet->lines, perSide) : perSide;
+	const WindowGeometry &g = *m_geometry;
+	m_bpl = g.bytesPerLine;
+	m_duplexJob = g.Duplex();
+	const uint32_t lines = m_sheet->lines ? std::min(m_sheet->lines, g.linesPerSide) : g.linesPerSide;
 	for (size_t i = 0; i < 3; i++)
 		m_sides[i] = Side {};
-	const bool backOnly = source == 5;
-	const uint32_t composition = Be32(&m_window[39]);
+	const bool backOnly = g.BackOnly();
 	for (uint8_t s = 0; s < 2; s++) {
 		Side &side = m_sides[s];
 		side.active = m_duplexJob || (backOnly ? s == 1 : s == 0);
@@ -63,15 +49,15 @@ void ScannerEngine::SetUpSides()
 		side.blank = s == 0 ? m_sheet->blankFront : (m_sheet->blankBack || !m_sheet->duplex);
 		side.ended = !side.active;
 		LineFormat &f = m_lineFormat[s];
-		f.composition = composition <= 0xFF ? Composition(composition) : Composition::Gray;
-		f.xResolution = Be16(&m_window[23]);
-		f.yResolution = Be16(&m_window[25]);
+		f.composition = g.composition;
+		f.xResolution = g.xResolution;
+		f.yResolution = g.yResolution;
 		f.blank = side.blank;
 	}
 	// A compressing window gets each side as one JPEG image.
 	m_jpeg[0].clear();
 	m_jpeg[1].clear();
-	if (m_window[45] != 0 && (composition == 16 || composition == 128)) {
+	if (g.jpeg) {
 		for (uint8_t s = 0; s < 2; s++) {
 			Side &side = m_sides[s];
 			if (!side.active || side.blank)
@@ -80,10 +66,10 @@ void ScannerEngine::SetUpSides()
 			r.sheet = m_sheetNumber;
 			r.side = s;
 			r.format = m_lineFormat[s];
-			r.width = Be32(&m_window[27]);
+			r.width = g.pixelsPerLine;
 			r.lines = lines;
 			r.bpl = m_bpl;
-			r.components = composition == 128 ? 3 : 1;
+			r.components = g.composition == Composition::Color ? 3 : 1;
 			r.quality = m_window[47];
 			r.subsampling = m_window[46];
 			if (EncodeJpegSide(r, m_jpeg[s]))
@@ -104,7 +90,7 @@ void ScannerEngine::SetUpSides()
 
 void ScannerEngine::StartScan(Firmware &fw)
 {
-	if (!m_windowSet) {
+	if (!m_geometry) {
 		Check(fw, Sense(5, 0x2C, 0x00), false);
 		return;
 	}
@@ -114,7 +100,7 @@ void ScannerEngine::StartScan(Firmware &fw)
 	}
 	// A window of one line per side reads the background of the empty
 	// paper path: no sheet is picked.
-	if (!m_sheet && (Be32(&m_window[31]) & 0xFFFFFF) <= 2) {
+	if (!m_sheet && m_geometry->linesPerSide == 1) {
 		m_backgroundScan = true;
 		m_scanning = true;
 		ReplyNoData(fw, kGood);
@@ -258,7 +244,7 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 		m_sense = Sense(kIli, 0x80, continues ? 0x22 : 0x04, n);
 		if (jpeg) {
 			// The image's size for the host's metadata.
-			m_sense.ext1 = Be32(&m_window[27]);
+			m_sense.ext1 = m_geometry->pixelsPerLine;
 			m_sense.ext2 = side.lines;
 			m_sense.ext32 = uint32_t(side.bytes);
 		}

@@ -258,12 +258,7 @@ void ScannerEngine::OnBulkOut(Firmware &fw, std::span<const uint8_t> data)
 		return;
 	}
 	if (m_cdb[0] == kWindow) {
-		if (data.size() < kWindowSize || Be16(&data[3]) != kWindowSize) {
-			Check(fw, kParameterListLength, false);
-			return;
-		}
-		SetWindow(data);
-		ReplyNoData(fw, kGood);
+		SetWindow(fw, data);
 		return;
 	}
 	ExecuteSend(fw, Be16(&m_cdb[3]), data);
@@ -489,24 +484,22 @@ std::vector<uint8_t> ScannerEngine::Identification() const
 	std::memcpy(&b[124], "KOVAN   ", 8);
 	std::memcpy(&b[132], "M71k Scanner    ", 16);
 	std::memcpy(&b[148], "1.00", 4);
-	b[120] = 0x08;	      // double-feed detail in the window
-	Put16(&b[25], 2550);  // feeder width, 1/300 inch (8.5 inch)
-	Put16(&b[28], 4200);  // feeder length (14 inch)
-	Put16(&b[49], 30000); // long-document length
+	b[120] = 0x08; // double-feed detail in the window
+	using Limits = ScannerLimits;
+	Put16(&b[25], Limits::kFeederWidth300);
+	Put16(&b[28], Limits::kFeederLength300);
+	b[48] = uint8_t(Limits::kLongDocumentLength300 >> 16);
+	Put16(&b[49], Limits::kLongDocumentLength300 & 0xFFFF);
 	Put16(&b[54], 0x0001);
 	Put16(&b[56], 0x0000);
-	Put16(&b[58], 600);
-	Put16(&b[60], 600);
-	b[70] = 1;
-	b[71] = 1;
-	b[72] = 1;
-	b[73] = 1;
-	b[74] = 1;
-	b[75] = 1;
-	b[76] = 2;    // buttons
-	b[88] = 0x02; // gray with 4 bits
-	b[91] = 0x01; // truncation lengths
-	b[96] = 0x01; // complete JPEG files
+	Put16(&b[58], Limits::kMaxResolution);
+	Put16(&b[60], Limits::kMaxResolution);
+	for (int i = 70; i <= 75; i++)
+		b[i] = Limits::kPixelBound; // of every composition
+	b[76] = 2;			    // buttons
+	b[88] = 0x02;			    // gray with 4 bits
+	b[91] = 0x01;			    // truncation lengths
+	b[96] = 0x01;			    // complete JPEG files
 	b[97] = m_contentLengthAbility ? 0x03 : 0x01;
 	b[101] = 0x01; // image-processing block wanted
 	for (int i = 103; i < 112; i++)
@@ -711,10 +704,24 @@ void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uin
 	}
 }
 
-void ScannerEngine::SetWindow(std::span<const uint8_t> w)
+void ScannerEngine::SetWindow(Firmware &fw, std::span<const uint8_t> w)
 {
+	if (w.size() < kWindowSize || Be16(&w[3]) != kWindowSize) {
+		Check(fw, kParameterListLength, false);
+		return;
+	}
+	emu::WindowRefusal why;
+	m_geometry = DecodeWindow(w.first(kWindowSize), &why);
+	if (!m_geometry) {
+		// A refused window leaves none: a scan started now is out of
+		// sequence. The sense's information names the field.
+		m_windowRefusal = why.reason;
+		Check(fw, MakeSense(5, 0x26, 0x00, why.field), false);
+		return;
+	}
+	m_windowRefusal.clear();
 	std::copy_n(w.begin(), kWindowSize, m_window.begin());
-	m_windowSet = true;
+	ReplyNoData(fw, kGood);
 }
 
 // ---------------------------------------------------------------- clock, power

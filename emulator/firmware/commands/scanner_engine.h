@@ -141,7 +141,11 @@ public:
 	const std::vector<CommandLogEntry> &CommandLog() const { return m_log; }
 	void ClearCommandLog() { m_log.clear(); }
 	const std::array<uint8_t, kWindowSize> &Window() const { return m_window; }
-	bool WindowSet() const { return m_windowSet; }
+	bool WindowSet() const { return m_geometry.has_value(); }
+	// What the scanner made of the window it took, and why it refused the
+	// last one it refused (empty when it took it).
+	const std::optional<WindowGeometry> &Geometry() const { return m_geometry; }
+	const std::string &WindowRefusalReason() const { return m_windowRefusal; }
 	bool JobReserved() const { return m_jobReserved; }
 	bool Scanning() const { return m_scanning; }
 	uint32_t SheetsScanned() const { return m_sheetNumber; }
@@ -208,7 +212,7 @@ private:
 	void EndJob();
 	std::optional<EngineSense> ReadySense() const;
 	void Touch(Firmware &fw);
-	void SetWindow(std::span<const uint8_t> block);
+	void SetWindow(Firmware &fw, std::span<const uint8_t> block);
 	std::vector<uint8_t> Identification() const;
 	std::string ControlLine(Firmware &fw, std::string_view line);
 
@@ -230,7 +234,8 @@ private:
 
 	// Settings as received.
 	std::array<uint8_t, kWindowSize> m_window {};
-	bool m_windowSet = false;
+	std::optional<WindowGeometry> m_geometry; // of the window taken; none before one was, or after a refusal
+	std::string m_windowRefusal;
 	std::array<std::vector<uint8_t>, 3> m_gamma;
 	std::vector<uint8_t> m_matrix, m_jpegTables, m_ip;
 	uint16_t m_truncHead = 0, m_truncTail = 0;

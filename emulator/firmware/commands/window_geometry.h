@@ -16,11 +16,15 @@ namespace m71k::emu {
 struct ScannerLimits {
 	static constexpr uint16_t kMinResolution = 50;
 	static constexpr uint16_t kMaxResolution = 600;
-	static constexpr uint32_t kFeederWidth300 = 2550;	  // 8.5 inch
-	static constexpr uint32_t kFeederLength300 = 4200;	  // 14 inch
-	static constexpr uint32_t kLongDocumentLength300 = 70800; // 236 inch
-	// Pixels per line are a multiple of this in every composition.
-	static constexpr uint32_t kPixelAlignment = 1;
+	static constexpr uint32_t kFeederWidth300 = 2550;	  // the widest paper: 8.5 inch
+	static constexpr uint32_t kFeederLength300 = 4200;	  // the longest page: 14 inch
+	static constexpr uint32_t kLongDocumentLength300 = 70800; // a long document: 236 inch
+	// The sensor sees a little more than the widest paper, so that a
+	// window with overscan around the widest page fits.
+	static constexpr uint32_t kScanWidth300 = 2650;
+	// The pixel bound of every composition: a host may round a line's
+	// pixels up to a multiple of it.
+	static constexpr uint32_t kPixelBound = 16;
 	// A JPEG image is made of 8-line blocks: its line count may be rounded
 	// up to them.
 	static constexpr uint32_t kJpegLineMultiple = 8;

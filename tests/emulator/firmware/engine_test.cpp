@@ -201,6 +201,160 @@ TEST_F(EngineAlone, GeneratedLinesVerifyAndDetectDamage)
 			}
 }
 
+// The fields of a window block that its geometry comes from.
+struct WindowSpec {
+	uint16_t unit = 1200;
+	uint32_t left = 0, top = 0, width = 10200, length = 13200; // 8.5 x 11 inch
+	uint16_t xres = 200, yres = 200;
+	uint32_t pixels = 1700, lines = 2200, bpl = 1700, composition = 16;
+	uint16_t source = 1;
+	uint8_t compression = 0;
+};
+
+std::vector<uint8_t> WindowBlock(const WindowSpec &w)
+{
+	std::vector<uint8_t> b(96, 0);
+	auto put = [&](size_t at, uint32_t v, int width) {
+		for (int i = 0; i < width; i++)
+			b[at + i] = uint8_t(v >> (8 * (width - 1 - i)));
+	};
+	b[2] = 2;
+	put(3, 96, 2);
+	put(5, w.unit, 2);
+	put(7, w.left, 4);
+	put(11, w.top, 4);
+	put(15, w.width, 4);
+	put(19, w.length, 4);
+	put(23, w.xres, 2);
+	put(25, w.yres, 2);
+	put(27, w.pixels, 4);
+	put(31, w.lines, 4);
+	put(35, w.bpl, 4);
+	put(39, w.composition, 4);
+	put(43, w.source, 2);
+	b[45] = w.compression;
+	return b;
+}
+
+struct WindowCase {
+	const char *name;
+	void (*edit)(WindowSpec &);
+	int refusedField; // -1: taken
+};
+
+void PrintTo(const WindowCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class WindowGeometryTest : public EngineAlone, public ::testing::WithParamInterface<WindowCase>
+{
+};
+
+TEST_P(WindowGeometryTest, TakesAConsistentWindowAndRefusesTheFirstWrongField)
+{
+	WindowSpec spec;
+	GetParam().edit(spec);
+	engine.LoadSheets(std::vector<SheetSpec>(1));
+	Run({ 0xE4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60 }, 0, WindowBlock(spec));
+	if (GetParam().refusedField < 0) {
+		EXPECT_EQ(status, 0) << engine.WindowRefusalReason();
+		ASSERT_TRUE(engine.Geometry());
+		return;
+	}
+	EXPECT_EQ(status, 2);
+	EXPECT_FALSE(engine.WindowSet());
+	EXPECT_FALSE(engine.WindowRefusalReason().empty());
+	const auto sense = Run({ 0xE3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2C, 0 }, 44);
+	ASSERT_EQ(sense.size(), 44u);
+	EXPECT_EQ(sense[5] & 0x0F, 5) << "illegal request";
+	EXPECT_EQ(sense[7], 0x26) << "invalid field in parameter list";
+	EXPECT_EQ(sense[8], 0x00);
+	EXPECT_EQ((sense[9] << 24) | (sense[10] << 16) | (sense[11] << 8) | sense[12], GetParam().refusedField)
+		<< engine.WindowRefusalReason();
+	// Without a window the scanner will not start.
+	Run({ 0xE6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 });
+	EXPECT_EQ(status, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Engine, WindowGeometryTest,
+	::testing::Values(WindowCase { "Letter", [](WindowSpec &) {}, -1 },
+			  WindowCase { "PixelsRoundedUpToTheBound", [](WindowSpec &w) { w.pixels = w.bpl = 1712; },
+				       -1 },
+			  WindowCase { "OverscanToTheSensorsEdge",
+				       [](WindowSpec &w) {
+					       w.width = 10599;
+					       w.pixels = w.bpl = 1776;
+				       },
+				       -1 },
+			  WindowCase { "LineArtInWholeBytes",
+				       [](WindowSpec &w) {
+					       w.composition = 1;
+					       w.pixels = 1704;
+					       w.bpl = 213;
+				       },
+				       -1 },
+			  WindowCase { "DuplexTwiceTheLines",
+				       [](WindowSpec &w) {
+					       w.source = 4;
+					       w.lines = 4400;
+				       },
+				       -1 },
+			  WindowCase { "JpegLinesInWholeBlocks",
+				       [](WindowSpec &w) {
+					       w.compression = 3;
+					       w.length = 13190;
+					       w.lines = 2200;
+				       },
+				       -1 },
+			  // A colour window 1 inch wide at 200 dpi with 7777 bytes per line
+			  // and Y resolution 0: the resolution is checked first.
+			  WindowCase { "TheBadColourWindow",
+				       [](WindowSpec &w) {
+					       w.composition = 128;
+					       w.width = 1200;
+					       w.pixels = 200;
+					       w.bpl = 7777;
+					       w.yres = 0;
+				       },
+				       25 },
+			  WindowCase { "BytesPerLineNotThreePerColourPixel",
+				       [](WindowSpec &w) {
+					       w.composition = 128;
+					       w.width = 1200;
+					       w.pixels = 200;
+					       w.bpl = 7777;
+				       },
+				       35 },
+			  WindowCase { "GrayBytesPerLineOffByOne", [](WindowSpec &w) { w.bpl = 1701; }, 35 },
+			  WindowCase { "UnitsOtherThan1200", [](WindowSpec &w) { w.unit = 1000; }, 5 },
+			  WindowCase { "XResolutionAboveTheOptics", [](WindowSpec &w) { w.xres = 1200; }, 23 },
+			  WindowCase { "UnknownComposition", [](WindowSpec &w) { w.composition = 5; }, 39 },
+			  WindowCase { "UnknownCompression", [](WindowSpec &w) { w.compression = 2; }, 45 },
+			  WindowCase { "JpegOfLineArt",
+				       [](WindowSpec &w) {
+					       w.composition = 1;
+					       w.bpl = 213;
+					       w.compression = 3;
+				       },
+				       45 },
+			  WindowCase { "UnknownSource", [](WindowSpec &w) { w.source = 2; }, 43 },
+			  WindowCase { "NoWidth", [](WindowSpec &w) { w.width = 0; }, 15 },
+			  WindowCase { "WiderThanTheSensor", [](WindowSpec &w) { w.left = 1000; }, 15 },
+			  WindowCase { "NoLength", [](WindowSpec &w) { w.length = 0; }, 19 },
+			  WindowCase { "PixelsForAnotherWidth", [](WindowSpec &w) { w.pixels = w.bpl = 1800; }, 27 },
+			  WindowCase { "FewerPixelsThanTheWidth", [](WindowSpec &w) { w.pixels = w.bpl = 1600; }, 27 },
+			  WindowCase { "OddLinesForTwoSides",
+				       [](WindowSpec &w) {
+					       w.source = 4;
+					       w.lines = 4401;
+				       },
+				       31 },
+			  WindowCase { "LinesOfOneSideCountedForTwo", [](WindowSpec &w) { w.source = 4; }, 31 },
+			  WindowCase { "LinesBeyondTheLength", [](WindowSpec &w) { w.lines = 2300; }, 31 }),
+	[](const auto &info) { return std::string(info.param.name); });
+
 // The page content between a line's stamp and its checksum.
 std::vector<uint8_t> Content(const LineFormat &f, uint32_t sheet, uint8_t side, uint32_t line, size_t bytes)
 {
