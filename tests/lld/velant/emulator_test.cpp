@@ -304,6 +304,9 @@ TEST_P(SheetFaults, ReportTheirScannerError)
 	auto window = Window(50, 40, false);
 	window[window_record::kDoubleFeedFlags] = 0x10; // ultrasonic detection on
 	ASSERT_TRUE(v.SetWindow(window.data()));
+	uint8_t ip[68] = {};
+	ip[10] = 128; // blank-page removal on
+	ASSERT_TRUE(v.SendIPNew(ip));
 	ASSERT_TRUE(v.ReserveUnit(2));
 	if (c.failsAtStart) {
 		EXPECT_FALSE(v.ReserveUnit(0));
@@ -325,7 +328,8 @@ INSTANTIATE_TEST_SUITE_P(Velant, SheetFaults,
 
 TEST_F(Scan, EmptyFeederCoverAndDoubleFeedAtEject)
 {
-	const auto window = Window(50, 10, false);
+	auto window = Window(50, 10, false);
+	window[window_record::kDoubleFeedFlags] = 0x10; // ultrasonic detection on
 	ASSERT_TRUE(v.SetWindow(window.data()));
 	uint8_t status = 0xFF;
 	EXPECT_TRUE(v.MediaCheck(0, status));
