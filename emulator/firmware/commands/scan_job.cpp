@@ -30,6 +30,24 @@ constexpr uint8_t kModeOneStream = 6;
 
 constexpr size_t kStream = 2; // m_sides index of an interleaved stream
 
+// The image-processing block's blank-page threshold: 0 keeps blank pages.
+constexpr size_t kIpBlankPageThreshold = 10;
+// Window byte 62: ultrasonic double-feed detection, and with it whether a
+// double feed stops the sheet (any action but "none"; stop-and-continue
+// adds bit 2, which the host acts on, not the scanner).
+constexpr size_t kWindowDoubleFeed = 62;
+constexpr uint8_t kUltrasonicOn = 0x10, kStopOnDoubleFeed = 0x08;
+
+bool SensesDoubleFeeds(const std::array<uint8_t, ScannerEngine::kWindowSize> &window)
+{
+	return window[kWindowDoubleFeed] & kUltrasonicOn;
+}
+
+bool StopsOnDoubleFeed(const std::array<uint8_t, ScannerEngine::kWindowSize> &window)
+{
+	return (window[kWindowDoubleFeed] & (kUltrasonicOn | kStopOnDoubleFeed)) == (kUltrasonicOn | kStopOnDoubleFeed);
+}
+
 } // namespace
 
 void ScannerEngine::SetUpSides()
@@ -41,18 +59,22 @@ void ScannerEngine::SetUpSides()
 	for (size_t i = 0; i < 3; i++)
 		m_sides[i] = Side {};
 	const bool backOnly = g.BackOnly();
+	// Blank sides are dropped (and reported) only when the image-processing
+	// settings ask for it; otherwise they arrive as bare paper.
+	const bool dropBlank = m_ip.size() > kIpBlankPageThreshold && m_ip[kIpBlankPageThreshold] != 0;
 	for (uint8_t s = 0; s < 2; s++) {
 		Side &side = m_sides[s];
 		side.active = m_duplexJob || (backOnly ? s == 1 : s == 0);
 		side.lines = lines;
 		side.bytes = uint64_t(lines) * m_bpl;
-		side.blank = s == 0 ? m_sheet->blankFront : (m_sheet->blankBack || !m_sheet->duplex);
+		const bool blankPaper = s == 0 ? m_sheet->blankFront : (m_sheet->blankBack || !m_sheet->duplex);
+		side.blank = blankPaper && dropBlank;
 		side.ended = !side.active;
 		LineFormat &f = m_lineFormat[s];
 		f.composition = g.composition;
 		f.xResolution = g.xResolution;
 		f.yResolution = g.yResolution;
-		f.blank = side.blank;
+		f.blank = blankPaper;
 	}
 	// A compressing window gets each side as one JPEG image.
 	m_jpeg[0].clear();
@@ -132,9 +154,14 @@ void ScannerEngine::EjectSheet(Firmware &fw, bool quiet)
 	if (m_sheet) {
 		(m_duplexJob ? m_counters.adfDuplex : m_counters.adfSimplex)++;
 		m_counters.roller++;
-		doubleFed = m_sheet->doubleFeedAtEject;
-		if (doubleFed)
+		// With detection off the scanner cannot know; with the action
+		// "none" the sheet went through and only the counter records it
+		// (a double feed that stopped the sheet was counted there).
+		const bool stops = StopsOnDoubleFeed(m_window);
+		const bool passedAtLine = m_sheet->doubleFeedAtLine >= 0 && !stops;
+		if (SensesDoubleFeeds(m_window) && (m_sheet->doubleFeedAtEject || passedAtLine))
 			m_counters.multifeed++;
+		doubleFed = stops && m_sheet->doubleFeedAtEject;
 	}
 	m_sheet.reset();
 	m_scanning = false;
@@ -179,12 +206,12 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 	const EngineSense *fault = nullptr;
 	static const EngineSense kJamSense = Sense(3, 0x80, 0x01);
 	static const EngineSense kDoubleFeedSense = Sense(3, 0x80, 0x05);
-	const bool ultrasonic = m_window[62] & 0x10;
+	const bool stopsOnDoubleFeed = StopsOnDoubleFeed(m_window);
 	const bool frontStream = !jpeg && (index == 0 || index == kStream);
 	if (frontStream && m_sheet->jamAtLine >= 0 && uint32_t(m_sheet->jamAtLine) < side.lines) {
 		limit = layout.StreamPositionOfLine(uint32_t(m_sheet->jamAtLine));
 		fault = &kJamSense;
-	} else if (frontStream && ultrasonic && m_sheet->doubleFeedAtLine >= 0 &&
+	} else if (frontStream && stopsOnDoubleFeed && m_sheet->doubleFeedAtLine >= 0 &&
 		   uint32_t(m_sheet->doubleFeedAtLine) < side.lines) {
 		limit = layout.StreamPositionOfLine(uint32_t(m_sheet->doubleFeedAtLine));
 		fault = &kDoubleFeedSense;

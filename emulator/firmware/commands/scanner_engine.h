@@ -11,6 +11,14 @@
 // queue of sheets whose faults (double feed, jam, misfeed, blank side) a
 // test chooses. Every command is appended to a command log.
 //
+// The scanner acts on the settings it was sent: it takes a window only
+// when its geometry holds (window_geometry.h); it senses a double feed
+// only when the window turns ultrasonic detection on, and stops the sheet
+// for it only when the window's action is not "none" (stop and stop-and-
+// continue look the same here: continuing is the host's decision); it
+// drops and reports a blank side only when the image-processing block
+// sets a blank-page threshold, and otherwise delivers it as bare paper.
+//
 // This engine shares no code with the driver: it decodes command blocks
 // and encodes data blocks with its own code.
 //
@@ -38,11 +46,11 @@ namespace m71k::emu {
 struct SheetSpec {
 	bool duplex = true;		// both sides carry content
 	uint32_t lines = 0;		// lines per side; 0: as long as the window asks
-	int32_t doubleFeedAtLine = -1;	// ultrasonic double feed detected at this front line
-	bool doubleFeedAtEject = false; // double feed reported when the sheet is ejected
+	int32_t doubleFeedAtLine = -1;	// a double feed the ultrasonic sensor meets at this front line
+	bool doubleFeedAtEject = false; // a double feed it finds when the sheet is ejected
 	int32_t jamAtLine = -1;		// paper jam at this front line
 	bool misfeed = false;		// the pick fails (once)
-	bool blankFront = false;	// reported as blank when blank pages are dropped
+	bool blankFront = false;	// bare paper (a one-sided sheet's back is too)
 	bool blankBack = false;
 	uint32_t contentLines = 0; // lines of each side with content, the rest bare background; 0: all
 };

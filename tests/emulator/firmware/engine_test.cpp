@@ -209,6 +209,7 @@ struct WindowSpec {
 	uint32_t pixels = 1700, lines = 2200, bpl = 1700, composition = 16;
 	uint16_t source = 1;
 	uint8_t compression = 0;
+	uint8_t doubleFeed = 0; // byte 62: detection and action
 };
 
 std::vector<uint8_t> WindowBlock(const WindowSpec &w)
@@ -233,6 +234,7 @@ std::vector<uint8_t> WindowBlock(const WindowSpec &w)
 	put(39, w.composition, 4);
 	put(43, w.source, 2);
 	b[45] = w.compression;
+	b[62] = w.doubleFeed;
 	return b;
 }
 
@@ -354,6 +356,189 @@ INSTANTIATE_TEST_SUITE_P(
 			  WindowCase { "LinesOfOneSideCountedForTwo", [](WindowSpec &w) { w.source = 4; }, 31 },
 			  WindowCase { "LinesBeyondTheLength", [](WindowSpec &w) { w.lines = 2300; }, 31 }),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// One sheet through a small window, front then back, as the host reads
+// it: what arrived and what the scanner reported on the way.
+struct SheetOutcome {
+	uint32_t lines[2] = {};
+	bool blankLines = false;   // lines whose stamp says bare paper arrived
+	uint32_t blankReports = 0; // sides reported blank and dropped
+	bool stoppedByDoubleFeed = false;
+	bool ejectReportsDoubleFeed = false;
+	uint32_t multifeeds = 0;
+};
+
+struct SettingsCase {
+	const char *name;
+	uint8_t doubleFeed;	// window byte 62
+	uint8_t blankThreshold; // image-processing block byte 10
+	SheetSpec sheet;
+	bool duplex;
+	SheetOutcome expect;
+};
+
+void PrintTo(const SettingsCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SettingsTest : public EngineAlone, public ::testing::WithParamInterface<SettingsCase>
+{
+protected:
+	uint8_t Sense(uint32_t &information)
+	{
+		const auto s = Run({ 0xE3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2C, 0 }, 44);
+		information = (s[9] << 24) | (s[10] << 16) | (s[11] << 8) | s[12];
+		return s[8];
+	}
+
+	SheetOutcome ScanSheet(const SettingsCase &c)
+	{
+		constexpr uint32_t kLines = 40, kBpl = 64;
+		engine.SetDuplexTransferMode(5); // the whole front, then the back
+		engine.LoadSheets(std::vector<SheetSpec>(1, c.sheet));
+		WindowSpec w;
+		w.width = kBpl * 6; // 200 dpi
+		w.length = kLines * 6;
+		w.pixels = w.bpl = kBpl;
+		w.lines = c.duplex ? 2 * kLines : kLines;
+		w.source = c.duplex ? 4 : 1;
+		w.doubleFeed = c.doubleFeed;
+		Run({ 0xE4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60 }, 0, WindowBlock(w));
+		EXPECT_EQ(status, 0) << engine.WindowRefusalReason();
+		std::vector<uint8_t> ip(68, 0);
+		ip[2] = 0x02;
+		ip[3] = 0x44;
+		ip[10] = c.blankThreshold;
+		Run({ 0xAA, 0, 0, 0x00, 0x98, 0, 0, 0, 0, 68 }, 0, ip);
+		Run({ 0xE6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 });
+		Run({ 0xE6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 });
+		EXPECT_EQ(status, 0);
+
+		SheetOutcome out;
+		for (int guard = 0; guard < 100; guard++) {
+			const auto data = Run({ 0xA8, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x00 }, 512);
+			for (size_t at = 0; at + kBpl <= data.size(); at += kBpl) {
+				const auto stamp = ScannerEngine::ReadStamp(&data[at], kBpl);
+				EXPECT_TRUE(stamp && ScannerEngine::VerifyLine(&data[at], kBpl, 1, stamp->side,
+									       out.lines[stamp->side]));
+				if (stamp) {
+					out.blankLines = out.blankLines || stamp->format.blank;
+					out.lines[stamp->side]++;
+				}
+			}
+			if (status != 2)
+				continue;
+			uint32_t information = 0;
+			const uint8_t ascq = Sense(information);
+			out.blankReports += ascq == 0x21;
+			if (ascq == 0x05) {
+				out.stoppedByDoubleFeed = true;
+				break;
+			}
+			if (ascq == 0x04 && data.empty())
+				break; // read past the end of the sheet
+		}
+		Run({ 0xE7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 });
+		if (status == 2) {
+			uint32_t information = 0;
+			out.ejectReportsDoubleFeed = Sense(information) == 0x05;
+		}
+		out.multifeeds = engine.Counters().multifeed;
+		return out;
+	}
+};
+
+TEST_P(SettingsTest, TheScannerDoesWhatTheSettingsAsk)
+{
+	const SettingsCase &c = GetParam();
+	const SheetOutcome got = ScanSheet(c);
+	EXPECT_EQ(got.lines[0], c.expect.lines[0]);
+	EXPECT_EQ(got.lines[1], c.expect.lines[1]);
+	EXPECT_EQ(got.blankLines, c.expect.blankLines);
+	EXPECT_EQ(got.blankReports, c.expect.blankReports);
+	EXPECT_EQ(got.stoppedByDoubleFeed, c.expect.stoppedByDoubleFeed);
+	EXPECT_EQ(got.ejectReportsDoubleFeed, c.expect.ejectReportsDoubleFeed);
+	EXPECT_EQ(got.multifeeds, c.expect.multifeeds);
+}
+
+SheetSpec OneSided()
+{
+	SheetSpec s;
+	s.duplex = false;
+	return s;
+}
+
+SheetSpec DoubleFed(bool atEject)
+{
+	SheetSpec s;
+	s.duplex = false;
+	if (atEject)
+		s.doubleFeedAtEject = true;
+	else
+		s.doubleFeedAtLine = 20;
+	return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, SettingsTest,
+			 ::testing::Values(
+				 // A one-sided sheet scanned on both sides: its blank back arrives
+				 // unless blank-page removal is on.
+				 SettingsCase { "BlankBackKeptWithoutRemoval",
+						0,
+						0,
+						OneSided(),
+						true,
+						{ { 40, 40 }, true, 0, false, false, 0 } },
+				 SettingsCase { "BlankBackDroppedWithRemoval",
+						0,
+						128,
+						OneSided(),
+						true,
+						{ { 40, 0 }, false, 1, false, false, 0 } },
+				 SettingsCase { "DetectionOffSeesNoDoubleFeedOnTheWay",
+						0x00,
+						0,
+						DoubleFed(false),
+						false,
+						{ { 40, 0 }, false, 0, false, false, 0 } },
+				 SettingsCase { "DetectionOffSeesNoDoubleFeedAtEject",
+						0x00,
+						0,
+						DoubleFed(true),
+						false,
+						{ { 40, 0 }, false, 0, false, false, 0 } },
+				 SettingsCase { "ActionNoneScansThrough",
+						0x10,
+						0,
+						DoubleFed(false),
+						false,
+						{ { 40, 0 }, false, 0, false, false, 1 } },
+				 SettingsCase { "ActionNoneEjectsQuietly",
+						0x10,
+						0,
+						DoubleFed(true),
+						false,
+						{ { 40, 0 }, false, 0, false, false, 1 } },
+				 SettingsCase { "StopEndsTheSheetAtTheLine",
+						0x18,
+						0,
+						DoubleFed(false),
+						false,
+						{ { 20, 0 }, false, 0, true, false, 1 } },
+				 SettingsCase { "StopReportsItAtEject",
+						0x18,
+						0,
+						DoubleFed(true),
+						false,
+						{ { 40, 0 }, false, 0, false, true, 1 } },
+				 SettingsCase { "StopAndContinueReportsItAtEject",
+						0x1C,
+						0,
+						DoubleFed(true),
+						false,
+						{ { 40, 0 }, false, 0, false, true, 1 } }),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 // The page content between a line's stamp and its checksum.
 std::vector<uint8_t> Content(const LineFormat &f, uint32_t sheet, uint8_t side, uint32_t line, size_t bytes)
