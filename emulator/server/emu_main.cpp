@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "emulator/server/emulator_server.h"
@@ -122,6 +123,13 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "m71k-scanner-emu: %s\n", error.c_str());
 		return 1;
 	}
+	// The scanner's calendar starts at today's date (its first scan writes
+	// the date into NVRAM); an instance without a command engine has none.
+	const std::time_t now = std::time(nullptr);
+	std::tm local {};
+	char date[32];
+	if (localtime_r(&now, &local) && std::strftime(date, sizeof(date), "date %Y-%m-%d", &local))
+		server.Control(date);
 	std::printf("%s\n", server.DevicePath().c_str());
 	std::fflush(stdout);
 	int sig = 0;

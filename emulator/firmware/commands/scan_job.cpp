@@ -143,6 +143,7 @@ void ScannerEngine::StartScan(Firmware &fw)
 	m_sheet = m_feeder.front();
 	m_feeder.pop_front();
 	m_sheetNumber++;
+	RecordFirstScan(fw);
 	m_scanning = true;
 	SetUpSides();
 	ReplyNoData(fw, kGood);

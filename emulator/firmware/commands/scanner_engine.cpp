@@ -1,6 +1,7 @@
 #include "emulator/firmware/commands/scanner_engine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "emulator/firmware/commands/engine_internal.h"
@@ -48,6 +49,38 @@ EngineSense MakeSense(uint8_t key, uint8_t asc, uint8_t ascq, uint32_t info = 0)
 	return s;
 }
 
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar,
+// and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
+{
+	y -= m <= 2;
+	const int64_t era = (y >= 0 ? y : y - 399) / 400;
+	const unsigned yoe = unsigned(y - era * 400);
+	const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+	const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+	return era * 146097 + int64_t(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t &y, unsigned &m, unsigned &d)
+{
+	z += 719468;
+	const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+	const unsigned doe = unsigned(z - era * 146097);
+	const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+	const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+	const unsigned mp = (5 * doy + 2) / 153;
+	d = doy - (153 * mp + 2) / 5 + 1;
+	m = mp < 10 ? mp + 3 : mp - 9;
+	y = int64_t(yoe) + era * 400 + (m <= 2);
+}
+
+// Whether a serial number is of the units made with an ERP time-out: it
+// sorts after "0BE".
+bool ErpSerial(const std::string &serial)
+{
+	return serial.compare(0, 3, "0BE") > 0;
+}
+
 // Conditions the firmware reports.
 const EngineSense kInvalidOpcode = MakeSense(5, 0x20, 0x00);
 const EngineSense kInvalidField = MakeSense(5, 0x24, 0x00);
@@ -93,12 +126,60 @@ ScannerEngine::ScannerEngine(std::string serial)
 	const uint8_t born[] = { 0, 6, 0, 15, 0x07, 0xEA }; // June 15, 2026
 	std::memcpy(&m_nvramExtra[28], born, sizeof(born));
 	std::memcpy(&m_nvramExtra[40], "\x03\xE8\x03\xE8", 4); // magnifications 1000
-	const std::string sn = m_serial.substr(0, 24);
-	std::memcpy(&m_nvramExtra[46], sn.data(), sn.size());
+	// The NVRAM serial is the instance's; its range decides ERP.
+	SetErpAbility(ErpSerial(m_serial));
 	std::memcpy(&m_nvramExtra[86], "M71K-EMU        ", 16);
 	std::memcpy(&m_nvramExtra[102], "Kovan M71k      ", 16);
 	m_counters.powerSaving = 15;
 	m_ip.assign(68, 0);
+	// The calendar starts where the scanner's life did.
+	m_dateBase = DaysFromCivil(2026, 6, 15);
+}
+
+void ScannerEngine::SetErpAbility(bool on)
+{
+	std::string serial = m_serial;
+	if (ErpSerial(serial) != on)
+		serial = (on ? "1" : "0BE") + serial;
+	serial.resize(24, '\0');
+	std::memcpy(&m_nvramExtra[46], serial.data(), 24);
+}
+
+bool ScannerEngine::SetDate(Firmware &fw, uint16_t year, uint8_t month, uint8_t day)
+{
+	const int64_t days = DaysFromCivil(year, month, day);
+	int64_t y = 0;
+	unsigned m = 0, d = 0;
+	CivilFromDays(days, y, m, d);
+	if (month < 1 || month > 12 || y != year || m != month || d != day)
+		return false;
+	m_dateBase = days - int64_t(fw.Now() / 86400000);
+	return true;
+}
+
+std::string ScannerEngine::Today(const Firmware &fw) const
+{
+	int64_t y = 0;
+	unsigned m = 0, d = 0;
+	CivilFromDays(m_dateBase + int64_t(fw.Now() / 86400000), y, m, d);
+	char text[32];
+	std::snprintf(text, sizeof(text), "%04u-%02u-%02u", unsigned(y), m, d);
+	return text;
+}
+
+// The NVRAM's first-scan date (month, day, year at 34, 36, 38) is written
+// when the first sheet is fed, and kept from then on.
+void ScannerEngine::RecordFirstScan(Firmware &fw)
+{
+	uint8_t *date = &m_nvramExtra[34];
+	if (std::any_of(date, date + 6, [](uint8_t b) { return b != 0; }))
+		return;
+	int64_t year = 0;
+	unsigned month = 0, day = 0;
+	CivilFromDays(m_dateBase + int64_t(fw.Now() / 86400000), year, month, day);
+	Put16(date, month);
+	Put16(date + 2, day);
+	Put16(date + 4, uint32_t(year));
 }
 
 ScannerEngine::~ScannerEngine() = default;
@@ -501,6 +582,8 @@ std::vector<uint8_t> ScannerEngine::Identification() const
 	b[91] = 0x01;			    // truncation lengths
 	b[96] = 0x01;			    // complete JPEG files
 	b[97] = m_contentLengthAbility ? 0x03 : 0x01;
+	if (m_powerOffAbility)
+		b[89] |= 0x40;
 	b[101] = 0x01; // image-processing block wanted
 	for (int i = 103; i < 112; i++)
 		b[i] = 0xE0; // white background
@@ -610,6 +693,8 @@ void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uin
 		m_counters.roller = Be32(rec + 73);
 		m_counters.multifeed = Be32(rec + 77);
 		m_counters.jam = Be32(rec + 81);
+		m_powerOff = Be16(rec + 122);
+		m_erp = Be16(rec + 148);
 		std::memcpy(m_nvramExtra.data(), rec, kNvramSize);
 		return ok();
 	}
@@ -795,6 +880,8 @@ std::array<uint8_t, ScannerEngine::kNvramSize> ScannerEngine::NvramRecord() cons
 	Put32(&r[73], m_counters.roller);
 	Put32(&r[77], m_counters.multifeed);
 	Put32(&r[81], m_counters.jam);
+	Put16(&r[122], m_powerOff);
+	Put16(&r[148], m_erp);
 	return r;
 }
 

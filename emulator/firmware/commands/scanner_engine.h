@@ -142,6 +142,19 @@ public:
 	// The scanner reports that it finds the end of a page from the image
 	// content (identification byte 97 bit 1).
 	void SetContentLengthAbility(bool on) { m_contentLengthAbility = on; }
+	// The scanner has a power-off time-out (identification byte 89 bit 6).
+	void SetPowerOffAbility(bool on) { m_powerOffAbility = on; }
+	// The scanner has an ERP time-out. Hosts tell by the NVRAM serial
+	// number, which sorts after "0BE" on units made with it: without the
+	// ability the unit gets a serial of the earlier range.
+	void SetErpAbility(bool on);
+	// Today's date on the scanner's calendar, at the current virtual time;
+	// the calendar runs on with the virtual clock. The first scan writes it
+	// into the NVRAM record. false (and no change) for a date that does not
+	// exist.
+	bool SetDate(Firmware &fw, uint16_t year, uint8_t month, uint8_t day);
+	// The calendar's date now, as YYYY-MM-DD.
+	std::string Today(const Firmware &fw) const;
 	void AddFault(const EngineFault &fault) { m_faults.push_back(fault); }
 	void ClearFaults() { m_faults.clear(); }
 
@@ -218,6 +231,7 @@ private:
 	void StartScan(Firmware &fw);
 	void EjectSheet(Firmware &fw, bool cancel);
 	void EndJob();
+	void RecordFirstScan(Firmware &fw);
 	std::optional<EngineSense> ReadySense() const;
 	void Touch(Firmware &fw);
 	void SetWindow(Firmware &fw, std::span<const uint8_t> block);
@@ -283,6 +297,8 @@ private:
 	bool m_scanning = false;
 	uint32_t m_sheetNumber = 0; // sheets fed in this power cycle (the stamp's sheet number)
 	bool m_contentLengthAbility = false;
+	bool m_powerOffAbility = false;
+	int64_t m_dateBase = 0;		  // the calendar's day (days since 1970-01-01) at virtual time 0
 	bool m_backgroundScan = false;	  // a scan of the empty paper path (a window of one line per side)
 	std::optional<SheetSpec> m_sheet; // the sheet in the paper path
 	std::unique_ptr<Side[]> m_sides;  // front and back image state

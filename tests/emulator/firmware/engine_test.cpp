@@ -201,6 +201,66 @@ TEST_F(EngineAlone, GeneratedLinesVerifyAndDetectDamage)
 			}
 }
 
+TEST_F(EngineAlone, PowerTimeoutsLiveInTheNvramRecord)
+{
+	Run({ 0xAA, 0, 0, 0x01, 0x06, 0, 0, 0, 0, 6 }, 0, { 0, 0, 0, 6, 0, 240 }); // power-off
+	Run({ 0xAA, 0, 0, 0x01, 0x0F, 0, 0, 0, 0, 6 }, 0, { 0, 0, 0, 6, 0, 60 });  // ERP
+	auto r = Run({ 0xA8, 0, 0, 0x00, 0x69, 0, 0, 0, 0, 172 }, 172);
+	ASSERT_EQ(r.size(), 172u);
+	const uint8_t *rec = &r[5];
+	EXPECT_EQ((rec[122] << 8) | rec[123], 240);
+	EXPECT_EQ((rec[148] << 8) | rec[149], 60);
+
+	// A host that writes the record back sets them too.
+	std::vector<uint8_t> write(174, 0);
+	write[2] = 2;
+	write[4] = 174;
+	write[6] = 0x12;
+	std::copy(r.begin() + 5, r.end(), write.begin() + 7);
+	write[7 + 123] = 30;
+	write[7 + 149] = 45;
+	Run({ 0xAA, 0, 0, 0x00, 0x85, 0, 0, 0, 0, 174 }, 0, write);
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(engine.PowerOffMinutes(), 30);
+	EXPECT_EQ(engine.ErpMinutes(), 45);
+}
+
+TEST_F(EngineAlone, AbilitiesShowInTheIdentificationAndTheSerialNumber)
+{
+	auto identification = [&] { return Run({ 0xE2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 152 }, 152); };
+	auto serial = [&] {
+		const auto r = engine.NvramRecord();
+		return std::string(reinterpret_cast<const char *>(&r[46]));
+	};
+	EXPECT_EQ(identification()[89] & 0x40, 0);
+	EXPECT_EQ(serial(), "ENG0001") << "a serial after 0BE: the unit has an ERP time-out";
+	const struct {
+		const char *line;
+		bool powerOff;
+		const char *serial;
+	} steps[] = {
+		{ "ability power-off on", true, "ENG0001" },
+		{ "ability erp off", true, "0BEENG0001" },
+		{ "ability power-off off", false, "0BEENG0001" },
+		{ "ability erp on", false, "ENG0001" },
+	};
+	for (const auto &step : steps) {
+		EXPECT_EQ(engine.OnControl(fw, step.line), "OK\n") << step.line;
+		EXPECT_EQ((identification()[89] & 0x40) != 0, step.powerOff) << step.line;
+		EXPECT_EQ(serial(), step.serial) << step.line;
+	}
+	EXPECT_EQ(engine.OnControl(fw, "ability warp on")->rfind("ERR", 0), 0u);
+
+	ScannerEngine old("0AB1234");
+	fw.SetCommandHandler(&old);
+	const auto r = old.NvramRecord();
+	EXPECT_EQ(std::string(reinterpret_cast<const char *>(&r[46])), "0AB1234") << "before 0BE: no ERP";
+	old.OnControl(fw, "ability erp on");
+	const auto on = old.NvramRecord();
+	EXPECT_GT(std::string(reinterpret_cast<const char *>(&on[46])).compare(0, 3, "0BE"), 0);
+	fw.SetCommandHandler(&engine);
+}
+
 // The fields of a window block that its geometry comes from.
 struct WindowSpec {
 	uint16_t unit = 1200;
@@ -539,6 +599,32 @@ INSTANTIATE_TEST_SUITE_P(Engine, SettingsTest,
 						false,
 						{ { 40, 0 }, false, 0, false, true, 1 } }),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(EngineAlone, TheFirstScanWritesTheDateOnce)
+{
+	auto firstScan = [&] {
+		const auto r = engine.NvramRecord();
+		return std::to_string((r[38] << 8) | r[39]) + "-" + std::to_string((r[34] << 8) | r[35]) + "-" +
+		       std::to_string((r[36] << 8) | r[37]);
+	};
+	auto scanASheet = [&] {
+		engine.LoadSheets(std::vector<SheetSpec>(1));
+		Run({ 0xE4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60 }, 0, WindowBlock(WindowSpec {}));
+		Run({ 0xE6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 });
+		EXPECT_EQ(status, 0);
+		Run({ 0xE7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 });
+	};
+	EXPECT_EQ(firstScan(), "0-0-0");
+	EXPECT_EQ(engine.OnControl(fw, "date 2027-02-30")->rfind("ERR", 0), 0u);
+	EXPECT_EQ(engine.OnControl(fw, "date 2027-03-04"), "OK 2027-03-04\n");
+	fw.AdvanceClock(2 * 86400000ull + 5000);
+	EXPECT_EQ(engine.OnControl(fw, "date"), "OK 2027-03-06\n") << "the calendar runs with the clock";
+	scanASheet();
+	EXPECT_EQ(firstScan(), "2027-3-6");
+	fw.AdvanceClock(40 * 86400000ull);
+	scanASheet();
+	EXPECT_EQ(firstScan(), "2027-3-6") << "only the first scan writes it";
+}
 
 // The page content between a line's stamp and its checksum.
 std::vector<uint8_t> Content(const LineFormat &f, uint32_t sheet, uint8_t side, uint32_t line, size_t bytes)
