@@ -220,6 +220,8 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 			else
 				return err("bad argument " + std::string(w[i]));
 		}
+		if (m_feeder.size() + v > kFeederLimit)
+			return err("the feeder takes at most " + std::to_string(kFeederLimit) + " sheets");
 		std::vector<SheetSpec> sheets(size_t(v), s);
 		LoadSheets(sheets);
 		return "OK feeder=" + std::to_string(m_feeder.size()) + "\n";

@@ -114,6 +114,9 @@ public:
 	static constexpr size_t kWindowSize = 96;
 	// Commands the log keeps (the most recent ones).
 	static constexpr size_t kCommandLogLimit = 8192;
+	// Sheets the feeder takes in all: loading more is refused rather than
+	// growing without bound.
+	static constexpr size_t kFeederLimit = 100000;
 
 	explicit ScannerEngine(std::string serial = "EMU0001");
 	~ScannerEngine() override;

@@ -201,6 +201,14 @@ TEST_F(EngineAlone, GeneratedLinesVerifyAndDetectDamage)
 			}
 }
 
+TEST_F(EngineAlone, TheFeederTakesABoundedStack)
+{
+	for (size_t loaded = 0; loaded < ScannerEngine::kFeederLimit; loaded += 10000)
+		ASSERT_EQ(engine.OnControl(fw, "sheets 10000")->rfind("OK", 0), 0u) << loaded;
+	EXPECT_EQ(engine.OnControl(fw, "sheets 1")->rfind("ERR", 0), 0u);
+	EXPECT_EQ(engine.SheetsInFeeder(), ScannerEngine::kFeederLimit);
+}
+
 TEST_F(EngineAlone, PowerTimeoutsLiveInTheNvramRecord)
 {
 	Run({ 0xAA, 0, 0, 0x01, 0x06, 0, 0, 0, 0, 6 }, 0, { 0, 0, 0, 6, 0, 240 }); // power-off
