@@ -10,6 +10,16 @@
 
 namespace m71k::emu {
 
+inline EngineSense MakeSense(uint8_t key, uint8_t asc, uint8_t ascq, uint32_t info = 0)
+{
+	EngineSense s;
+	s.key = key;
+	s.asc = asc;
+	s.ascq = ascq;
+	s.information = info;
+	return s;
+}
+
 // Where byte `pos` of an image stream lies: one side's lines in order, or
 // both sides interleaved in groups of lines (front group, back group, ...).
 struct ImageLayout {

@@ -1,5 +1,7 @@
 #include "emulator/firmware/commands/page_image.h"
 
+#include "emulator/firmware/commands/big_endian.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -192,25 +194,6 @@ uint32_t Checksum(const uint8_t *p, size_t n)
 		b += a;
 	}
 	return (b << 16) ^ a;
-}
-
-void Put16(uint8_t *p, uint32_t v)
-{
-	p[0] = uint8_t(v >> 8);
-	p[1] = uint8_t(v);
-}
-
-void Put32(uint8_t *p, uint32_t v)
-{
-	p[0] = uint8_t(v >> 24);
-	p[1] = uint8_t(v >> 16);
-	p[2] = uint8_t(v >> 8);
-	p[3] = uint8_t(v);
-}
-
-uint32_t Get32(const uint8_t *p)
-{
-	return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
 uint32_t Dots(double inches, uint32_t dpi)
@@ -497,12 +480,12 @@ std::optional<LineStamp> PageRenderer::ReadStamp(const uint8_t *p, size_t bytes)
 {
 	if (bytes < kMinStampedLine || p[0] != 'K' || p[1] > 1 || !KnownComposition(uint8_t(~p[10])) || p[11] < 0xFE)
 		return std::nullopt;
-	if (Get32(p + bytes - kChecksumBytes) != (Checksum(p, kStampBytes) ^ uint32_t(bytes)))
+	if (Be32(p + bytes - kChecksumBytes) != (Checksum(p, kStampBytes) ^ uint32_t(bytes)))
 		return std::nullopt;
 	LineStamp s;
 	s.side = p[1];
-	s.sheet = ~Get32(p + 2);
-	s.line = ~Get32(p + 6);
+	s.sheet = ~Be32(p + 2);
+	s.line = ~Be32(p + 6);
 	s.format.composition = Composition(uint8_t(~p[10]));
 	s.format.blank = p[11] == 0xFE;
 	s.format.xResolution = uint16_t(~(p[12] << 8 | p[13]));

@@ -13,16 +13,6 @@ namespace {
 constexpr uint8_t kGood = 0;
 constexpr uint8_t kIli = 0x20;
 
-EngineSense Sense(uint8_t key, uint8_t asc, uint8_t ascq, uint32_t info = 0)
-{
-	EngineSense s;
-	s.key = key;
-	s.asc = asc;
-	s.ascq = ascq;
-	s.information = info;
-	return s;
-}
-
 // Duplex transfer modes.
 constexpr uint8_t kModeSequential = 5;
 constexpr uint8_t kModeInterleaved = 3;
@@ -113,7 +103,7 @@ void ScannerEngine::SetUpSides()
 void ScannerEngine::StartScan(Firmware &fw)
 {
 	if (!m_geometry) {
-		Check(fw, Sense(5, 0x2C, 0x00), false);
+		Check(fw, MakeSense(5, 0x2C, 0x00), false);
 		return;
 	}
 	if (auto notReady = ReadySense()) {
@@ -131,12 +121,12 @@ void ScannerEngine::StartScan(Firmware &fw)
 	if (m_sheet) // a sheet still in the path goes out first
 		EjectSheet(fw, true);
 	if (m_feeder.empty()) {
-		Check(fw, Sense(2, 0x80, 0x03), false);
+		Check(fw, MakeSense(2, 0x80, 0x03), false);
 		return;
 	}
 	if (m_feeder.front().misfeed) {
 		m_feeder.front().misfeed = false; // the operator puts it back
-		Check(fw, Sense(3, 0x80, 0x1D), false);
+		Check(fw, MakeSense(3, 0x80, 0x1D), false);
 		return;
 	}
 	m_backgroundScan = false;
@@ -170,7 +160,7 @@ void ScannerEngine::EjectSheet(Firmware &fw, bool quiet)
 	if (quiet)
 		return;
 	if (doubleFed) {
-		Check(fw, Sense(3, 0x80, 0x05), false);
+		Check(fw, MakeSense(3, 0x80, 0x05), false);
 		return;
 	}
 	ReplyNoData(fw, kGood);
@@ -190,7 +180,7 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 		return false;
 	if (side.blank && side.delivered == 0) {
 		side.ended = true;
-		Check(fw, Sense(kIli, 0x80, 0x21), true);
+		Check(fw, MakeSense(kIli, 0x80, 0x21), true);
 		return true;
 	}
 
@@ -205,8 +195,8 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 	const bool jpeg = index < 2 && !m_jpeg[index].empty();
 	uint64_t limit = side.bytes;
 	const EngineSense *fault = nullptr;
-	static const EngineSense kJamSense = Sense(3, 0x80, 0x01);
-	static const EngineSense kDoubleFeedSense = Sense(3, 0x80, 0x05);
+	static const EngineSense kJamSense = MakeSense(3, 0x80, 0x01);
+	static const EngineSense kDoubleFeedSense = MakeSense(3, 0x80, 0x05);
 	const bool stopsOnDoubleFeed = StopsOnDoubleFeed(m_window);
 	const bool frontStream = !jpeg && (index == 0 || index == kStream);
 	if (frontStream && m_sheet->jamAtLine >= 0 && uint32_t(m_sheet->jamAtLine) < side.lines) {
@@ -269,7 +259,7 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 		// Both sides in one stream: the front's end is a restart point of
 		// the stream, not a page end.
 		const bool continues = m_duplexJob && m_duplexMode == kModeOneStream && index == 0 && !m_sides[1].ended;
-		m_sense = Sense(kIli, 0x80, continues ? 0x22 : 0x04, n);
+		m_sense = MakeSense(kIli, 0x80, continues ? 0x22 : 0x04, n);
 		if (jpeg) {
 			// The image's size for the host's metadata.
 			m_sense.ext1 = m_geometry->pixelsPerLine;
@@ -295,12 +285,12 @@ void ScannerEngine::ExecuteImageRead(Firmware &fw, uint32_t length)
 		return;
 	}
 	if (!m_scanning || !m_sheet) {
-		Check(fw, Sense(5, 0x2C, 0x00), true);
+		Check(fw, MakeSense(5, 0x2C, 0x00), true);
 		return;
 	}
 	if (m_sides[kStream].active) {
 		if (!ServeSide(fw, kStream, length))
-			Check(fw, Sense(5, 0x2C, 0x00), true);
+			Check(fw, MakeSense(5, 0x2C, 0x00), true);
 		return;
 	}
 	const bool alternate = m_duplexJob && m_duplexMode != kModeSequential && m_duplexMode != kModeOneStream;
@@ -315,7 +305,7 @@ void ScannerEngine::ExecuteImageRead(Firmware &fw, uint32_t length)
 	if (ServeSide(fw, other, length))
 		return;
 	// Both sides delivered: the host reads past the end of the sheet.
-	Check(fw, Sense(kIli, 0x80, 0x04, 0), true);
+	Check(fw, MakeSense(kIli, 0x80, 0x04, 0), true);
 }
 
 } // namespace m71k::emu

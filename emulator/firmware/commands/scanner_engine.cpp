@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "emulator/firmware/commands/big_endian.h"
 #include "emulator/firmware/commands/engine_internal.h"
 
 namespace m71k::emu {
@@ -14,40 +15,6 @@ namespace {
 constexpr uint8_t kRead = 0xA8, kSend = 0xAA, kInquiry = 0xE2, kSense = 0xE3, kWindow = 0xE4, kReserve = 0xE6,
 		  kRelease = 0xE7, kMedia = 0xE8, kReset = 0xFF;
 constexpr uint8_t kGood = 0, kCheckCondition = 2;
-
-uint16_t Be16(const uint8_t *p)
-{
-	return uint16_t((p[0] << 8) | p[1]);
-}
-
-uint32_t Be32(const uint8_t *p)
-{
-	return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-void Put16(uint8_t *p, uint32_t v)
-{
-	p[0] = uint8_t(v >> 8);
-	p[1] = uint8_t(v);
-}
-
-void Put32(uint8_t *p, uint32_t v)
-{
-	p[0] = uint8_t(v >> 24);
-	p[1] = uint8_t(v >> 16);
-	p[2] = uint8_t(v >> 8);
-	p[3] = uint8_t(v);
-}
-
-EngineSense MakeSense(uint8_t key, uint8_t asc, uint8_t ascq, uint32_t info = 0)
-{
-	EngineSense s;
-	s.key = key;
-	s.asc = asc;
-	s.ascq = ascq;
-	s.information = info;
-	return s;
-}
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar,
 // and back.

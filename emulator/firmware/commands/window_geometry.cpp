@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <tuple>
 
+#include "emulator/firmware/commands/big_endian.h"
+
 namespace m71k::emu {
 
 namespace {
-
-uint16_t Be16(const uint8_t *p)
-{
-	return uint16_t((p[0] << 8) | p[1]);
-}
-
-uint32_t Be32(const uint8_t *p)
-{
-	return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 uint64_t RoundUp(uint64_t v, uint64_t multiple)
 {
