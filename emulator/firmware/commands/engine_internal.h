@@ -79,17 +79,21 @@ struct JpegRequest {
 	uint32_t components = 1;
 	uint8_t quality = 75;
 	uint8_t subsampling = 0;
+	PageRenderer *renderer = nullptr; // the engine's, borrowed for the call
 };
 
 // Encodes a generated side; false (and out empty) when JPEG is not
 // available or the parameters cannot be encoded.
 bool EncodeJpegSide(const JpegRequest &request, std::vector<uint8_t> &out);
+// Whether this build can encode JPEG at all.
+bool JpegAvailable();
 
 // One side's (or, interleaved, the whole stream's) progress.
 struct ScannerEngine::Side {
 	bool active = false;
 	bool ended = false;
 	bool blank = false;
+	bool jpegPending = false; // its JPEG image is made at its first read
 	uint32_t lines = 0;
 	uint64_t bytes = 0;
 	uint64_t delivered = 0;

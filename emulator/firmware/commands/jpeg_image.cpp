@@ -26,6 +26,11 @@ void OnJpegError(j_common_ptr cinfo)
 
 } // namespace
 
+bool JpegAvailable()
+{
+	return true;
+}
+
 bool EncodeJpegSide(const JpegRequest &r, std::vector<uint8_t> &out)
 {
 	out.clear();
@@ -39,7 +44,6 @@ bool EncodeJpegSide(const JpegRequest &r, std::vector<uint8_t> &out)
 	unsigned long memSize = 0;
 	std::vector<uint8_t> line(r.bpl);
 	std::vector<uint8_t> pixels(size_t(r.width) * r.components);
-	PageRenderer renderer;
 	if (setjmp(err.jump)) {
 		jpeg_destroy_compress(&cinfo);
 		free(mem);
@@ -59,13 +63,19 @@ bool EncodeJpegSide(const JpegRequest &r, std::vector<uint8_t> &out)
 	}
 	jpeg_start_compress(&cinfo, TRUE);
 	while (cinfo.next_scanline < cinfo.image_height) {
-		renderer.Render(r.format, r.sheet, r.side, cinfo.next_scanline, line.data(), r.bpl);
-		// The encoder takes colour pixels interleaved; lines are planar.
-		const size_t plane = r.bpl / r.components;
-		for (uint32_t x = 0; x < r.width; x++)
-			for (uint32_t c = 0; c < r.components; c++)
-				pixels[size_t(x) * r.components + c] = line[c * plane + x];
-		JSAMPROW row = pixels.data();
+		r.renderer->Render(r.format, r.sheet, r.side, cinfo.next_scanline, line.data(), r.bpl);
+		JSAMPROW row = line.data();
+		if (r.components == 3) {
+			// The encoder takes colour pixels interleaved; lines are planar.
+			const uint8_t *red = line.data(), *green = red + r.bpl / 3, *blue = green + r.bpl / 3;
+			uint8_t *out = pixels.data();
+			for (uint32_t x = 0; x < r.width; x++, out += 3) {
+				out[0] = red[x];
+				out[1] = green[x];
+				out[2] = blue[x];
+			}
+			row = pixels.data();
+		}
 		jpeg_write_scanlines(&cinfo, &row, 1);
 	}
 	jpeg_finish_compress(&cinfo);
@@ -76,6 +86,11 @@ bool EncodeJpegSide(const JpegRequest &r, std::vector<uint8_t> &out)
 }
 
 #else
+
+bool JpegAvailable()
+{
+	return false;
+}
 
 bool EncodeJpegSide(const JpegRequest &, std::vector<uint8_t> &out)
 {

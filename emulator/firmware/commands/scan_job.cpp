@@ -66,29 +66,13 @@ void ScannerEngine::SetUpSides()
 		f.yResolution = g.yResolution;
 		f.blank = blankPaper;
 	}
-	// A compressing window gets each side as one JPEG image.
+	// A compressing window gets each side as one JPEG image, made when the
+	// host first reads the side (the scan start does not wait for it).
 	m_jpeg[0].clear();
 	m_jpeg[1].clear();
-	if (g.jpeg) {
-		for (uint8_t s = 0; s < 2; s++) {
-			Side &side = m_sides[s];
-			if (!side.active || side.blank)
-				continue;
-			JpegRequest r;
-			r.sheet = m_sheetNumber;
-			r.side = s;
-			r.format = m_lineFormat[s];
-			r.width = g.pixelsPerLine;
-			r.lines = lines;
-			r.bpl = m_bpl;
-			r.components = g.composition == Composition::Color ? 3 : 1;
-			r.quality = m_window[47];
-			r.subsampling = m_window[46];
-			if (EncodeJpegSide(r, m_jpeg[s]))
-				side.bytes = m_jpeg[s].size();
-		}
-	}
-	const bool jpeg = !m_jpeg[0].empty() || !m_jpeg[1].empty();
+	const bool jpeg = g.jpeg && JpegAvailable();
+	for (uint8_t s = 0; s < 2; s++)
+		m_sides[s].jpegPending = jpeg && m_sides[s].active && !m_sides[s].blank;
 	if (m_duplexJob && m_duplexMode == kModeInterleaved && !jpeg) {
 		Side &st = m_sides[kStream];
 		st.active = true;
@@ -171,6 +155,27 @@ void ScannerEngine::EndJob()
 	m_jobReserved = false;
 }
 
+void ScannerEngine::EncodeSide(uint8_t s)
+{
+	Side &side = m_sides[s];
+	side.jpegPending = false;
+	const WindowGeometry &g = *m_geometry;
+	JpegRequest r;
+	r.sheet = m_sheetNumber;
+	r.side = s;
+	r.format = m_lineFormat[s];
+	r.renderer = m_renderer.get();
+	r.width = g.pixelsPerLine;
+	r.lines = side.lines;
+	r.bpl = m_bpl;
+	r.components = g.composition == Composition::Color ? 3 : 1;
+	r.quality = m_window[47];
+	r.subsampling = m_window[46];
+	// A side that cannot be encoded goes out as lines.
+	if (EncodeJpegSide(r, m_jpeg[s]))
+		side.bytes = m_jpeg[s].size();
+}
+
 // Serves one READ of image data from a side (or the interleaved stream).
 // Returns false when the side had nothing left.
 bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
@@ -183,6 +188,8 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 		Check(fw, MakeSense(kIli, 0x80, 0x21), true);
 		return true;
 	}
+	if (side.jpegPending)
+		EncodeSide(index);
 
 	ImageLayout layout;
 	layout.bpl = m_bpl;

@@ -222,6 +222,7 @@ private:
 	void AnswerRefused(Firmware &fw);
 	bool ServeSide(Firmware &fw, uint8_t sideIndex, uint32_t length);
 	void SetUpSides();
+	void EncodeSide(uint8_t side);
 	void Finish(Firmware &fw, uint8_t status);
 	EngineFault *MatchFault(std::span<const uint8_t> cdb);
 	void Execute(Firmware &fw, std::span<const uint8_t> cdb);
