@@ -433,22 +433,30 @@ TransferResult Firmware::DoInterruptIn(std::span<uint8_t> in)
 TransferResult Firmware::DoClearHalt(uint8_t endpoint)
 {
 	++m_counters.clearHalts;
+	size_t dropped = 0;
 	switch (endpoint) {
 	case kEpBulkIn:
 		m_haltBulkIn = false;
+		m_shortLimit.reset();
+		dropped = ClearBulkIn();
 		break;
 	case kEpBulkOut:
 		m_haltBulkOut = false;
+		m_expectOut = 0;
+		m_outData.clear();
 		break;
 	case kEpInterruptIn:
 		m_haltInterrupt = false;
-		break;
+		m_interrupts.clear();
+		return { UsbStatus::Ok, 0 };
 	case kEpControl:
 		m_haltControl = false;
-		break;
+		return { UsbStatus::Ok, 0 };
 	default:
 		return { UsbStatus::Stall, 0 };
 	}
+	if (m_handler)
+		m_handler->OnPipeReset(*this, endpoint, dropped);
 	return { UsbStatus::Ok, 0 };
 }
 
@@ -474,9 +482,11 @@ void Firmware::QueueBulkIn(uint64_t length, BulkInProducer *producer)
 	m_bulkIn.push_back(std::move(unit));
 }
 
-void Firmware::ClearBulkIn()
+size_t Firmware::ClearBulkIn()
 {
+	const size_t units = m_bulkIn.size();
 	m_bulkIn.clear();
+	return units;
 }
 
 uint64_t Firmware::BulkInBytesQueued() const

@@ -17,6 +17,15 @@
 // transfer), or exactly the asked length, leaving the rest for the next
 // transfer. A zero-length unit completes a transfer with 0 bytes.
 //
+// Pipe reset: clearing the halt of a bulk endpoint (CLEAR_FEATURE
+// ENDPOINT_HALT, what the host's pipe reset sends) drops every unit the
+// device still holds for the host on that endpoint (queued bulk-in units,
+// bulk-out bytes gathered for a command, queued interrupt reports) and,
+// for the bulk pipes, abandons the command in progress: no further data
+// or status of it follows (the handler hears of it through OnPipeReset).
+// A host-side time-out or cancel without a clear leaves everything queued,
+// so the host reads what the device sent late.
+//
 // Threads: none of its own. The owner (the socket server, or a test) calls
 // it from one thread at a time. The command handler is borrowed: whoever
 // sets it keeps it alive until it is replaced or the firmware is destroyed.
@@ -162,6 +171,11 @@ public:
 	virtual void OnBulkOut(Firmware &fw, std::span<const uint8_t> data) {}
 	// The bulk-in queue became empty because the host read the last unit.
 	virtual void OnBulkInDrained(Firmware &fw) {}
+	// The host cleared the halt of a bulk endpoint: the firmware has
+	// dropped what was queued on it (unitsDropped bulk-in units, or the
+	// bulk-out bytes gathered so far); the command in progress is
+	// abandoned and must send nothing more.
+	virtual void OnPipeReset(Firmware &fw, uint8_t endpoint, size_t unitsDropped) {}
 	// The virtual clock moved on.
 	virtual void OnClock(Firmware &fw, uint64_t nowMs) {}
 	// The device was (re)plugged: power-on state.
@@ -200,8 +214,8 @@ public:
 	// reads it. The producer is borrowed until the unit is gone (read,
 	// discarded by ClearBulkIn or by a replug).
 	void QueueBulkIn(uint64_t length, BulkInProducer *producer);
-	// Drops every queued bulk-in unit.
-	void ClearBulkIn();
+	// Drops every queued bulk-in unit; answers how many there were.
+	size_t ClearBulkIn();
 	size_t BulkInUnits() const { return m_bulkIn.size(); }
 	uint64_t BulkInBytesQueued() const;
 

@@ -1,8 +1,10 @@
 // m71k-scanner-emu: runs one emulated scanner until SIGINT or SIGTERM.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "emulator/server/emulator_server.h"
@@ -13,7 +15,7 @@ void Usage(FILE *out)
 {
 	std::fprintf(out,
 		     "Usage: m71k-scanner-emu --dir DIR [--serial S] [--profile FILE] [--present]\n"
-		     "                        [--vendor HEX] [--product HEX]\n"
+		     "                        [--pace BYTES_PER_S] [--vendor HEX] [--product HEX]\n"
 		     "\n"
 		     "Runs a firmware-level emulator of one Kovan M71k scanner. The driver finds it\n"
 		     "through the socket folder (set M71K_EMU_DIR to the same folder) under the path\n"
@@ -30,6 +32,8 @@ void Usage(FILE *out)
 		     "  --present       create and signal the scanner's presence event while the\n"
 		     "                  emulator runs and the scanner is plugged in (stands in for the\n"
 		     "                  HAL service when the driver is used directly).\n"
+		     "  --pace N        deliver image data at most at N bytes per second, as a real\n"
+		     "                  device's USB link would (default 0: as fast as possible).\n"
 		     "  --vendor HEX    USB vendor id to present (default 2f71).\n"
 		     "  --product HEX   USB product id to present (default 7100).\n"
 		     "  --help          this text.\n"
@@ -78,6 +82,18 @@ int main(int argc, char **argv)
 			opt.profileFile = value();
 		} else if (a == "--present") {
 			opt.present = true;
+		} else if (a == "--pace") {
+			const char *v = value();
+			char *end = nullptr;
+			errno = 0;
+			const unsigned long long rate = std::strtoull(v, &end, 10);
+			if (errno || end == v || *end || *v == '-') {
+				std::fprintf(
+					stderr,
+					"m71k-scanner-emu: --pace takes bytes per second (0 = unpaced), not '%s'\n", v);
+				return 2;
+			}
+			opt.paceBytesPerSecond = rate;
 		} else if (a == "--vendor" || a == "--product") {
 			const char *v = value();
 			if (!ParseId(v, a == "--vendor" ? opt.vendorId : opt.productId)) {
@@ -107,6 +123,13 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "m71k-scanner-emu: %s\n", error.c_str());
 		return 1;
 	}
+	// The scanner's calendar starts at today's date (its first scan writes
+	// the date into NVRAM); an instance without a command engine has none.
+	const std::time_t now = std::time(nullptr);
+	std::tm local {};
+	char date[32];
+	if (localtime_r(&now, &local) && std::strftime(date, sizeof(date), "date %Y-%m-%d", &local))
+		server.Control(date);
 	std::printf("%s\n", server.DevicePath().c_str());
 	std::fflush(stdout);
 	int sig = 0;

@@ -20,19 +20,14 @@
 #include "common/platform/paths.h"
 #include "common/platform/usb/device_path.h"
 #include "common/platform/utf.h"
-#include "common/platform/usb/emu_protocol.h"
+#include "emulator/server/control_channel.h"
+#include "emulator/server/control_connection.h"
+#include "emulator/server/usb_connection.h"
 
 namespace m71k::emu {
 
-using namespace m71k::usb::emuproto;
-
 namespace {
 
-// A control line longer than this is not a command: the peer is dropped.
-constexpr size_t kMaxControlLine = 4096;
-// Answers a peer leaves unread beyond this: it is dropped rather than
-// letting it grow the server's memory.
-constexpr size_t kMaxControlBacklog = 1 << 20;
 // Socket buffers big enough for a whole image transfer, so one writev
 // usually moves a completion with its payload.
 constexpr int kSocketBuffer = 1 << 20;
@@ -44,13 +39,17 @@ std::string Hex4(uint16_t v)
 	return buf;
 }
 
-bool PeerAllowed(int fd)
+// The peer's process when it runs as our user or as root; nullopt for
+// any other peer.
+std::optional<pid_t> AllowedPeer(int fd)
 {
 	ucred cred {};
 	socklen_t len = sizeof(cred);
 	if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-		return false;
-	return cred.uid == ::getuid() || cred.uid == 0;
+		return std::nullopt;
+	if (cred.uid != ::getuid() && cred.uid != 0)
+		return std::nullopt;
+	return cred.pid;
 }
 
 // Binds a listening socket at path. A socket file left by a dead instance
@@ -96,81 +95,6 @@ int Listen(const std::string &path, std::string *error)
 	return fd;
 }
 
-DWORD Win32Of(UsbStatus s)
-{
-	switch (s) {
-	case UsbStatus::Ok:
-		return ERROR_SUCCESS;
-	case UsbStatus::Stall:
-		return ERROR_GEN_FAILURE;
-	case UsbStatus::NoDevice:
-		return ERROR_DEVICE_NOT_CONNECTED;
-	case UsbStatus::Refused:
-		return ERROR_ACCESS_DENIED;
-	case UsbStatus::Nak:
-	case UsbStatus::Ignored:
-		break;
-	}
-	return ERROR_GEN_FAILURE;
-}
-
-std::optional<std::vector<uint8_t>> ParseHex(std::string_view text)
-{
-	std::vector<uint8_t> out;
-	if (text == "-")
-		return out; // a zero-length unit
-	int hi = -1;
-	for (char c : text) {
-		int v;
-		if (c >= '0' && c <= '9')
-			v = c - '0';
-		else if (c >= 'a' && c <= 'f')
-			v = c - 'a' + 10;
-		else if (c >= 'A' && c <= 'F')
-			v = c - 'A' + 10;
-		else if (c == ' ' || c == ':')
-			continue;
-		else
-			return std::nullopt;
-		if (hi < 0) {
-			hi = v;
-		} else {
-			out.push_back(uint8_t(hi << 4 | v));
-			hi = -1;
-		}
-	}
-	if (hi >= 0)
-		return std::nullopt;
-	return out;
-}
-
-std::optional<uint8_t> EndpointByName(std::string_view name)
-{
-	if (name == "bulkin")
-		return kEpBulkIn;
-	if (name == "bulkout")
-		return kEpBulkOut;
-	if (name == "interrupt")
-		return kEpInterruptIn;
-	if (name == "control")
-		return kEpControl;
-	return std::nullopt;
-}
-
-std::pair<std::string_view, std::string_view> SplitWord(std::string_view line)
-{
-	const size_t b = line.find_first_not_of(" \t");
-	if (b == std::string_view::npos)
-		return {};
-	line.remove_prefix(b);
-	const size_t e = line.find_first_of(" \t");
-	if (e == std::string_view::npos)
-		return { line, {} };
-	std::string_view rest = line.substr(e);
-	rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
-	return { line.substr(0, e), rest };
-}
-
 } // namespace
 
 bool IsValidSerial(std::string_view serial)
@@ -184,41 +108,47 @@ bool IsValidSerial(std::string_view serial)
 
 // ---------------------------------------------------------------- connections
 
-struct UsbConn {
-	int fd = -1;
-	RequestHeader hdr {};
-	size_t hdrGot = 0;
-	size_t payloadGot = 0;
-	bool readingPayload = false;
-	std::vector<uint8_t> buf; // out payload or in data; reused for every transfer
-	bool opened = false;
-	// The outstanding request while the device has not answered it.
-	bool pending = false;
-	bool pendingIgnored = false; // never answered: only a cancel ends it
-	RequestHeader pendingHdr {};
-	// A completion being written.
-	Completion out {};
-	size_t outDone = 0;
-	size_t outTotal = 0;
-	bool dead = false;
-};
+struct EmulatorServer::Impl final : UsbDevicePort {
+	explicit Impl(EmulatorServer &s) : server(s) {}
 
-struct CtlConn {
-	int fd = -1;
-	std::string in;
-	std::string out;
-	bool dead = false;
-};
+	TransferResult Submit(const TransferRequest &req, std::span<uint8_t> in) override
+	{
+		std::lock_guard lock(server.m_firmwareLock);
+		return server.m_firmware.Submit(req, in);
+	}
 
-struct EmulatorServer::Impl {
+	bool MayClaim(pid_t pid) const override
+	{
+		for (const auto &c : usb)
+			if (c->Opened() && !c->Dead() && c->Peer() != pid)
+				return false;
+		return true;
+	}
+
+	std::optional<PaceClock::time_point> Pace(uint64_t bytes) override
+	{
+		const uint64_t rate = server.m_pace.load(std::memory_order_relaxed);
+		if (rate == 0)
+			return std::nullopt;
+		// One wire for the device: transfers queue behind each other.
+		const auto now = PaceClock::now();
+		const auto start = std::max(now, wireFreeAt);
+		// bytes is at most one transfer (64 MiB): the product fits.
+		const std::chrono::nanoseconds onWire(bytes * 1000000000ull / rate);
+		wireFreeAt = start + std::chrono::duration_cast<PaceClock::duration>(onWire);
+		return wireFreeAt;
+	}
+
+	EmulatorServer &server; // the owner
 	std::string dir;
 	std::string usbPath;
 	std::string ctlPath;
 	int usbListen = -1;
 	int ctlListen = -1;
-	std::vector<std::unique_ptr<UsbConn>> usb;
-	std::vector<std::unique_ptr<CtlConn>> ctl;
-	bool plugged = true; // plug state the sockets reflect
+	std::vector<std::unique_ptr<UsbConnection>> usb;
+	std::vector<std::unique_ptr<ControlConnection>> ctl;
+	bool plugged = true;		     // plug state the sockets reflect
+	PaceClock::time_point wireFreeAt {}; // when the paced wire has delivered what it was given
 
 	// Wake-ups from other threads and their acknowledgement, so a caller's
 	// change has reached the sockets when WithFirmware/Control returns.
@@ -229,7 +159,7 @@ struct EmulatorServer::Impl {
 };
 
 EmulatorServer::EmulatorServer(EmulatorOptions options)
-    : m_options(std::move(options)), m_impl(std::make_unique<Impl>())
+    : m_options(std::move(options)), m_pace(m_options.paceBytesPerSecond), m_impl(std::make_unique<Impl>(*this))
 {
 }
 
@@ -344,11 +274,7 @@ void EmulatorServer::Stop()
 		Wake();
 		m_thread.join();
 	}
-	for (auto &c : im.usb)
-		::close(c->fd);
 	im.usb.clear();
-	for (auto &c : im.ctl)
-		::close(c->fd);
 	im.ctl.clear();
 	if (im.usbListen >= 0) {
 		::close(im.usbListen);
@@ -408,276 +334,76 @@ std::string EmulatorServer::Control(std::string_view line)
 
 // ---------------------------------------------------------------- the loop
 
-namespace {
-
-void StartCompletion(UsbConn &c, uint32_t id, DWORD result, uint32_t length)
+// Transfers that waited for data: ask again until nothing moves.
+void EmulatorServer::RetryPending()
 {
-	c.out = { kCompletionMagic, id, result, length };
-	c.outDone = 0;
-	const bool payload = result == ERROR_SUCCESS && IsInDirection(c.pendingHdr) && length > 0;
-	c.outTotal = sizeof(c.out) + (payload ? length : 0);
-}
-
-// Writes as much of the completion as the socket takes; true when done.
-bool FlushCompletion(UsbConn &c)
-{
-	while (c.outDone < c.outTotal) {
-		iovec iov[2];
-		int cnt = 0;
-		if (c.outDone < sizeof(c.out))
-			iov[cnt++] = { reinterpret_cast<char *>(&c.out) + c.outDone, sizeof(c.out) - c.outDone };
-		const size_t payloadDone = c.outDone > sizeof(c.out) ? c.outDone - sizeof(c.out) : 0;
-		if (c.outTotal > sizeof(c.out))
-			iov[cnt++] = { c.buf.data() + payloadDone, c.outTotal - sizeof(c.out) - payloadDone };
-		msghdr msg {};
-		msg.msg_iov = iov;
-		msg.msg_iovlen = size_t(cnt);
-		const ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			if (errno != EAGAIN)
-				c.dead = true;
-			return false;
-		}
-		c.outDone += size_t(n);
+	for (int pass = 0; pass < 16; ++pass) {
+		bool progress = false;
+		for (auto &c : m_impl->usb)
+			progress = c->Retry() || progress;
+		if (!progress)
+			break;
 	}
-	c.outDone = c.outTotal = 0;
-	return true;
 }
 
-bool Writing(const UsbConn &c)
+void EmulatorServer::Accept(int listenFd, bool usb)
 {
-	return c.outTotal > 0;
+	Impl &im = *m_impl;
+	for (;;) {
+		const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+		if (fd < 0)
+			return;
+		const auto peer = AllowedPeer(fd);
+		if (!peer) {
+			::close(fd);
+			continue;
+		}
+		if (usb) {
+			::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof(kSocketBuffer));
+			im.usb.push_back(std::make_unique<UsbConnection>(fd, *peer, im));
+		} else {
+			im.ctl.push_back(std::make_unique<ControlConnection>(fd));
+		}
+	}
 }
-
-} // namespace
 
 void EmulatorServer::Loop()
 {
 	Impl &im = *m_impl;
-
-	// Runs the outstanding request of c against the firmware.
-	auto run = [&](UsbConn &c, bool retry) {
-		const RequestHeader &h = c.pendingHdr;
-		TransferRequest req;
-		req.retry = retry;
-		req.bmRequestType = h.bmRequestType;
-		req.bRequest = h.bRequest;
-		req.wValue = h.wValue;
-		req.wIndex = h.wIndex;
-		req.endpoint = h.endpoint;
-		req.length = h.length;
-		std::span<uint8_t> in;
-		switch (Op(h.op)) {
-		case Op::Control:
-			req.kind = TransferKind::Control;
-			if (HasOutPayload(h))
-				req.data = std::span<const uint8_t>(c.buf.data(), h.length);
-			else
-				in = std::span<uint8_t>(c.buf.data(), h.length);
-			break;
-		case Op::BulkOut:
-			req.kind = TransferKind::BulkOut;
-			req.data = std::span<const uint8_t>(c.buf.data(), h.length);
-			break;
-		case Op::BulkIn:
-			req.kind = TransferKind::BulkIn;
-			in = std::span<uint8_t>(c.buf.data(), h.length);
-			break;
-		case Op::InterruptIn:
-			req.kind = TransferKind::InterruptIn;
-			in = std::span<uint8_t>(c.buf.data(), h.length);
-			break;
-		case Op::ClearHalt:
-			req.kind = TransferKind::ClearHalt;
-			break;
-		default:
-			c.dead = true;
-			return;
-		}
-		TransferResult r;
-		{
-			std::lock_guard lock(m_firmwareLock);
-			r = m_firmware.Submit(req, in);
-		}
-		if (r.status == UsbStatus::Nak || r.status == UsbStatus::Ignored) {
-			c.pending = true;
-			c.pendingIgnored = r.status == UsbStatus::Ignored;
-			return;
-		}
-		c.pending = false;
-		StartCompletion(c, h.id, Win32Of(r.status), r.status == UsbStatus::Ok ? r.bytes : 0);
-		FlushCompletion(c);
+	const auto runLine = [this](std::string_view line) {
+		std::lock_guard lock(m_firmwareLock);
+		return ControlLocked(line);
 	};
-
-	auto dispatch = [&](UsbConn &c) {
-		const RequestHeader &h = c.hdr;
-		if (h.op == uint8_t(Op::Cancel)) {
-			if (c.pending && c.pendingHdr.id == h.id) {
-				c.pending = false;
-				StartCompletion(c, h.id, ERROR_OPERATION_ABORTED, 0);
-				FlushCompletion(c);
-			}
-			return;
-		}
-		if (c.pending) {
-			c.dead = true; // a second request while one is outstanding
-			return;
-		}
-		c.pendingHdr = h;
-		if (h.op == uint8_t(Op::Open) || h.op == uint8_t(Op::Close)) {
-			TransferRequest req;
-			req.kind = h.op == uint8_t(Op::Open) ? TransferKind::Open : TransferKind::Close;
-			TransferResult r;
-			{
-				std::lock_guard lock(m_firmwareLock);
-				r = m_firmware.Submit(req);
-			}
-			if (req.kind == TransferKind::Close) {
-				c.opened = false;
-				return; // the host does not wait for a close
-			}
-			c.opened = r.status == UsbStatus::Ok;
-			StartCompletion(c, h.id, Win32Of(r.status), 0);
-			FlushCompletion(c);
-			return;
-		}
-		if (!c.opened) {
-			StartCompletion(c, h.id, ERROR_INVALID_HANDLE, 0);
-			FlushCompletion(c);
-			return;
-		}
-		if (IsInDirection(h) && c.buf.size() < h.length)
-			c.buf.resize(h.length);
-		run(c, false);
-	};
-
-	// Reads what the peer sent; dispatches each complete request.
-	auto readUsb = [&](UsbConn &c) {
-		while (!c.dead && !Writing(c)) {
-			if (!c.readingPayload) {
-				const ssize_t n = ::recv(c.fd, reinterpret_cast<char *>(&c.hdr) + c.hdrGot,
-							 sizeof(c.hdr) - c.hdrGot, 0);
-				if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-					c.dead = true;
-					return;
-				}
-				if (n < 0)
-					return;
-				c.hdrGot += size_t(n);
-				if (c.hdrGot < sizeof(c.hdr))
-					continue;
-				c.hdrGot = 0;
-				if (c.hdr.magic != kRequestMagic || c.hdr.op < uint8_t(Op::Open) ||
-				    c.hdr.op > uint8_t(Op::Cancel) || c.hdr.length > kMaxTransfer) {
-					c.dead = true;
-					return;
-				}
-				if (HasOutPayload(c.hdr) && c.hdr.length > 0) {
-					if (c.pending) {
-						c.dead = true;
-						return;
-					}
-					if (c.buf.size() < c.hdr.length)
-						c.buf.resize(c.hdr.length);
-					c.readingPayload = true;
-					c.payloadGot = 0;
-					continue;
-				}
-				dispatch(c);
-				continue;
-			}
-			const ssize_t n = ::recv(c.fd, c.buf.data() + c.payloadGot, c.hdr.length - c.payloadGot, 0);
-			if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-				c.dead = true;
-				return;
-			}
-			if (n < 0)
-				return;
-			c.payloadGot += size_t(n);
-			if (c.payloadGot == c.hdr.length) {
-				c.readingPayload = false;
-				dispatch(c);
-			}
-		}
-	};
-
-	// Transfers that waited for data: ask again until nothing moves.
-	auto retryPending = [&] {
-		for (int pass = 0; pass < 16; ++pass) {
-			bool progress = false;
-			for (auto &c : im.usb) {
-				if (c->dead || !c->pending || c->pendingIgnored || Writing(*c))
-					continue;
-				run(*c, true);
-				progress = progress || !c->pending;
-			}
-			if (!progress)
-				break;
-		}
-	};
-
-	auto readCtl = [&](CtlConn &c) {
-		char buf[1024];
-		for (;;) {
-			const ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
-			if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-				c.dead = true;
-				break;
-			}
-			if (n < 0)
-				break;
-			c.in.append(buf, size_t(n));
-			size_t nl;
-			while ((nl = c.in.find('\n')) != std::string::npos) {
-				std::string line = c.in.substr(0, nl);
-				c.in.erase(0, nl + 1);
-				if (!line.empty() && line.back() == '\r')
-					line.pop_back();
-				std::string answer;
-				{
-					std::lock_guard lock(m_firmwareLock);
-					answer = ControlLocked(line);
-				}
-				c.out += answer;
-			}
-			if (c.out.size() > kMaxControlBacklog) {
-				c.dead = true;
-				break;
-			}
-			if (c.in.size() > kMaxControlLine) {
-				c.dead = true;
-				break;
-			}
-		}
-	};
-
-	auto flushCtl = [](CtlConn &c) {
-		while (!c.out.empty()) {
-			const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-			if (n < 0) {
-				if (errno != EAGAIN && errno != EINTR)
-					c.dead = true;
-				return;
-			}
-			c.out.erase(0, size_t(n));
-		}
-	};
-
 	std::vector<pollfd> fds;
 	while (!m_stop.load()) {
 		SyncPlugState();
-		retryPending();
+		RetryPending();
+		// Paced completions whose time has come go out; the next one due
+		// bounds the wait.
+		std::optional<PaceClock::time_point> due;
+		const auto now = PaceClock::now();
+		for (auto &c : im.usb) {
+			c->OnTime(now);
+			if (const auto at = c->HeldUntil(); at && (!due || *at < *due))
+				due = at;
+		}
 		fds.clear();
 		fds.push_back({ m_wakeFd, POLLIN, 0 });
 		fds.push_back({ im.ctlListen, POLLIN, 0 });
 		fds.push_back({ im.usbListen, short(im.usbListen >= 0 ? POLLIN : 0), 0 });
+		const size_t usbPolled = im.usb.size();
 		for (auto &c : im.usb)
-			fds.push_back({ c->fd, short(Writing(*c) ? POLLOUT : POLLIN), 0 });
+			fds.push_back({ c->Fd(), c->PollEvents(), 0 });
 		for (auto &c : im.ctl)
-			fds.push_back({ c->fd, short(c->out.empty() ? POLLIN : POLLIN | POLLOUT), 0 });
-		if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+			fds.push_back({ c->Fd(), c->PollEvents(), 0 });
+		timespec wait {};
+		if (due) {
+			const auto left = std::max(*due - PaceClock::now(), PaceClock::duration::zero());
+			const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+			wait.tv_sec = time_t(ns / 1000000000);
+			wait.tv_nsec = long(ns % 1000000000);
+		}
+		if (::ppoll(fds.data(), fds.size(), due ? &wait : nullptr, nullptr) < 0 && errno != EINTR)
 			break;
 		if (fds[0].revents) {
 			uint64_t v;
@@ -686,68 +412,28 @@ void EmulatorServer::Loop()
 			// below; later ones wrote the eventfd again for the next round.
 			const uint64_t seen = im.wakeTicket.load();
 			SyncPlugState();
-			retryPending();
+			RetryPending();
 			std::lock_guard lock(im.ackLock);
 			im.ackDone = std::max(im.ackDone, seen);
 			im.ackCv.notify_all();
 		}
-		size_t i = 3;
-		for (auto &c : im.usb) {
-			const short re = fds[i++].revents;
-			if (re & POLLOUT)
-				FlushCompletion(*c);
-			if (re & (POLLIN | POLLHUP | POLLERR))
-				readUsb(*c);
-		}
-		for (auto &c : im.ctl) {
-			const short re = fds[i++].revents;
-			if (re & (POLLIN | POLLHUP | POLLERR))
-				readCtl(*c);
-			flushCtl(*c);
-		}
-		auto accept = [&](int listenFd, bool usb) {
-			for (;;) {
-				const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-				if (fd < 0)
-					return;
-				if (!PeerAllowed(fd)) {
-					::close(fd);
-					continue;
-				}
-				if (usb) {
-					::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof(kSocketBuffer));
-					auto c = std::make_unique<UsbConn>();
-					c->fd = fd;
-					im.usb.push_back(std::move(c));
-				} else {
-					auto c = std::make_unique<CtlConn>();
-					c->fd = fd;
-					im.ctl.push_back(std::move(c));
-				}
-			}
-		};
+		// An unplug acted on above has dropped every USB connection;
+		// connections accepted below are polled from the next round on.
+		if (im.usb.size() == usbPolled)
+			for (size_t k = 0; k < usbPolled; ++k)
+				im.usb[k]->OnEvents(fds[3 + k].revents);
+		for (size_t k = 0; k < im.ctl.size(); ++k)
+			im.ctl[k]->OnEvents(fds[3 + usbPolled + k].revents, runLine);
 		if (fds[1].revents)
-			accept(im.ctlListen, false);
+			Accept(im.ctlListen, false);
 		if (fds[2].revents && im.usbListen >= 0)
-			accept(im.usbListen, true);
+			Accept(im.usbListen, true);
 		// A closed connection is a closed device handle.
 		for (auto &c : im.usb)
-			if (c->dead && c->opened) {
-				std::lock_guard lock(m_firmwareLock);
-				TransferRequest req;
-				req.kind = TransferKind::Close;
-				m_firmware.Submit(req);
-			}
-		std::erase_if(im.usb, [](const auto &c) {
-			if (c->dead)
-				::close(c->fd);
-			return c->dead;
-		});
-		std::erase_if(im.ctl, [](const auto &c) {
-			if (c->dead)
-				::close(c->fd);
-			return c->dead;
-		});
+			if (c->Dead())
+				c->CloseHandle();
+		std::erase_if(im.usb, [](const auto &c) { return c->Dead(); });
+		std::erase_if(im.ctl, [](const auto &c) { return c->Dead(); });
 	}
 	std::lock_guard lock(im.ackLock);
 	im.ackDone = im.wakeTicket.load();
@@ -768,10 +454,8 @@ void EmulatorServer::SyncPlugState()
 		return;
 	im.plugged = plugged;
 	if (!plugged) {
-		for (auto &c : im.usb) {
-			::close(c->fd);
-		}
-		im.usb.clear();
+		im.usb.clear(); // the device left: its handles die with it
+
 		if (im.usbListen >= 0) {
 			::close(im.usbListen);
 			::unlink(im.usbPath.c_str());
@@ -793,125 +477,12 @@ void EmulatorServer::SyncPlugState()
 
 std::string EmulatorServer::ControlHelp()
 {
-	return "help                      this list\n"
-	       "status                    plug state, hang, endless data, queued bulk-in bytes\n"
-	       "counters                  transfers seen so far, one name=value per line\n"
-	       "unplug                    the device leaves the bus (the USB socket goes away)\n"
-	       "replug                    the device comes back in power-on state\n"
-	       "fault POINT ACTION [arg=N] [nth=N] [count=N] [opcode=N] [type=N]\n"
-	       "                          inject a transfer fault; POINT open|control|bulkout|bulkin|\n"
-	       "                          interrupt|clearhalt|any; ACTION stall|timeout|hang|short|\n"
-	       "                          notconnected|stale|endless|refuse|unplug; nth: the first\n"
-	       "                          matching transfer that fires (1 = next); count: how many\n"
-	       "                          fire (0 = all); arg: bytes for short and stale\n"
-	       "faults                    list the faults not yet used up\n"
-	       "clear-faults              drop every fault; ends a hang and endless data\n"
-	       "bulkin HEX|-              queue one bulk-in unit (\"-\" = zero-length unit)\n"
-	       "interrupt HEX             queue one interrupt-in report\n"
-	       "stall bulkin|bulkout|interrupt|control   halt an endpoint\n"
-	       "clock [advance MS]        show the virtual clock, or move it on\n";
+	return ControlChannel::Help();
 }
 
 std::string EmulatorServer::ControlLocked(std::string_view line)
 {
-	Firmware &fw = m_firmware;
-	const auto [verb, rest] = SplitWord(line);
-	if (verb.empty())
-		return "ERR empty command\n";
-	if (verb == "help") {
-		std::string text = ControlHelp();
-		if (m_engine)
-			text += m_engine->ControlHelp();
-		return text + "OK\n";
-	}
-	if (verb == "status") {
-		return "OK plugged=" + std::to_string(fw.IsPlugged()) + " hung=" + std::to_string(fw.IsHung()) +
-		       " endless=" + std::to_string(fw.IsEndless()) +
-		       " bulkin-bytes=" + std::to_string(fw.BulkInBytesQueued()) + "\n";
-	}
-	if (verb == "counters") {
-		const Counters &s = fw.Stats();
-		std::string t;
-		auto add = [&](const char *name, uint64_t v) {
-			t += std::string(name) + "=" + std::to_string(v) + "\n";
-		};
-		add("opens", s.opens);
-		add("refused-opens", s.refusedOpens);
-		add("closes", s.closes);
-		add("controls", s.controls);
-		add("commands", s.commands);
-		add("bulk-outs", s.bulkOuts);
-		add("bulk-out-bytes", s.bulkOutBytes);
-		add("bulk-ins", s.bulkIns);
-		add("bulk-in-bytes", s.bulkInBytes);
-		add("interrupt-ins", s.interruptIns);
-		add("clear-halts", s.clearHalts);
-		add("stalls", s.stalls);
-		add("faults-fired", s.faultsFired);
-		return t + "OK\n";
-	}
-	if (verb == "unplug") {
-		fw.Unplug();
-		return "OK\n";
-	}
-	if (verb == "replug") {
-		fw.Replug();
-		return "OK\n";
-	}
-	if (verb == "fault") {
-		std::string why;
-		const auto rule = FaultRule::Parse(rest, &why);
-		if (!rule)
-			return "ERR " + why + "\n";
-		fw.AddFault(*rule);
-		return "OK " + rule->ToString() + "\n";
-	}
-	if (verb == "faults") {
-		std::string t;
-		for (const auto &r : fw.Faults())
-			t += r.ToString() + "\n";
-		return t + "OK\n";
-	}
-	if (verb == "clear-faults") {
-		fw.ClearFaults();
-		return "OK\n";
-	}
-	if (verb == "bulkin" || verb == "interrupt") {
-		const auto bytes = ParseHex(rest);
-		if (!bytes || rest.empty())
-			return "ERR expected hexadecimal bytes\n";
-		if (verb == "bulkin")
-			fw.QueueBulkIn(*bytes);
-		else
-			fw.QueueInterrupt(*bytes);
-		return "OK " + std::to_string(bytes->size()) + "\n";
-	}
-	if (verb == "stall") {
-		const auto ep = EndpointByName(rest);
-		if (!ep)
-			return "ERR expected bulkin, bulkout, interrupt or control\n";
-		fw.Stall(*ep);
-		return "OK\n";
-	}
-	if (verb == "clock") {
-		if (!rest.empty()) {
-			const auto [word, ms] = SplitWord(rest);
-			uint64_t v = 0;
-			const auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), v);
-			if (word != "advance" || ms.empty() || ec != std::errc() || end != ms.data() + ms.size())
-				return "ERR usage: clock [advance MS]\n";
-			fw.AdvanceClock(v);
-		}
-		return "OK " + std::to_string(fw.Now()) + "\n";
-	}
-	if (m_engine) {
-		if (auto answer = m_engine->OnControl(fw, line)) {
-			if (answer->empty() || answer->back() != '\n')
-				answer->push_back('\n');
-			return *answer;
-		}
-	}
-	return "ERR unknown command '" + std::string(verb) + "' (try help)\n";
+	return ControlChannel(m_firmware, m_engine.get(), m_pace).Run(line);
 }
 
 } // namespace m71k::emu

@@ -4,13 +4,21 @@
 //
 // In the socket folder the instance has
 //   <vid>-<pid>-<serial>.sock  the USB socket (emu_protocol.h frames; one
-//                              connection per opened device handle)
+//                              connection per opened device handle; while
+//                              one process holds the device open, another
+//                              process's open gets ERROR_BUSY, as a claimed
+//                              interface answers on real USB)
 //   <vid>-<pid>-<serial>.ctl   the control socket: one command per line,
 //                              answered by lines ending in "OK ..." or
 //                              "ERR ..." (ControlHelp() lists them)
 // Both sockets accept only peers of the same user or root (SO_PEERCRED).
 // Unplugging removes the USB socket (as a device leaves the bus) and
 // replugging makes it again; the control socket stays.
+//
+// The wire can be paced (EmulatorOptions::paceBytesPerSecond, the control
+// command "pace"): bulk-in data then reach the host at most at that rate in
+// real time, so a benchmark can model a real device's USB speed. The
+// firmware keeps its virtual clock; only delivery waits.
 //
 // Threads: Start() runs one server thread that owns the sockets and calls
 // the firmware. Other threads reach the firmware only through
@@ -37,8 +45,9 @@ struct EmulatorOptions {
 	std::string serial = "EMU0001"; // [A-Za-z0-9], 1..32 characters
 	uint16_t vendorId = 0x2F71;
 	uint16_t productId = 0x7100;
-	std::string profileFile; // handed to the command engine
-	bool present = false;	 // hold the presence event signalled while plugged
+	std::string profileFile;	 // handed to the command engine
+	bool present = false;		 // hold the presence event signalled while plugged
+	uint64_t paceBytesPerSecond = 0; // most bulk-in bytes per second on the wire; 0 unpaced
 	// Makes the command engine when the server starts. Empty: the scanner
 	// model's built-in engine (emulator/firmware/commands) for this serial
 	// and profile. NoEngine() (a factory that answers nullptr) runs
@@ -84,7 +93,7 @@ public:
 
 	// Runs one control-channel command and returns its answer.
 	std::string Control(std::string_view line);
-	// The transport's commands.
+	// The transport's commands (ControlChannel::Help).
 	static std::string ControlHelp();
 	// The transport's commands and those of the built-in command engine.
 	static std::string FullControlHelp();
@@ -103,11 +112,16 @@ private:
 	struct Impl;
 	void Wake();
 	void Loop();
+	void RetryPending();
+	void Accept(int listenFd, bool usb);
 	std::string ControlLocked(std::string_view line);
 	void SyncPlugState();
 
 	EmulatorOptions m_options;
 	std::unique_ptr<CommandHandler> m_engine;
+	// The wire's rate: set by the options and the control channel, read
+	// by the server thread for every bulk-in completion.
+	std::atomic<uint64_t> m_pace { 0 };
 	// Guards m_firmware and the plug state derived from it. The server
 	// thread holds it while it runs a transfer; never held across socket
 	// I/O that could block.

@@ -1,11 +1,15 @@
 // Image-read throughput through the emulator socket: a bulk-in unit
 // produced by the firmware straight into the server's buffer, moved by one
 // writev, read with readv into the caller's buffer. Prints bytes/second
-// for the sizes one READ command asks for.
+// for the sizes one READ command asks for, and, for a paced wire, the rate
+// reached against the rate set and the CPU the process spent per second
+// meanwhile (near zero: the server sleeps until data are due).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -83,6 +87,42 @@ void BM_EmulatorBulkIn(benchmark::State &state)
 	state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 BENCHMARK(BM_EmulatorBulkIn)->Arg(64 << 10)->Arg(128 << 10)->Arg(256 << 10)->UseRealTime();
+
+double ProcessCpuSeconds()
+{
+	timespec ts {};
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+	return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// 256 KiB reads from a wire paced at state.range(0) bytes per second.
+void BM_EmulatorBulkInPaced(benchmark::State &state)
+{
+	Instance inst;
+	inst.Feed();
+	inst.server->Control("pace " + std::to_string(state.range(0)));
+	usb::EmulatorBackend b(usb::DevicePath { usb::Bus::Emulator, 0x2F71, 0x7100, "BENCH1" }, inst.dir);
+	if (b.Open() != ERROR_SUCCESS) {
+		state.SkipWithError("open failed");
+		return;
+	}
+	const uint32_t size = 256 << 10;
+	std::vector<uint8_t> buf(size);
+	const double cpu0 = ProcessCpuSeconds();
+	const auto wall0 = std::chrono::steady_clock::now();
+	for (auto _ : state) {
+		const auto r = b.BulkIn(buf.data(), size, 5000);
+		if (r.bytes != size) {
+			state.SkipWithError("short read");
+			break;
+		}
+	}
+	const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+	state.SetBytesProcessed(int64_t(state.iterations()) * size);
+	state.counters["set_MB/s"] = double(state.range(0)) / 1e6;
+	state.counters["cpu_s_per_s"] = wall > 0 ? (ProcessCpuSeconds() - cpu0) / wall : 0;
+}
+BENCHMARK(BM_EmulatorBulkInPaced)->Arg(20000000)->Arg(40000000)->Iterations(100)->UseRealTime();
 
 #if M71K_BENCH_DEVICE
 // The same through the driver's device object (logging off), as the

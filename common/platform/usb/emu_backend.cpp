@@ -124,13 +124,17 @@ void EmulatorBackend::Close()
 		m_lost = false;
 		return;
 	}
-	// Tell the emulator, without waiting for its answer: closing the
-	// connection right after is what ends the device session anyway.
+	// Wait for the emulator to answer: as with libusb's close, the device
+	// has released the handle (and this process its claim) when Close
+	// returns, so another process may open it at once.
 	RequestHeader h {};
 	h.magic = kRequestMagic;
 	h.id = m_nextId++;
 	h.op = uint8_t(Op::Close);
-	(void)::send(m_fd, &h, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT);
+	const int64_t deadline = NowMs() + kCancelGraceMs;
+	Completion c {};
+	if (SendAll(h, nullptr, 0, deadline))
+		(void)ReadCompletion(h.id, c, nullptr, 0, deadline);
 	Drop();
 	m_lost = false;
 }

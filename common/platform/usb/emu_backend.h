@@ -10,6 +10,11 @@
 // in the meantime keeps its real result, so no data are lost. A lost
 // connection means the device is gone: ERROR_DEVICE_NOT_CONNECTED.
 //
+// Handles of one process share the device; while they hold it open, an
+// Open from another process fails with ERROR_BUSY, as libusb's claim of a
+// claimed interface does. Close returns once the emulator has released
+// the handle.
+//
 // The emulator socket must belong to a process of the same user or root
 // (checked with SO_PEERCRED), so another user's socket in a shared folder
 // cannot pose as a scanner.

@@ -15,10 +15,11 @@
 // bmRequestType set) ask for up to `length` bytes; their completion carries
 // the bytes that moved. Out-direction completions carry no payload; their
 // `length` is the byte count the device took. `result` is a Win32 error
-// number. A Cancel names the id of the outstanding request: if it is still
-// pending it completes with ERROR_OPERATION_ABORTED, otherwise the Cancel
-// is ignored. Every frame is checked (magic, op, bounds); a malformed one
-// closes the connection.
+// number. An Open answers ERROR_BUSY while another process holds the
+// device open. A Close is answered once the device has released the
+// handle, so the host can let another process open it right after. A Cancel names the id of the outstanding request: if
+// it is still pending it completes with ERROR_OPERATION_ABORTED, otherwise the Cancel is ignored. Every frame is
+// checked (magic, op, bounds); a malformed one closes the connection.
 #pragma once
 
 #include <cstdint>

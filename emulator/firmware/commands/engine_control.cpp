@@ -52,6 +52,18 @@ bool KeyNumber(std::string_view word, std::string_view key, uint64_t max, uint64
 	return Number(word.substr(key.size() + 1), v) && v <= max;
 }
 
+// The NVRAM record's first-scan date as YYYY-MM-DD, "-" before the first scan.
+std::string FirstScanText(const uint8_t *record)
+{
+	const unsigned month = record[34] << 8 | record[35], day = record[36] << 8 | record[37],
+		       year = record[38] << 8 | record[39];
+	if (!month && !day && !year)
+		return "-";
+	char text[24];
+	std::snprintf(text, sizeof(text), "%04u-%02u-%02u", year, month, day);
+	return text;
+}
+
 std::string Hex(const uint8_t *p, size_t n)
 {
 	std::string s;
@@ -126,7 +138,11 @@ std::string ScannerEngine::ControlHelp() const
 	       "lamp-warmup MS            lamp warm-up time after power-on or sleep\n"
 	       "button N [long] [function=F]   press a front-panel button\n"
 	       "dfd-button N              the double-feed decision button state\n"
-	       "ability content-length on|off   report finding the page end from the image (next inquiry)\n"
+	       "ability content-length|power-off|erp on|off   what the scanner reports it can do: find\n"
+	       "        the page end from the image, a power-off time-out (next inquiry), an ERP\n"
+	       "        time-out (by its NVRAM serial number: off gives a serial from before 0BE)\n"
+	       "date [YYYY-MM-DD]         the scanner's calendar (runs with the clock; the first\n"
+	       "        scan writes it into NVRAM)\n"
 	       "duplex-mode M [group=N]   duplex transfer mode reported to the host\n"
 	       "calibration-steps N       steps a calibration takes\n"
 	       "cmdfault check|failsense|status|short [key=N] [asc=N] [ascq=N] [status=N]\n"
@@ -151,6 +167,7 @@ std::optional<std::string> ScannerEngine::OnControl(Firmware &fw, std::string_vi
 						       "button",
 						       "dfd-button",
 						       "ability",
+						       "date",
 						       "duplex-mode",
 						       "calibration-steps",
 						       "cmdfault",
@@ -203,6 +220,8 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 			else
 				return err("bad argument " + std::string(w[i]));
 		}
+		if (m_feeder.size() + v > kFeederLimit)
+			return err("the feeder takes at most " + std::to_string(kFeederLimit) + " sheets");
 		std::vector<SheetSpec> sheets(size_t(v), s);
 		LoadSheets(sheets);
 		return "OK feeder=" + std::to_string(m_feeder.size()) + "\n";
@@ -234,9 +253,28 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 		PressButton(fw, uint8_t(v), longPress, uint8_t(function));
 		return "OK\n";
 	}
-	if (verb == "ability" && w.size() == 3 && w[1] == "content-length" && (w[2] == "on" || w[2] == "off")) {
-		m_contentLengthAbility = w[2] == "on";
+	if (verb == "ability" && w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
+		const bool on = w[2] == "on";
+		if (w[1] == "content-length")
+			m_contentLengthAbility = on;
+		else if (w[1] == "power-off")
+			m_powerOffAbility = on;
+		else if (w[1] == "erp")
+			SetErpAbility(on);
+		else
+			return err("unknown ability " + std::string(w[1]));
 		return "OK\n";
+	}
+	if (verb == "date" && w.size() <= 2) {
+		if (w.size() == 2) {
+			unsigned y = 0, m = 0, d = 0;
+			char tail = 0;
+			if (std::sscanf(std::string(w[1]).c_str(), "%4u-%2u-%2u%c", &y, &m, &d, &tail) != 3 ||
+			    y < 1980 || y > 2099 || m > 12 || d > 31 ||
+			    !SetDate(fw, uint16_t(y), uint8_t(m), uint8_t(d)))
+				return err("date wants a day YYYY-MM-DD from 1980 to 2099");
+		}
+		return "OK " + Today(fw) + "\n";
 	}
 	if (verb == "dfd-button" && w.size() == 2 && Number(w[1], v) && v <= 3) {
 		m_dfdButton = uint8_t(v);
@@ -271,10 +309,13 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 		return "nvram=" + Hex(r.data(), r.size()) + "\nadf-simplex=" + std::to_string(c.adfSimplex) +
 		       "\nadf-duplex=" + std::to_string(c.adfDuplex) + "\nroller=" + std::to_string(c.roller) +
 		       "\nmultifeed=" + std::to_string(c.multifeed) + "\njam=" + std::to_string(c.jam) +
+		       "\npower-off=" + std::to_string(m_powerOff) + "\nerp=" + std::to_string(m_erp) +
+		       "\nfirst-scan=" + FirstScanText(r.data()) +
 		       "\nfirmware-writes-refused=" + std::to_string(m_firmwareWrites) + "\nOK\n";
 	}
 	if (verb == "state") {
-		return "window=" + (m_windowSet ? Hex(m_window.data(), m_window.size()) : std::string("-")) +
+		return "window=" + (m_geometry ? Hex(m_window.data(), m_window.size()) : std::string("-")) +
+		       (m_windowRefusal.empty() ? std::string() : "\nwindow-refused=" + m_windowRefusal) +
 		       "\nreserved=" + std::to_string(m_jobReserved) + "\nscanning=" + std::to_string(m_scanning) +
 		       "\nsheets-scanned=" + std::to_string(m_sheetNumber) +
 		       "\nfeeder=" + std::to_string(m_feeder.size()) + "\nasleep=" + std::to_string(m_asleep) +
@@ -295,7 +336,8 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 			snprintf(sense, sizeof(sense), "%02X/%02X/%02X", e.senseKey, e.asc, e.ascq);
 			t += "cdb=" + Hex(e.cdb.data(), e.cdb.size()) + " status=" + std::to_string(e.status) +
 			     " sense=" + sense + " in=" + std::to_string(e.dataIn) + " out=" +
-			     (e.dataOut.empty() ? std::string("-") : Hex(e.dataOut.data(), e.dataOut.size())) + "\n";
+			     (e.dataOut.empty() ? std::string("-") : Hex(e.dataOut.data(), e.dataOut.size())) +
+			     (e.abandoned ? " abandoned" : "") + "\n";
 		}
 		return t + "OK " + std::to_string(m_log.size()) + "\n";
 	}

@@ -26,6 +26,11 @@ void OnJpegError(j_common_ptr cinfo)
 
 } // namespace
 
+bool JpegAvailable()
+{
+	return true;
+}
+
 bool EncodeJpegSide(const JpegRequest &r, std::vector<uint8_t> &out)
 {
 	out.clear();
@@ -38,6 +43,7 @@ bool EncodeJpegSide(const JpegRequest &r, std::vector<uint8_t> &out)
 	unsigned char *mem = nullptr;
 	unsigned long memSize = 0;
 	std::vector<uint8_t> line(r.bpl);
+	std::vector<uint8_t> pixels(size_t(r.width) * r.components);
 	if (setjmp(err.jump)) {
 		jpeg_destroy_compress(&cinfo);
 		free(mem);
@@ -57,8 +63,19 @@ bool EncodeJpegSide(const JpegRequest &r, std::vector<uint8_t> &out)
 	}
 	jpeg_start_compress(&cinfo, TRUE);
 	while (cinfo.next_scanline < cinfo.image_height) {
-		ScannerEngine::GenerateLine(r.sheet, r.side, cinfo.next_scanline, line.data(), r.bpl);
+		r.renderer->Render(r.format, r.sheet, r.side, cinfo.next_scanline, line.data(), r.bpl);
 		JSAMPROW row = line.data();
+		if (r.components == 3) {
+			// The encoder takes colour pixels interleaved; lines are planar.
+			const uint8_t *red = line.data(), *green = red + r.bpl / 3, *blue = green + r.bpl / 3;
+			uint8_t *out = pixels.data();
+			for (uint32_t x = 0; x < r.width; x++, out += 3) {
+				out[0] = red[x];
+				out[1] = green[x];
+				out[2] = blue[x];
+			}
+			row = pixels.data();
+		}
 		jpeg_write_scanlines(&cinfo, &row, 1);
 	}
 	jpeg_finish_compress(&cinfo);
@@ -69,6 +86,11 @@ bool EncodeJpegSide(const JpegRequest &r, std::vector<uint8_t> &out)
 }
 
 #else
+
+bool JpegAvailable()
+{
+	return false;
+}
 
 bool EncodeJpegSide(const JpegRequest &, std::vector<uint8_t> &out)
 {

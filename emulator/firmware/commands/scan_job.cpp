@@ -13,26 +13,6 @@ namespace {
 constexpr uint8_t kGood = 0;
 constexpr uint8_t kIli = 0x20;
 
-uint32_t Be32(const uint8_t *p)
-{
-	return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-uint16_t Be16(const uint8_t *p)
-{
-	return uint16_t((p[0] << 8) | p[1]);
-}
-
-EngineSense Sense(uint8_t key, uint8_t asc, uint8_t ascq, uint32_t info = 0)
-{
-	EngineSense s;
-	s.key = key;
-	s.asc = asc;
-	s.ascq = ascq;
-	s.information = info;
-	return s;
-}
-
 // Duplex transfer modes.
 constexpr uint8_t kModeSequential = 5;
 constexpr uint8_t kModeInterleaved = 3;
@@ -40,51 +20,59 @@ constexpr uint8_t kModeOneStream = 6;
 
 constexpr size_t kStream = 2; // m_sides index of an interleaved stream
 
+// The image-processing block's blank-page threshold: 0 keeps blank pages.
+constexpr size_t kIpBlankPageThreshold = 10;
+// Window byte 62: ultrasonic double-feed detection, and with it whether a
+// double feed stops the sheet (any action but "none"; stop-and-continue
+// adds bit 2, which the host acts on, not the scanner).
+constexpr size_t kWindowDoubleFeed = 62;
+constexpr uint8_t kUltrasonicOn = 0x10, kStopOnDoubleFeed = 0x08;
+
+bool SensesDoubleFeeds(const std::array<uint8_t, ScannerEngine::kWindowSize> &window)
+{
+	return window[kWindowDoubleFeed] & kUltrasonicOn;
+}
+
+bool StopsOnDoubleFeed(const std::array<uint8_t, ScannerEngine::kWindowSize> &window)
+{
+	return (window[kWindowDoubleFeed] & (kUltrasonicOn | kStopOnDoubleFeed)) == (kUltrasonicOn | kStopOnDoubleFeed);
+}
+
 } // namespace
 
 void ScannerEngine::SetUpSides()
 {
-	const uint32_t bpl = Be32(&m_window[35]);
-	const uint32_t windowLines = Be32(&m_window[31]);
-	const uint16_t source = Be16(&m_window[43]);
-	m_bpl = bpl ? bpl : 1;
-	m_duplexJob = source == 4;
-	const uint32_t perSide = m_duplexJob ? windowLines / 2 : windowLines;
-	const uint32_t lines = m_sheet->lines ? std::min(m_sheet->lines, perSide) : perSide;
+	const WindowGeometry &g = *m_geometry;
+	m_bpl = g.bytesPerLine;
+	m_duplexJob = g.Duplex();
+	const uint32_t lines = m_sheet->lines ? std::min(m_sheet->lines, g.linesPerSide) : g.linesPerSide;
 	for (size_t i = 0; i < 3; i++)
 		m_sides[i] = Side {};
-	const bool backOnly = source == 5;
+	const bool backOnly = g.BackOnly();
+	// Blank sides are dropped (and reported) only when the image-processing
+	// settings ask for it; otherwise they arrive as bare paper.
+	const bool dropBlank = m_ip.size() > kIpBlankPageThreshold && m_ip[kIpBlankPageThreshold] != 0;
 	for (uint8_t s = 0; s < 2; s++) {
 		Side &side = m_sides[s];
 		side.active = m_duplexJob || (backOnly ? s == 1 : s == 0);
 		side.lines = lines;
 		side.bytes = uint64_t(lines) * m_bpl;
-		side.blank = s == 0 ? m_sheet->blankFront : (m_sheet->blankBack || !m_sheet->duplex);
+		const bool blankPaper = s == 0 ? m_sheet->blankFront : (m_sheet->blankBack || !m_sheet->duplex);
+		side.blank = blankPaper && dropBlank;
 		side.ended = !side.active;
+		LineFormat &f = m_lineFormat[s];
+		f.composition = g.composition;
+		f.xResolution = g.xResolution;
+		f.yResolution = g.yResolution;
+		f.blank = blankPaper;
 	}
-	// A compressing window gets each side as one JPEG image.
-	const uint32_t composition = Be32(&m_window[39]);
+	// A compressing window gets each side as one JPEG image, made when the
+	// host first reads the side (the scan start does not wait for it).
 	m_jpeg[0].clear();
 	m_jpeg[1].clear();
-	if (m_window[45] != 0 && (composition == 16 || composition == 128)) {
-		for (uint8_t s = 0; s < 2; s++) {
-			Side &side = m_sides[s];
-			if (!side.active || side.blank)
-				continue;
-			JpegRequest r;
-			r.sheet = m_sheetNumber;
-			r.side = s;
-			r.width = Be32(&m_window[27]);
-			r.lines = lines;
-			r.bpl = m_bpl;
-			r.components = composition == 128 ? 3 : 1;
-			r.quality = m_window[47];
-			r.subsampling = m_window[46];
-			if (EncodeJpegSide(r, m_jpeg[s]))
-				side.bytes = m_jpeg[s].size();
-		}
-	}
-	const bool jpeg = !m_jpeg[0].empty() || !m_jpeg[1].empty();
+	const bool jpeg = g.jpeg && JpegAvailable();
+	for (uint8_t s = 0; s < 2; s++)
+		m_sides[s].jpegPending = jpeg && m_sides[s].active && !m_sides[s].blank;
 	if (m_duplexJob && m_duplexMode == kModeInterleaved && !jpeg) {
 		Side &st = m_sides[kStream];
 		st.active = true;
@@ -98,8 +86,8 @@ void ScannerEngine::SetUpSides()
 
 void ScannerEngine::StartScan(Firmware &fw)
 {
-	if (!m_windowSet) {
-		Check(fw, Sense(5, 0x2C, 0x00), false);
+	if (!m_geometry) {
+		Check(fw, MakeSense(5, 0x2C, 0x00), false);
 		return;
 	}
 	if (auto notReady = ReadySense()) {
@@ -108,7 +96,7 @@ void ScannerEngine::StartScan(Firmware &fw)
 	}
 	// A window of one line per side reads the background of the empty
 	// paper path: no sheet is picked.
-	if (!m_sheet && (Be32(&m_window[31]) & 0xFFFFFF) <= 2) {
+	if (!m_sheet && m_geometry->linesPerSide == 1) {
 		m_backgroundScan = true;
 		m_scanning = true;
 		ReplyNoData(fw, kGood);
@@ -117,18 +105,19 @@ void ScannerEngine::StartScan(Firmware &fw)
 	if (m_sheet) // a sheet still in the path goes out first
 		EjectSheet(fw, true);
 	if (m_feeder.empty()) {
-		Check(fw, Sense(2, 0x80, 0x03), false);
+		Check(fw, MakeSense(2, 0x80, 0x03), false);
 		return;
 	}
 	if (m_feeder.front().misfeed) {
 		m_feeder.front().misfeed = false; // the operator puts it back
-		Check(fw, Sense(3, 0x80, 0x1D), false);
+		Check(fw, MakeSense(3, 0x80, 0x1D), false);
 		return;
 	}
 	m_backgroundScan = false;
 	m_sheet = m_feeder.front();
 	m_feeder.pop_front();
 	m_sheetNumber++;
+	RecordFirstScan(fw);
 	m_scanning = true;
 	SetUpSides();
 	ReplyNoData(fw, kGood);
@@ -140,9 +129,14 @@ void ScannerEngine::EjectSheet(Firmware &fw, bool quiet)
 	if (m_sheet) {
 		(m_duplexJob ? m_counters.adfDuplex : m_counters.adfSimplex)++;
 		m_counters.roller++;
-		doubleFed = m_sheet->doubleFeedAtEject;
-		if (doubleFed)
+		// With detection off the scanner cannot know; with the action
+		// "none" the sheet went through and only the counter records it
+		// (a double feed that stopped the sheet was counted there).
+		const bool stops = StopsOnDoubleFeed(m_window);
+		const bool passedAtLine = m_sheet->doubleFeedAtLine >= 0 && !stops;
+		if (SensesDoubleFeeds(m_window) && (m_sheet->doubleFeedAtEject || passedAtLine))
 			m_counters.multifeed++;
+		doubleFed = stops && m_sheet->doubleFeedAtEject;
 	}
 	m_sheet.reset();
 	m_scanning = false;
@@ -150,7 +144,7 @@ void ScannerEngine::EjectSheet(Firmware &fw, bool quiet)
 	if (quiet)
 		return;
 	if (doubleFed) {
-		Check(fw, Sense(3, 0x80, 0x05), false);
+		Check(fw, MakeSense(3, 0x80, 0x05), false);
 		return;
 	}
 	ReplyNoData(fw, kGood);
@@ -159,6 +153,27 @@ void ScannerEngine::EjectSheet(Firmware &fw, bool quiet)
 void ScannerEngine::EndJob()
 {
 	m_jobReserved = false;
+}
+
+void ScannerEngine::EncodeSide(uint8_t s)
+{
+	Side &side = m_sides[s];
+	side.jpegPending = false;
+	const WindowGeometry &g = *m_geometry;
+	JpegRequest r;
+	r.sheet = m_sheetNumber;
+	r.side = s;
+	r.format = m_lineFormat[s];
+	r.renderer = m_renderer.get();
+	r.width = g.pixelsPerLine;
+	r.lines = side.lines;
+	r.bpl = m_bpl;
+	r.components = g.composition == Composition::Color ? 3 : 1;
+	r.quality = m_window[47];
+	r.subsampling = m_window[46];
+	// A side that cannot be encoded goes out as lines.
+	if (EncodeJpegSide(r, m_jpeg[s]))
+		side.bytes = m_jpeg[s].size();
 }
 
 // Serves one READ of image data from a side (or the interleaved stream).
@@ -170,9 +185,11 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 		return false;
 	if (side.blank && side.delivered == 0) {
 		side.ended = true;
-		Check(fw, Sense(kIli, 0x80, 0x21), true);
+		Check(fw, MakeSense(kIli, 0x80, 0x21), true);
 		return true;
 	}
+	if (side.jpegPending)
+		EncodeSide(index);
 
 	ImageLayout layout;
 	layout.bpl = m_bpl;
@@ -185,14 +202,14 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 	const bool jpeg = index < 2 && !m_jpeg[index].empty();
 	uint64_t limit = side.bytes;
 	const EngineSense *fault = nullptr;
-	static const EngineSense kJamSense = Sense(3, 0x80, 0x01);
-	static const EngineSense kDoubleFeedSense = Sense(3, 0x80, 0x05);
-	const bool ultrasonic = m_window[62] & 0x10;
+	static const EngineSense kJamSense = MakeSense(3, 0x80, 0x01);
+	static const EngineSense kDoubleFeedSense = MakeSense(3, 0x80, 0x05);
+	const bool stopsOnDoubleFeed = StopsOnDoubleFeed(m_window);
 	const bool frontStream = !jpeg && (index == 0 || index == kStream);
 	if (frontStream && m_sheet->jamAtLine >= 0 && uint32_t(m_sheet->jamAtLine) < side.lines) {
 		limit = layout.StreamPositionOfLine(uint32_t(m_sheet->jamAtLine));
 		fault = &kJamSense;
-	} else if (frontStream && ultrasonic && m_sheet->doubleFeedAtLine >= 0 &&
+	} else if (frontStream && stopsOnDoubleFeed && m_sheet->doubleFeedAtLine >= 0 &&
 		   uint32_t(m_sheet->doubleFeedAtLine) < side.lines) {
 		limit = layout.StreamPositionOfLine(uint32_t(m_sheet->doubleFeedAtLine));
 		fault = &kDoubleFeedSense;
@@ -211,6 +228,9 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 		m_nextProducer ^= 1;
 		p.layout = layout;
 		p.sheet = m_sheetNumber;
+		p.format[0] = m_lineFormat[0];
+		p.format[1] = m_lineFormat[1];
+		p.renderer = m_renderer.get();
 		p.contentLines = m_sheet ? m_sheet->contentLines : 0;
 		p.background = m_background->level;
 		p.start = side.delivered;
@@ -246,10 +266,10 @@ bool ScannerEngine::ServeSide(Firmware &fw, uint8_t index, uint32_t length)
 		// Both sides in one stream: the front's end is a restart point of
 		// the stream, not a page end.
 		const bool continues = m_duplexJob && m_duplexMode == kModeOneStream && index == 0 && !m_sides[1].ended;
-		m_sense = Sense(kIli, 0x80, continues ? 0x22 : 0x04, n);
+		m_sense = MakeSense(kIli, 0x80, continues ? 0x22 : 0x04, n);
 		if (jpeg) {
 			// The image's size for the host's metadata.
-			m_sense.ext1 = Be32(&m_window[27]);
+			m_sense.ext1 = m_geometry->pixelsPerLine;
 			m_sense.ext2 = side.lines;
 			m_sense.ext32 = uint32_t(side.bytes);
 		}
@@ -272,12 +292,12 @@ void ScannerEngine::ExecuteImageRead(Firmware &fw, uint32_t length)
 		return;
 	}
 	if (!m_scanning || !m_sheet) {
-		Check(fw, Sense(5, 0x2C, 0x00), true);
+		Check(fw, MakeSense(5, 0x2C, 0x00), true);
 		return;
 	}
 	if (m_sides[kStream].active) {
 		if (!ServeSide(fw, kStream, length))
-			Check(fw, Sense(5, 0x2C, 0x00), true);
+			Check(fw, MakeSense(5, 0x2C, 0x00), true);
 		return;
 	}
 	const bool alternate = m_duplexJob && m_duplexMode != kModeSequential && m_duplexMode != kModeOneStream;
@@ -292,7 +312,7 @@ void ScannerEngine::ExecuteImageRead(Firmware &fw, uint32_t length)
 	if (ServeSide(fw, other, length))
 		return;
 	// Both sides delivered: the host reads past the end of the sheet.
-	Check(fw, Sense(kIli, 0x80, 0x04, 0), true);
+	Check(fw, MakeSense(kIli, 0x80, 0x04, 0), true);
 }
 
 } // namespace m71k::emu

@@ -1,8 +1,10 @@
 #include "emulator/firmware/commands/scanner_engine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "emulator/firmware/commands/big_endian.h"
 #include "emulator/firmware/commands/engine_internal.h"
 
 namespace m71k::emu {
@@ -14,38 +16,36 @@ constexpr uint8_t kRead = 0xA8, kSend = 0xAA, kInquiry = 0xE2, kSense = 0xE3, kW
 		  kRelease = 0xE7, kMedia = 0xE8, kReset = 0xFF;
 constexpr uint8_t kGood = 0, kCheckCondition = 2;
 
-uint16_t Be16(const uint8_t *p)
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar,
+// and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
 {
-	return uint16_t((p[0] << 8) | p[1]);
+	y -= m <= 2;
+	const int64_t era = (y >= 0 ? y : y - 399) / 400;
+	const unsigned yoe = unsigned(y - era * 400);
+	const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+	const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+	return era * 146097 + int64_t(doe) - 719468;
 }
 
-uint32_t Be32(const uint8_t *p)
+void CivilFromDays(int64_t z, int64_t &y, unsigned &m, unsigned &d)
 {
-	return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+	z += 719468;
+	const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+	const unsigned doe = unsigned(z - era * 146097);
+	const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+	const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+	const unsigned mp = (5 * doy + 2) / 153;
+	d = doy - (153 * mp + 2) / 5 + 1;
+	m = mp < 10 ? mp + 3 : mp - 9;
+	y = int64_t(yoe) + era * 400 + (m <= 2);
 }
 
-void Put16(uint8_t *p, uint32_t v)
+// Whether a serial number is of the units made with an ERP time-out: it
+// sorts after "0BE".
+bool ErpSerial(const std::string &serial)
 {
-	p[0] = uint8_t(v >> 8);
-	p[1] = uint8_t(v);
-}
-
-void Put32(uint8_t *p, uint32_t v)
-{
-	p[0] = uint8_t(v >> 24);
-	p[1] = uint8_t(v >> 16);
-	p[2] = uint8_t(v >> 8);
-	p[3] = uint8_t(v);
-}
-
-EngineSense MakeSense(uint8_t key, uint8_t asc, uint8_t ascq, uint32_t info = 0)
-{
-	EngineSense s;
-	s.key = key;
-	s.asc = asc;
-	s.ascq = ascq;
-	s.information = info;
-	return s;
+	return serial.compare(0, 3, "0BE") > 0;
 }
 
 // Conditions the firmware reports.
@@ -86,18 +86,67 @@ uint32_t DataOutLength(const uint8_t *cdb)
 
 ScannerEngine::ScannerEngine(std::string serial)
     : m_serial(std::move(serial)), m_sides(new Side[3]), m_producers(new ImageProducer[2]),
-      m_background(new BackgroundProducer), m_bufferProducers(new BufferProducer[2])
+      m_background(new BackgroundProducer), m_bufferProducers(new BufferProducer[2]),
+      m_renderer(std::make_unique<PageRenderer>())
 {
 	// Identity kept in NVRAM besides the counters.
 	const uint8_t born[] = { 0, 6, 0, 15, 0x07, 0xEA }; // June 15, 2026
 	std::memcpy(&m_nvramExtra[28], born, sizeof(born));
 	std::memcpy(&m_nvramExtra[40], "\x03\xE8\x03\xE8", 4); // magnifications 1000
-	const std::string sn = m_serial.substr(0, 24);
-	std::memcpy(&m_nvramExtra[46], sn.data(), sn.size());
+	// The NVRAM serial is the instance's; its range decides ERP.
+	SetErpAbility(ErpSerial(m_serial));
 	std::memcpy(&m_nvramExtra[86], "M71K-EMU        ", 16);
 	std::memcpy(&m_nvramExtra[102], "Kovan M71k      ", 16);
 	m_counters.powerSaving = 15;
 	m_ip.assign(68, 0);
+	// The calendar starts where the scanner's life did.
+	m_dateBase = DaysFromCivil(2026, 6, 15);
+}
+
+void ScannerEngine::SetErpAbility(bool on)
+{
+	std::string serial = m_serial;
+	if (ErpSerial(serial) != on)
+		serial = (on ? "1" : "0BE") + serial;
+	serial.resize(24, '\0');
+	std::memcpy(&m_nvramExtra[46], serial.data(), 24);
+}
+
+bool ScannerEngine::SetDate(Firmware &fw, uint16_t year, uint8_t month, uint8_t day)
+{
+	const int64_t days = DaysFromCivil(year, month, day);
+	int64_t y = 0;
+	unsigned m = 0, d = 0;
+	CivilFromDays(days, y, m, d);
+	if (month < 1 || month > 12 || y != year || m != month || d != day)
+		return false;
+	m_dateBase = days - int64_t(fw.Now() / 86400000);
+	return true;
+}
+
+std::string ScannerEngine::Today(const Firmware &fw) const
+{
+	int64_t y = 0;
+	unsigned m = 0, d = 0;
+	CivilFromDays(m_dateBase + int64_t(fw.Now() / 86400000), y, m, d);
+	char text[32];
+	std::snprintf(text, sizeof(text), "%04u-%02u-%02u", unsigned(y), m, d);
+	return text;
+}
+
+// The NVRAM's first-scan date (month, day, year at 34, 36, 38) is written
+// when the first sheet is fed, and kept from then on.
+void ScannerEngine::RecordFirstScan(Firmware &fw)
+{
+	uint8_t *date = &m_nvramExtra[34];
+	if (std::any_of(date, date + 6, [](uint8_t b) { return b != 0; }))
+		return;
+	int64_t year = 0;
+	unsigned month = 0, day = 0;
+	CivilFromDays(m_dateBase + int64_t(fw.Now() / 86400000), year, month, day);
+	Put16(date, month);
+	Put16(date + 2, day);
+	Put16(date + 4, uint32_t(year));
 }
 
 ScannerEngine::~ScannerEngine() = default;
@@ -257,12 +306,7 @@ void ScannerEngine::OnBulkOut(Firmware &fw, std::span<const uint8_t> data)
 		return;
 	}
 	if (m_cdb[0] == kWindow) {
-		if (data.size() < kWindowSize || Be16(&data[3]) != kWindowSize) {
-			Check(fw, kParameterListLength, false);
-			return;
-		}
-		SetWindow(data);
-		ReplyNoData(fw, kGood);
+		SetWindow(fw, data);
 		return;
 	}
 	ExecuteSend(fw, Be16(&m_cdb[3]), data);
@@ -270,6 +314,19 @@ void ScannerEngine::OnBulkOut(Firmware &fw, std::span<const uint8_t> data)
 
 void ScannerEngine::OnBulkInDrained(Firmware &)
 {
+}
+
+void ScannerEngine::OnPipeReset(Firmware &fw, uint8_t, size_t unitsDropped)
+{
+	// Whatever the command still had to send went with the queue; one that
+	// waited for its data-out phase will not get it.
+	const bool inProgress = m_dir == Dir::Out || unitsDropped > 0;
+	if (inProgress && !m_log.empty())
+		m_log.back().abandoned = true;
+	m_dir = Dir::None;
+	m_afterFault = nullptr;
+	m_refusedByFault = nullptr;
+	fw.ExpectBulkOut(0);
 }
 
 void ScannerEngine::Execute(Firmware &fw, std::span<const uint8_t> cdb)
@@ -475,25 +532,25 @@ std::vector<uint8_t> ScannerEngine::Identification() const
 	std::memcpy(&b[124], "KOVAN   ", 8);
 	std::memcpy(&b[132], "M71k Scanner    ", 16);
 	std::memcpy(&b[148], "1.00", 4);
-	b[120] = 0x08;	      // double-feed detail in the window
-	Put16(&b[25], 2550);  // feeder width, 1/300 inch (8.5 inch)
-	Put16(&b[28], 4200);  // feeder length (14 inch)
-	Put16(&b[49], 30000); // long-document length
+	b[120] = 0x08; // double-feed detail in the window
+	using Limits = ScannerLimits;
+	Put16(&b[25], Limits::kFeederWidth300);
+	Put16(&b[28], Limits::kFeederLength300);
+	b[48] = uint8_t(Limits::kLongDocumentLength300 >> 16);
+	Put16(&b[49], Limits::kLongDocumentLength300 & 0xFFFF);
 	Put16(&b[54], 0x0001);
 	Put16(&b[56], 0x0000);
-	Put16(&b[58], 600);
-	Put16(&b[60], 600);
-	b[70] = 1;
-	b[71] = 1;
-	b[72] = 1;
-	b[73] = 1;
-	b[74] = 1;
-	b[75] = 1;
-	b[76] = 2;    // buttons
-	b[88] = 0x02; // gray with 4 bits
-	b[91] = 0x01; // truncation lengths
-	b[96] = 0x01; // complete JPEG files
+	Put16(&b[58], Limits::kMaxResolution);
+	Put16(&b[60], Limits::kMaxResolution);
+	for (int i = 70; i <= 75; i++)
+		b[i] = Limits::kPixelBound; // of every composition
+	b[76] = 2;			    // buttons
+	b[88] = 0x02;			    // gray with 4 bits
+	b[91] = 0x01;			    // truncation lengths
+	b[96] = 0x01;			    // complete JPEG files
 	b[97] = m_contentLengthAbility ? 0x03 : 0x01;
+	if (m_powerOffAbility)
+		b[89] |= 0x40;
 	b[101] = 0x01; // image-processing block wanted
 	for (int i = 103; i < 112; i++)
 		b[i] = 0xE0; // white background
@@ -603,6 +660,8 @@ void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uin
 		m_counters.roller = Be32(rec + 73);
 		m_counters.multifeed = Be32(rec + 77);
 		m_counters.jam = Be32(rec + 81);
+		m_powerOff = Be16(rec + 122);
+		m_erp = Be16(rec + 148);
 		std::memcpy(m_nvramExtra.data(), rec, kNvramSize);
 		return ok();
 	}
@@ -697,10 +756,24 @@ void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uin
 	}
 }
 
-void ScannerEngine::SetWindow(std::span<const uint8_t> w)
+void ScannerEngine::SetWindow(Firmware &fw, std::span<const uint8_t> w)
 {
+	if (w.size() < kWindowSize || Be16(&w[3]) != kWindowSize) {
+		Check(fw, kParameterListLength, false);
+		return;
+	}
+	emu::WindowRefusal why;
+	m_geometry = DecodeWindow(w.first(kWindowSize), &why);
+	if (!m_geometry) {
+		// A refused window leaves none: a scan started now is out of
+		// sequence. The sense's information names the field.
+		m_windowRefusal = why.reason;
+		Check(fw, MakeSense(5, 0x26, 0x00, why.field), false);
+		return;
+	}
+	m_windowRefusal.clear();
 	std::copy_n(w.begin(), kWindowSize, m_window.begin());
-	m_windowSet = true;
+	ReplyNoData(fw, kGood);
 }
 
 // ---------------------------------------------------------------- clock, power
@@ -774,6 +847,8 @@ std::array<uint8_t, ScannerEngine::kNvramSize> ScannerEngine::NvramRecord() cons
 	Put32(&r[73], m_counters.roller);
 	Put32(&r[77], m_counters.multifeed);
 	Put32(&r[81], m_counters.jam);
+	Put16(&r[122], m_powerOff);
+	Put16(&r[148], m_erp);
 	return r;
 }
 

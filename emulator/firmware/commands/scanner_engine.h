@@ -11,6 +11,14 @@
 // queue of sheets whose faults (double feed, jam, misfeed, blank side) a
 // test chooses. Every command is appended to a command log.
 //
+// The scanner acts on the settings it was sent: it takes a window only
+// when its geometry holds (window_geometry.h); it senses a double feed
+// only when the window turns ultrasonic detection on, and stops the sheet
+// for it only when the window's action is not "none" (stop and stop-and-
+// continue look the same here: continuing is the host's decision); it
+// drops and reports a blank side only when the image-processing block
+// sets a blank-page threshold, and otherwise delivers it as bare paper.
+//
 // This engine shares no code with the driver: it decodes command blocks
 // and encodes data blocks with its own code.
 //
@@ -29,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/firmware/commands/page_image.h"
 #include "emulator/firmware/firmware.h"
 
 namespace m71k::emu {
@@ -37,11 +46,11 @@ namespace m71k::emu {
 struct SheetSpec {
 	bool duplex = true;		// both sides carry content
 	uint32_t lines = 0;		// lines per side; 0: as long as the window asks
-	int32_t doubleFeedAtLine = -1;	// ultrasonic double feed detected at this front line
-	bool doubleFeedAtEject = false; // double feed reported when the sheet is ejected
+	int32_t doubleFeedAtLine = -1;	// a double feed the ultrasonic sensor meets at this front line
+	bool doubleFeedAtEject = false; // a double feed it finds when the sheet is ejected
 	int32_t jamAtLine = -1;		// paper jam at this front line
 	bool misfeed = false;		// the pick fails (once)
-	bool blankFront = false;	// reported as blank when blank pages are dropped
+	bool blankFront = false;	// bare paper (a one-sided sheet's back is too)
 	bool blankBack = false;
 	uint32_t contentLines = 0; // lines of each side with content, the rest bare background; 0: all
 };
@@ -78,6 +87,7 @@ struct CommandLogEntry {
 	uint32_t dataIn = 0;	      // bytes queued for the host
 	uint8_t status = 0;
 	uint8_t senseKey = 0, asc = 0, ascq = 0; // the sense a check condition left
+	bool abandoned = false;			 // a pipe reset cut it off before the host had its status
 };
 
 // The sense the engine reports (its own record, scanner byte order on the wire).
@@ -104,6 +114,9 @@ public:
 	static constexpr size_t kWindowSize = 96;
 	// Commands the log keeps (the most recent ones).
 	static constexpr size_t kCommandLogLimit = 8192;
+	// Sheets the feeder takes in all: loading more is refused rather than
+	// growing without bound.
+	static constexpr size_t kFeederLimit = 100000;
 
 	explicit ScannerEngine(std::string serial = "EMU0001");
 	~ScannerEngine() override;
@@ -112,6 +125,7 @@ public:
 	bool OnCommand(Firmware &fw, std::span<const uint8_t> cdb) override;
 	void OnBulkOut(Firmware &fw, std::span<const uint8_t> data) override;
 	void OnBulkInDrained(Firmware &fw) override;
+	void OnPipeReset(Firmware &fw, uint8_t endpoint, size_t unitsDropped) override;
 	void OnClock(Firmware &fw, uint64_t nowMs) override;
 	void OnPowerOn(Firmware &fw) override;
 	std::optional<std::string> OnControl(Firmware &fw, std::string_view line) override;
@@ -131,6 +145,19 @@ public:
 	// The scanner reports that it finds the end of a page from the image
 	// content (identification byte 97 bit 1).
 	void SetContentLengthAbility(bool on) { m_contentLengthAbility = on; }
+	// The scanner has a power-off time-out (identification byte 89 bit 6).
+	void SetPowerOffAbility(bool on) { m_powerOffAbility = on; }
+	// The scanner has an ERP time-out. Hosts tell by the NVRAM serial
+	// number, which sorts after "0BE" on units made with it: without the
+	// ability the unit gets a serial of the earlier range.
+	void SetErpAbility(bool on);
+	// Today's date on the scanner's calendar, at the current virtual time;
+	// the calendar runs on with the virtual clock. The first scan writes it
+	// into the NVRAM record. false (and no change) for a date that does not
+	// exist.
+	bool SetDate(Firmware &fw, uint16_t year, uint8_t month, uint8_t day);
+	// The calendar's date now, as YYYY-MM-DD.
+	std::string Today(const Firmware &fw) const;
 	void AddFault(const EngineFault &fault) { m_faults.push_back(fault); }
 	void ClearFaults() { m_faults.clear(); }
 
@@ -138,7 +165,11 @@ public:
 	const std::vector<CommandLogEntry> &CommandLog() const { return m_log; }
 	void ClearCommandLog() { m_log.clear(); }
 	const std::array<uint8_t, kWindowSize> &Window() const { return m_window; }
-	bool WindowSet() const { return m_windowSet; }
+	bool WindowSet() const { return m_geometry.has_value(); }
+	// What the scanner made of the window it took, and why it refused the
+	// last one it refused (empty when it took it).
+	const std::optional<WindowGeometry> &Geometry() const { return m_geometry; }
+	const std::string &WindowRefusalReason() const { return m_windowRefusal; }
 	bool JobReserved() const { return m_jobReserved; }
 	bool Scanning() const { return m_scanning; }
 	uint32_t SheetsScanned() const { return m_sheetNumber; }
@@ -167,11 +198,15 @@ public:
 	bool PoweredOff() const { return m_poweredOff; }
 	bool Calibrating() const { return m_calibrationLeft > 0; }
 
-	// The generated content of one image line, and the check a consumer
-	// runs on a delivered line: true when its stamp and checksum hold and
-	// it belongs to the given sheet, side and line.
-	static void GenerateLine(uint32_t sheet, uint8_t side, uint32_t line, uint8_t *dst, size_t bytes);
+	// The generated content of one image line (page_image.h), and the check
+	// a consumer runs on a delivered line: true when it is exactly the line
+	// of the given sheet, side and line number in the format its stamp
+	// names.
+	static void GenerateLine(const LineFormat &format, uint32_t sheet, uint8_t side, uint32_t line, uint8_t *dst,
+				 size_t bytes);
 	static bool VerifyLine(const uint8_t *line, size_t bytes, uint32_t sheet, uint8_t side, uint32_t lineNo);
+	// What a delivered line's stamp says (nullopt: no valid stamp).
+	static std::optional<LineStamp> ReadStamp(const uint8_t *line, size_t bytes);
 
 	class ImageProducer;	  // internal
 	class BackgroundProducer; // internal
@@ -187,6 +222,7 @@ private:
 	void AnswerRefused(Firmware &fw);
 	bool ServeSide(Firmware &fw, uint8_t sideIndex, uint32_t length);
 	void SetUpSides();
+	void EncodeSide(uint8_t side);
 	void Finish(Firmware &fw, uint8_t status);
 	EngineFault *MatchFault(std::span<const uint8_t> cdb);
 	void Execute(Firmware &fw, std::span<const uint8_t> cdb);
@@ -199,9 +235,10 @@ private:
 	void StartScan(Firmware &fw);
 	void EjectSheet(Firmware &fw, bool cancel);
 	void EndJob();
+	void RecordFirstScan(Firmware &fw);
 	std::optional<EngineSense> ReadySense() const;
 	void Touch(Firmware &fw);
-	void SetWindow(std::span<const uint8_t> block);
+	void SetWindow(Firmware &fw, std::span<const uint8_t> block);
 	std::vector<uint8_t> Identification() const;
 	std::string ControlLine(Firmware &fw, std::string_view line);
 
@@ -223,7 +260,8 @@ private:
 
 	// Settings as received.
 	std::array<uint8_t, kWindowSize> m_window {};
-	bool m_windowSet = false;
+	std::optional<WindowGeometry> m_geometry; // of the window taken; none before one was, or after a refusal
+	std::string m_windowRefusal;
 	std::array<std::vector<uint8_t>, 3> m_gamma;
 	std::vector<uint8_t> m_matrix, m_jpegTables, m_ip;
 	uint16_t m_truncHead = 0, m_truncTail = 0;
@@ -263,6 +301,8 @@ private:
 	bool m_scanning = false;
 	uint32_t m_sheetNumber = 0; // sheets fed in this power cycle (the stamp's sheet number)
 	bool m_contentLengthAbility = false;
+	bool m_powerOffAbility = false;
+	int64_t m_dateBase = 0;		  // the calendar's day (days since 1970-01-01) at virtual time 0
 	bool m_backgroundScan = false;	  // a scan of the empty paper path (a window of one line per side)
 	std::optional<SheetSpec> m_sheet; // the sheet in the paper path
 	std::unique_ptr<Side[]> m_sides;  // front and back image state
@@ -277,6 +317,8 @@ private:
 	std::unique_ptr<BufferProducer[]> m_bufferProducers;
 	std::array<std::vector<uint8_t>, 2> m_jpeg; // encoded sides of a JPEG sheet
 	std::vector<uint8_t> m_scratchLine;
+	std::unique_ptr<PageRenderer> m_renderer; // draws the lines the producers deliver
+	LineFormat m_lineFormat[2];		  // of the sheet's front and back
 };
 
 } // namespace m71k::emu

@@ -158,13 +158,54 @@ TEST_F(FirmwareTest, CommandBlockReachesTheHandlerAndARefusalStalls)
 
 TEST_F(FirmwareTest, StallHoldsUntilClearHalt)
 {
-	fw.QueueBulkIn(Bytes(8));
 	fw.Stall(kEpBulkIn);
 	EXPECT_EQ(In(8).status, UsbStatus::Stall);
 	EXPECT_EQ(In(8).status, UsbStatus::Stall);
 	EXPECT_EQ(Simple(TransferKind::ClearHalt, kEpBulkIn).status, UsbStatus::Ok);
-	// Clearing the halt keeps the queued data.
+	fw.QueueBulkIn(Bytes(8));
 	EXPECT_EQ(In(8).bytes, 8u);
+}
+
+// Records the pipe resets the firmware reports and the bulk-out payloads.
+struct ResetRecorder : CommandHandler {
+	bool OnCommand(Firmware &, std::span<const uint8_t>) override { return true; }
+	void OnBulkOut(Firmware &, std::span<const uint8_t> data) override { outSizes.push_back(data.size()); }
+	void OnPipeReset(Firmware &, uint8_t endpoint, size_t units) override { resets.emplace_back(endpoint, units); }
+	std::vector<std::pair<uint8_t, size_t>> resets;
+	std::vector<size_t> outSizes;
+};
+
+TEST_F(FirmwareTest, PipeResetDropsWhatTheEndpointHoldsAndTellsTheHandler)
+{
+	ResetRecorder h;
+	fw.SetCommandHandler(&h);
+
+	// Bulk-in: a unit half read and the unit behind it are both gone.
+	fw.QueueBulkIn(Bytes(8));
+	fw.QueueBulkIn(Bytes(3));
+	EXPECT_EQ(In(4).bytes, 4u);
+	EXPECT_EQ(Simple(TransferKind::ClearHalt, kEpBulkIn).status, UsbStatus::Ok);
+	EXPECT_EQ(In(8).status, UsbStatus::Nak);
+	EXPECT_EQ(fw.BulkInUnits(), 0u);
+
+	// Bulk-out: bytes gathered for a command are dropped with its
+	// expectation, so the next transfer stands alone.
+	fw.ExpectBulkOut(10);
+	Out(Bytes(4));
+	EXPECT_EQ(Simple(TransferKind::ClearHalt, kEpBulkOut).status, UsbStatus::Ok);
+	EXPECT_EQ(fw.BulkOutExpected(), 0u);
+	Out(Bytes(6));
+	EXPECT_EQ(h.outSizes, std::vector<size_t>({ 6 }));
+
+	// Interrupt reports go too, but no command is abandoned for them.
+	const uint8_t report[2] = { 1, 2 };
+	fw.QueueInterrupt(report);
+	EXPECT_EQ(Simple(TransferKind::ClearHalt, kEpInterruptIn).status, UsbStatus::Ok);
+	EXPECT_EQ(In(16, nullptr, TransferKind::InterruptIn).status, UsbStatus::Nak);
+
+	const std::vector<std::pair<uint8_t, size_t>> expect = { { kEpBulkIn, 2 }, { kEpBulkOut, 0 } };
+	EXPECT_EQ(h.resets, expect);
+	fw.SetCommandHandler(nullptr);
 }
 
 struct FaultCase {

@@ -60,7 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
 			  ControlCase { "interrupt 8103", "OK 2" }, ControlCase { "stall bulkout", "OK" },
 			  ControlCase { "stall sideways", "ERR" }, ControlCase { "clock", "OK 0" },
 			  ControlCase { "clock advance 250", "OK 250" }, ControlCase { "clock advance -1", "ERR" },
-			  ControlCase { "clock backwards 5", "ERR" }, ControlCase { "", "ERR" },
+			  ControlCase { "clock backwards 5", "ERR" }, ControlCase { "pace", "OK pace=0" },
+			  ControlCase { "pace 4000000", "OK pace=4000000" }, ControlCase { "pace fast", "ERR" },
+			  ControlCase { "pace -5", "ERR" }, ControlCase { "", "ERR" },
 			  ControlCase { "frobnicate", "ERR unknown command" }));
 
 TEST_F(ServerTest, ControlCommandsChangeTheFirmware)
@@ -239,12 +241,13 @@ std::string RunCapture(const std::string &command, int *status)
 
 TEST(Programs, HelpDescribesEveryOptionAndCommand)
 {
-	const char *commands[] = { "help",   "status",	     "counters", "unplug",    "replug", "fault",
-				   "faults", "clear-faults", "bulkin",	 "interrupt", "stall",	"clock" };
+	const char *commands[] = { "help",	   "status", "counters",  "unplug", "replug", "fault", "faults",
+				   "clear-faults", "bulkin", "interrupt", "stall",  "clock",  "pace" };
 	int status = -1;
 	const std::string emu = RunCapture(std::string(M71K_EMU_PROGRAM) + " --help", &status);
 	EXPECT_EQ(status, 0);
-	for (const char *option : { "--dir", "--serial", "--profile", "--present", "--vendor", "--product", "--help" })
+	for (const char *option :
+	     { "--dir", "--serial", "--profile", "--present", "--pace", "--vendor", "--product", "--help" })
 		EXPECT_NE(emu.find(option), std::string::npos) << option;
 	const std::string ctl = RunCapture(std::string(M71K_EMUCTL_PROGRAM) + " --help", &status);
 	EXPECT_EQ(status, 0);
@@ -255,6 +258,8 @@ TEST(Programs, HelpDescribesEveryOptionAndCommand)
 		EXPECT_NE(ctl.find(std::string("\n") + c), std::string::npos) << c;
 	}
 	RunCapture(std::string(M71K_EMU_PROGRAM) + " --bogus 2>/dev/null", &status);
+	EXPECT_EQ(status, 2);
+	RunCapture(std::string(M71K_EMU_PROGRAM) + " --pace 1e6 --dir /tmp 2>/dev/null", &status);
 	EXPECT_EQ(status, 2);
 	RunCapture(std::string(M71K_EMU_PROGRAM) + " --serial 'a b' --dir /tmp 2>/dev/null", &status);
 	EXPECT_EQ(status, 1);
@@ -269,7 +274,8 @@ TEST(Programs, EmulatorProcessServesUntilTerminated)
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
 		::dup2(out[1], 1);
-		::execl(M71K_EMU_PROGRAM, M71K_EMU_PROGRAM, "--dir", dir.c_str(), "--serial", "PROC1", nullptr);
+		::execl(M71K_EMU_PROGRAM, M71K_EMU_PROGRAM, "--dir", dir.c_str(), "--serial", "PROC1", "--pace",
+			"5000000", nullptr);
 		::_exit(127);
 	}
 	::close(out[1]);
@@ -285,6 +291,7 @@ TEST(Programs, EmulatorProcessServesUntilTerminated)
 	const std::string base = std::string(M71K_EMUCTL_PROGRAM) + " --dir " + dir + " ";
 	EXPECT_EQ(RunCapture(base + "status", &status).rfind("OK plugged=1", 0), 0u);
 	EXPECT_EQ(status, 0);
+	EXPECT_EQ(RunCapture(base + "pace", &status), "OK pace=5000000\n");
 	RunCapture(base + "nonsense", &status);
 	EXPECT_EQ(status, 1);
 	RunCapture(base + "--serial OTHER status 2>/dev/null", &status);

@@ -4,9 +4,12 @@
 // the server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <numeric>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -165,7 +168,11 @@ TEST_F(TransportTest, StallHoldsUntilTheHaltIsCleared)
 	EXPECT_EQ(b->BulkIn(in.data(), 8, 100).error, ERROR_GEN_FAILURE);
 	EXPECT_EQ(b->BulkIn(in.data(), 8, 100).error, ERROR_GEN_FAILURE);
 	EXPECT_EQ(b->ClearHalt(Pipe::BulkIn), ERROR_SUCCESS);
-	EXPECT_EQ(b->BulkIn(in.data(), 8, 100).bytes, 8u);
+	// The pipe reset dropped what was queued; new data flow normally.
+	EXPECT_EQ(b->BulkIn(in.data(), 8, 50).error, WAIT_TIMEOUT);
+	Queue(Pattern(8, 2));
+	EXPECT_EQ(b->BulkIn(in.data(), 8, 1000).bytes, 8u);
+	EXPECT_EQ(in, Pattern(8, 2));
 }
 
 TEST_F(TransportTest, ShutdownEndsAnEndlessWaitFromAnotherThread)
@@ -257,6 +264,128 @@ TEST_F(TransportTest, MalformedFramesDropOnlyThatConnection)
 	Queue(Pattern(4, 0));
 	std::vector<uint8_t> in(4);
 	EXPECT_EQ(good->BulkIn(in.data(), 4, 1000).bytes, 4u);
+}
+
+// emu_usb_probe in another process: it opens the device and prints the
+// result; a holding probe keeps it open until its standard input closes.
+class Probe
+{
+public:
+	Probe(const std::string &dir, bool hold)
+	{
+		int in[2], out[2];
+		if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+			return;
+		posix_spawn_file_actions_t fa;
+		posix_spawn_file_actions_init(&fa);
+		posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+		posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+		std::string program = M71K_EMU_USB_PROBE, serial = "EMU0001", mode = "hold";
+		std::string folder = dir;
+		char *argv[] = { program.data(), folder.data(), serial.data(), hold ? mode.data() : nullptr, nullptr };
+		if (::posix_spawn(&m_pid, program.c_str(), &fa, nullptr, argv, nullptr) != 0)
+			m_pid = -1;
+		posix_spawn_file_actions_destroy(&fa);
+		::close(in[0]);
+		::close(out[1]);
+		m_toChild = in[1];
+		m_fromChild = out[0];
+	}
+	~Probe()
+	{
+		Release();
+		Wait();
+	}
+	// The open's result as the probe printed it.
+	std::string Result()
+	{
+		std::string line;
+		char c;
+		while (::read(m_fromChild, &c, 1) == 1 && c != '\n')
+			line.push_back(c);
+		return line;
+	}
+	void Release()
+	{
+		if (m_toChild >= 0)
+			::close(m_toChild);
+		m_toChild = -1;
+	}
+	int Wait()
+	{
+		if (m_pid < 0)
+			return -1;
+		int status = 0;
+		::waitpid(m_pid, &status, 0);
+		m_pid = -1;
+		if (m_fromChild >= 0)
+			::close(m_fromChild);
+		m_fromChild = -1;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+private:
+	pid_t m_pid = -1;
+	int m_toChild = -1;
+	int m_fromChild = -1;
+};
+
+TEST_F(TransportTest, OneProcessAtATimeHoldsTheDeviceOpen)
+{
+	auto a = Backend();
+	auto b = Backend();
+	ASSERT_EQ(a->Open(), ERROR_SUCCESS);
+	EXPECT_EQ(b->Open(), ERROR_SUCCESS) << "handles of one process share its claim";
+	EXPECT_EQ(Probe(dir, false).Result(), std::to_string(ERROR_BUSY));
+	a->Close();
+	EXPECT_EQ(Probe(dir, false).Result(), std::to_string(ERROR_BUSY)) << "b still holds it";
+	b->Close();
+
+	Probe holder(dir, true);
+	ASSERT_EQ(holder.Result(), "0");
+	EXPECT_EQ(Backend()->Open(), ERROR_BUSY);
+	// The control socket is no device handle: tests reach the instance
+	// while another process holds it.
+	const int ctl = RawConnect(server->ControlPath());
+	ASSERT_GE(ctl, 0);
+	ASSERT_EQ(::send(ctl, "status\n", 7, MSG_NOSIGNAL), 7);
+	char answer[10] = {};
+	EXPECT_EQ(::recv(ctl, answer, 9, MSG_WAITALL), 9);
+	EXPECT_EQ(std::string(answer), "OK plugge");
+	::close(ctl);
+	holder.Release();
+	EXPECT_EQ(holder.Wait(), 0);
+
+	// Once the holder has gone, this process may open it again.
+	EXPECT_EQ(a->Open(), ERROR_SUCCESS);
+	EXPECT_EQ(Stats().opens, 4u) << "a busy open never reaches the device";
+}
+
+TEST_F(TransportTest, PacedDataArriveWholeAndACancelDoesNotLoseThem)
+{
+	auto b = Backend();
+	ASSERT_EQ(b->Open(), ERROR_SUCCESS);
+	ASSERT_EQ(server->Control("pace 50000000"), "OK pace=50000000\n");
+	const auto unit = Pattern(200 * 1024, 4);
+	Queue(unit);
+	std::vector<uint8_t> got(unit.size());
+	size_t done = 0;
+	while (done < got.size()) {
+		const auto r = b->BulkIn(got.data() + done, 64 * 1024, 5000);
+		ASSERT_TRUE(r.Ok());
+		done += r.bytes;
+	}
+	EXPECT_EQ(got, unit);
+
+	// At 100 bytes per second this transfer would take ten seconds: the
+	// host's time-out cancels it, and it comes back with its data.
+	ASSERT_EQ(server->Control("pace 100"), "OK pace=100\n");
+	Queue(Pattern(1000, 5));
+	std::vector<uint8_t> in(1000);
+	const auto r = b->BulkIn(in.data(), 1000, 50);
+	EXPECT_TRUE(r.Ok());
+	EXPECT_EQ(r.bytes, 1000u);
+	EXPECT_EQ(in, Pattern(1000, 5));
 }
 
 TEST_F(TransportTest, TransfersBeforeOpenAreRefused)

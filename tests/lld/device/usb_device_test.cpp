@@ -115,10 +115,23 @@ class StallRecoveryTest : public UsbDeviceTest, public ::testing::WithParamInter
 {
 };
 
+// A pipe reset drops what the device had queued on the pipe; this device
+// then sends its data again.
+struct ResendAfterReset : emu::CommandHandler {
+	bool OnCommand(Firmware &, std::span<const uint8_t>) override { return true; }
+	void OnPipeReset(Firmware &fw, uint8_t endpoint, size_t) override
+	{
+		if (endpoint == emu::kEpBulkIn)
+			fw.QueueBulkIn(Pattern(16, 0));
+	}
+};
+
 TEST_P(StallRecoveryTest, StallResetsThePipeOnceAndRetries)
 {
 	const StallCase &c = GetParam();
 	ASSERT_TRUE(dev.Open());
+	ResendAfterReset resend;
+	server->WithFirmware([&](Firmware &fw) { fw.SetCommandHandler(&resend); });
 	Queue(Pattern(16, 0));
 	Fault(c.fault);
 	uint8_t buf[16] = {};
@@ -134,6 +147,7 @@ TEST_P(StallRecoveryTest, StallResetsThePipeOnceAndRetries)
 	EXPECT_EQ(c.write ? dev.Write(buf, 16, true) : dev.Read(buf, 16, true), 0u);
 	EXPECT_EQ(dev.LastError(), ERROR_GEN_FAILURE);
 	EXPECT_EQ(Stats().clearHalts, 2u);
+	server->WithFirmware([](Firmware &fw) { fw.SetCommandHandler(nullptr); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipes, StallRecoveryTest,

@@ -35,6 +35,7 @@ struct JobSpec {
 	bool singleSheet = false;
 	bool crop = false; // the scanner crops and deskews
 	bool jpeg = false;
+	bool discardBlankPages = false;
 };
 
 inline uint32_t BytesPerLine(const JobSpec &j)
@@ -67,6 +68,7 @@ inline settings::WindowRecord MakeWindow(const JobSpec &j)
 	r.SetU8(wr::kDoubleFeedFlags, settings::kDfdUltrasonicOn | (j.continueOnDoubleFeed ? 0x08 : 0));
 	r.SetU8(wr::kLengthDetection, j.lengthDetection ? 1 : 0);
 	r.SetU8(wr::kCropDeskew, j.crop ? 3 : 0);
+	r.SetU8(wr::kBlankPageThreshold, j.discardBlankPages ? 128 : 0);
 	if (j.jpeg) {
 		r.SetU8(wr::kCompression, 2);
 		r.SetU8(wr::kJpegSubsampling, 1);

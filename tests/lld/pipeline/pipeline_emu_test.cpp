@@ -369,6 +369,7 @@ TEST_F(PipelineTest, ABlankPageEndsItsImageWithoutAnError)
 {
 	JobSpec job;
 	job.duplex = true;
+	job.discardBlankPages = true;
 	SheetSpec sheet;
 	sheet.blankBack = true;
 	Start(job, { sheet }, 5);

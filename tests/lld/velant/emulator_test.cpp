@@ -61,6 +61,10 @@ protected:
 		const uint16_t res = 200;
 		std::memcpy(&rec[window_record::kXResolution], &res, 2);
 		std::memcpy(&rec[window_record::kYResolution], &res, 2);
+		// The area those pixels and lines cover, in 1/1200 inch.
+		const uint32_t width = bpl * 1200 / res, length = lines * 1200 / res;
+		std::memcpy(&rec[window_record::kWidth], &width, 4);
+		std::memcpy(&rec[window_record::kLength], &length, 4);
 		rec[window_record::kImageMode] = 2;
 		rec[window_record::kFilter] = 0xC0;
 		rec[window_record::kSourceFlags] = duplex ? 0x10 : 0;
@@ -394,6 +398,9 @@ TEST_P(SheetFaults, ReportTheirScannerError)
 	auto window = Window(50, 40, false);
 	window[window_record::kDoubleFeedFlags] = 0x10; // ultrasonic detection on
 	ASSERT_TRUE(v.SetWindow(window.data()));
+	uint8_t ip[68] = {};
+	ip[10] = 128; // blank-page removal on
+	ASSERT_TRUE(v.SendIPNew(ip));
 	ASSERT_TRUE(v.ReserveUnit(2));
 	if (c.failsAtStart) {
 		EXPECT_FALSE(v.ReserveUnit(0));
@@ -415,7 +422,8 @@ INSTANTIATE_TEST_SUITE_P(Velant, SheetFaults,
 
 TEST_F(Scan, EmptyFeederCoverAndDoubleFeedAtEject)
 {
-	const auto window = Window(50, 10, false);
+	auto window = Window(50, 10, false);
+	window[window_record::kDoubleFeedFlags] = 0x10; // ultrasonic detection on
 	ASSERT_TRUE(v.SetWindow(window.data()));
 	uint8_t status = 0xFF;
 	EXPECT_TRUE(v.MediaCheck(0, status));
@@ -514,6 +522,13 @@ TEST_F(Emulated, WindowArrivesAsBuilt)
 {
 	auto window = Window(319, 100, true);
 	window[window_record::kImageMode] = 0;
+	// 2552 line-art pixels fit the scanner's width at 300 dpi.
+	const uint16_t res = 300;
+	const uint32_t width = 2552 * 4, length = 100 * 4;
+	std::memcpy(&window[window_record::kXResolution], &res, 2);
+	std::memcpy(&window[window_record::kYResolution], &res, 2);
+	std::memcpy(&window[window_record::kWidth], &width, 4);
+	std::memcpy(&window[window_record::kLength], &length, 4);
 	ASSERT_TRUE(v.SetWindow(window.data()));
 	Engine([](ScannerEngine &e, emu::Firmware &) {
 		const auto &w = e.Window();
