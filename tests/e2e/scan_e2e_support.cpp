@@ -19,6 +19,8 @@
 
 namespace m71k::e2e {
 
+using emu::Composition;
+using emu::LineFormat;
 using emu::ScannerEngine;
 
 namespace {
@@ -259,21 +261,41 @@ int FirstBadLine(const Page &page, uint32_t sheet, uint8_t side, bool lossy)
 				return static_cast<int>(r);
 			continue;
 		}
-		// A JPEG line is near its own stamped line and further from the
-		// same line of the other side or of the next sheet. The scanner
-		// compresses interleaved samples: compare the decoded row with
-		// the line as it was handed to the encoder.
-		auto distance = [&](uint32_t s, uint8_t d) {
-			std::vector<uint8_t> want(row.size());
-			ScannerEngine::GenerateLine(s, d, r, want.data(), want.size());
-			double sum = 0;
-			for (size_t i = 0; i < row.size(); i++)
-				sum += std::abs(int(row[i]) - int(want[i]));
-			return sum / static_cast<double>(row.size());
+		// A JPEG line is near its own generated line and, where the
+		// lines differ (text, heading, photograph), further from the
+		// same line of the other side and of the next sheet; margins
+		// are alike on every page. The scanner compresses interleaved
+		// samples, so colour lines are compared interleaved.
+		auto generated = [&](uint32_t s, uint8_t d) {
+			LineFormat format;
+			format.composition = page.bits == 24 ? Composition::Color : Composition::Gray;
+			format.xResolution = static_cast<uint16_t>(page.xdpi);
+			format.yResolution = static_cast<uint16_t>(page.ydpi);
+			std::vector<uint8_t> planar(row.size());
+			ScannerEngine::GenerateLine(format, s, d, r, planar.data(), planar.size());
+			if (page.bits != 24)
+				return planar;
+			std::vector<uint8_t> interleaved(row.size());
+			const size_t px = page.width;
+			for (size_t i = 0; i < px; i++)
+				for (size_t k = 0; k < 3; k++)
+					interleaved[i * 3 + k] = planar[k * px + i];
+			return interleaved;
 		};
-		const double own = distance(sheet, side);
-		if (own > 12 || own >= distance(sheet + 1, side) || own >= distance(sheet, uint8_t(side ^ 1)))
+		auto distance = [](const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+			double sum = 0;
+			for (size_t i = 0; i < a.size(); i++)
+				sum += std::abs(int(a[i]) - int(b[i]));
+			return sum / static_cast<double>(a.size());
+		};
+		const std::vector<uint8_t> own = generated(sheet, side);
+		const double fromOwn = distance(row, own);
+		if (fromOwn > 12)
 			return static_cast<int>(r);
+		for (const auto &other : { generated(sheet + 1, side), generated(sheet, uint8_t(side ^ 1)) }) {
+			if (distance(own, other) > 2 * 12 && fromOwn >= distance(row, other))
+				return static_cast<int>(r);
+		}
 	}
 	return -1;
 }
