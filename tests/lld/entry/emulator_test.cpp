@@ -241,22 +241,23 @@ TEST_F(EmulatorTest, InformationDocumentOfTheBuiltInProfile)
 			    u"</LYNScanner>\r\n");
 }
 
-// Another process changes a counter after this one cached the NVRAM record:
-// the reset must not write the stale value back.
+// Another process changes a counter after this one cached the NVRAM record
+// (between two of its opens: a process holds the device exclusively while
+// it has it open): the reset must not write the stale value back.
 TEST_F(EmulatorTest, CounterResetZeroesOneCounterAndKeepsTheOthersLive)
 {
-	GTEST_SKIP() << "the driver keeps the device open from open to close, and a second process's open of it "
-			"now gets ERROR_BUSY (as libusb's claim of a claimed interface)";
 	void *h = Open();
 	ASSERT_EQ(Lock(h, 0), 0u);
 	EXPECT_EQ(CallU32(h, LLD_CC_RESET_SCANNER_COUNTER, 7, u"/LYNScanner/RollerScanCount"), 0u);
 	EXPECT_EQ(CallU32(h, LLD_CC_RESET_SCANNER_COUNTER, 9, u"/LYNScanner/ADFJamCount"), 0u);
 	ASSERT_EQ(Call(h, LLD_CC_UNLOCK).code, 0u);
+	Close(h);
 
 	Helper other({ "counter", m_emu->DevicePath(), "ADFMultifeedCount", "4" });
 	ASSERT_EQ(other.Wait(), 0);
 	ASSERT_EQ(NvramCounter("multifeed"), 4);
 
+	h = Open();
 	ASSERT_EQ(Lock(h, 1000), 0u);
 	EXPECT_EQ(CallU32(h, LLD_CC_RESET_SCANNER_COUNTER, 0, u"/LYNScanner/RollerScanCount"), 0u);
 	EXPECT_EQ(NvramCounter("roller"), 0);
@@ -462,41 +463,37 @@ TEST_F(EmulatorTest, TheFirstJobScansWithTheWindowOfTheCurrentSettings)
 
 // ---- other processes ----
 
-TEST_F(EmulatorTest, LockWaitsForAnotherProcessAndNotForADeadOne)
+// A process holds the device while it has it open, as a claimed USB
+// interface is held: another process's open is refused as busy, with its
+// reason, until the holder closes or dies.
+TEST_F(EmulatorTest, AnotherProcessHoldingTheScannerIsBusyUntilItDies)
 {
-	GTEST_SKIP() << "the driver keeps the device open from open to close, and a second process's open of it "
-			"now gets ERROR_BUSY (as libusb's claim of a claimed interface)";
-	void *h = Open();
 	Helper holder({ "hold", m_emu->DevicePath() });
 	ASSERT_EQ(holder.ReadLine(), "locked");
 
-	const auto t0 = std::chrono::steady_clock::now();
-	EXPECT_EQ(Lock(h, 200), kLldInUse);
-	const auto waited = std::chrono::steady_clock::now() - t0;
-	EXPECT_GE(waited, std::chrono::milliseconds(190));
-	EXPECT_LT(waited, std::chrono::seconds(3));
+	const Result refused = Call(nullptr, LLD_CC_OPEN_DEVICE, m_path, nullptr, 0, 8);
+	EXPECT_EQ(refused.ret, 0);
+	EXPECT_EQ(refused.code, kLldInUse);
 
 	kill(holder.pid, SIGKILL);
 	EXPECT_EQ(holder.Wait(), -SIGKILL);
-	// The kernel freed what the helper held: a short wait is enough.
+	// The kernel freed what the helper held.
+	void *h = Open();
 	EXPECT_EQ(Lock(h, 50), 0u);
 }
 
-TEST_F(EmulatorTest, OneButtonThreadPerScannerAcrossProcesses)
+TEST_F(EmulatorTest, TheButtonThreadRunsInTheProcessThatHasTheScanner)
 {
-	GTEST_SKIP() << "the driver keeps the device open from open to close, and a second process's open of it "
-			"now gets ERROR_BUSY (as libusb's claim of a claimed interface)";
 	void *h = Open();
 	ASSERT_TRUE(ModuleState::Get().buttonThread);
-	auto helperRunsButtonThread = [&] {
-		Helper helper({ "buttons", m_emu->DevicePath() });
-		const std::string answer = helper.ReadLine();
-		EXPECT_EQ(helper.Wait(), 0);
-		return answer;
-	};
-	EXPECT_EQ(helperRunsButtonThread(), "0");
+	{
+		Helper refused({ "buttons", m_emu->DevicePath() });
+		EXPECT_EQ(refused.Wait(), 1) << "a second process opened a scanner this one holds";
+	}
 	Close(h);
-	EXPECT_EQ(helperRunsButtonThread(), "1");
+	Helper helper({ "buttons", m_emu->DevicePath() });
+	EXPECT_EQ(helper.ReadLine(), "1");
+	EXPECT_EQ(helper.Wait(), 0);
 }
 
 TEST_F(EmulatorTest, ConcurrentOpensAndClosesOfThreeHandles)
