@@ -253,7 +253,18 @@ bool ScannerEngine::OnCommand(Firmware &fw, std::span<const uint8_t> cdb)
 	m_afterFault = nullptr;
 	fw.ExpectBulkOut(0);
 
-	EngineFault *fault = MatchFault(cdb);
+	// A command refused by the unit attention does not count for the
+	// fault rules: the host sends it again.
+	EngineFault *fault = nullptr;
+	if (m_unitAttention && m_cdb[0] != kInquiry && m_cdb[0] != kSense) {
+		m_unitAttention = false;
+		m_unitAttentionAnswer = EngineFault {};
+		m_unitAttentionAnswer.senseKey = 6;
+		m_unitAttentionAnswer.asc = 0x29;
+		fault = &m_unitAttentionAnswer;
+	} else {
+		fault = MatchFault(cdb);
+	}
 	const uint32_t outLength = DataOutLength(m_cdb.data());
 	if (fault && fault->beforeExecution && fault->action != EngineFault::Action::ShortData) {
 		// Refused: data the host still sends are taken and dropped.
@@ -339,6 +350,13 @@ void ScannerEngine::Execute(Firmware &fw, std::span<const uint8_t> cdb)
 		Inquiry(fw, cdb[10]);
 		return;
 	case kSense:
+		// A sense request reports a pending unit attention as its sense
+		// data, and that clears it.
+		if (m_unitAttention) {
+			m_unitAttention = false;
+			m_sense = MakeSense(6, 0x29, 0);
+			m_senseValid = true;
+		}
 		SenseReply(fw, cdb[11] == 1, cdb[10]);
 		return;
 	case kMedia:
@@ -382,6 +400,7 @@ void ScannerEngine::Execute(Firmware &fw, std::span<const uint8_t> cdb)
 		EndJob();
 		m_calibrationLeft = 0;
 		ReplyNoData(fw, kGood);
+		m_unitAttention = true;
 		return;
 	default:
 		Check(fw, kInvalidOpcode, false);
@@ -810,6 +829,7 @@ void ScannerEngine::OnPowerOn(Firmware &fw)
 	m_senseValid = false;
 	m_failNextSense = false;
 	m_dir = Dir::None;
+	m_unitAttention = true;
 }
 
 void ScannerEngine::PressButton(Firmware &fw, uint8_t button, bool longPress, uint8_t function)

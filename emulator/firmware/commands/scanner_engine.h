@@ -19,6 +19,13 @@
 // drops and reports a blank side only when the image-processing block
 // sets a blank-page threshold, and otherwise delivers it as bare paper.
 //
+// Like any SCSI device, after power-on (which replugging is) and after a
+// reset command it answers the first command other than identification
+// with a unit attention (sense key 6, ASC 0x29 "power on, reset or bus
+// device reset occurred"): a sense request returns it as its sense data,
+// any other command is refused with a check condition without being
+// executed. Either clears it; the command after that runs as usual.
+//
 // This engine shares no code with the driver: it decodes command blocks
 // and encodes data blocks with its own code.
 //
@@ -171,6 +178,7 @@ public:
 	const std::optional<WindowGeometry> &Geometry() const { return m_geometry; }
 	const std::string &WindowRefusalReason() const { return m_windowRefusal; }
 	bool JobReserved() const { return m_jobReserved; }
+	bool UnitAttentionPending() const { return m_unitAttention; }
 	bool Scanning() const { return m_scanning; }
 	uint32_t SheetsScanned() const { return m_sheetNumber; }
 	const EngineCounters &Counters() const { return m_counters; }
@@ -253,6 +261,10 @@ private:
 	EngineFault *m_afterFault = nullptr;	 // a fault that answers after execution
 	EngineFault *m_refusedByFault = nullptr; // a fault that refuses the command
 	bool m_failNextSense = false;
+	// Set by power-on and reset: the next command (identification and
+	// sense excepted) is refused with it.
+	bool m_unitAttention = false;
+	EngineFault m_unitAttentionAnswer;
 
 	// Sense of the last check condition, for the next sense request.
 	EngineSense m_sense;

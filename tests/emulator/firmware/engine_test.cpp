@@ -19,6 +19,10 @@ protected:
 	{
 		fw.SetCommandHandler(&engine);
 		engine.OnPowerOn(fw);
+		// A host's first sense request after power-on reports the unit
+		// attention; the cases below start after it.
+		Run({ 0xE3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2C, 0 }, 44);
+		engine.ClearCommandLog();
 	}
 
 	// Sends a command block (and out data); returns the data-in bytes and
@@ -103,6 +107,45 @@ TEST_F(EngineAlone, APipeResetAbandonsTheCommandInProgress)
 	EXPECT_TRUE(log[0].abandoned);
 	EXPECT_TRUE(log[1].abandoned);
 	EXPECT_FALSE(log[2].abandoned);
+}
+
+// After power-on and after a reset command the first command other than
+// identification meets one unit attention: a sense request reports it, any
+// other command is refused and not executed; the next one runs.
+TEST_F(EngineAlone, PowerOnAndResetRaiseOneUnitAttention)
+{
+	const std::vector<uint8_t> reserve { 0xE6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 };
+	const std::vector<uint8_t> senseRequest { 0xE3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2C, 0 };
+	for (const bool byReset : { false, true }) {
+		SCOPED_TRACE(byReset ? "reset command" : "power-on");
+		if (byReset) {
+			Run({ 0xFF });
+			ASSERT_EQ(status, 0);
+		} else {
+			engine.OnPowerOn(fw);
+		}
+		Run({ 0xE2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5 }, 5);
+		EXPECT_EQ(status, 0) << "identification is answered through a unit attention";
+		Run(reserve);
+		EXPECT_EQ(status, 2);
+		const auto sense = Run(senseRequest, 44);
+		ASSERT_EQ(sense.size(), 44u);
+		EXPECT_EQ(sense[5] & 0x0F, 6);
+		EXPECT_EQ(sense[7], 0x29);
+		EXPECT_EQ(sense[8], 0x00);
+		EXPECT_FALSE(engine.JobReserved()) << "the refused command was executed";
+		Run(reserve);
+		EXPECT_EQ(status, 0);
+		EXPECT_TRUE(engine.JobReserved());
+	}
+	engine.OnPowerOn(fw);
+	const auto pending = Run(senseRequest, 44);
+	EXPECT_EQ(status, 0);
+	ASSERT_EQ(pending.size(), 44u);
+	EXPECT_EQ(pending[5] & 0x0F, 6) << "a sense request reports the pending unit attention";
+	EXPECT_EQ(pending[7], 0x29);
+	Run(reserve);
+	EXPECT_EQ(status, 0) << "the sense request cleared it";
 }
 
 TEST_F(EngineAlone, IdentificationAnswersTheTwoStepRead)

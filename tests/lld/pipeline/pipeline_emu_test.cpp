@@ -490,6 +490,7 @@ TEST_F(PipelineTest, AnUnpluggedScannerFailsTheReadAndTheNextJobWorksAfterReplug
 	EXPECT_FALSE(host.jobReserved);
 	EXPECT_EQ(b.boundary, kBoundaryJob);
 	host.server->Replug();
+	ASSERT_TRUE(host.Engine([](ScannerEngine &e, emu::Firmware &) { return e.UnitAttentionPending(); }));
 	host.device.Close();
 	ASSERT_TRUE(host.device.Open());
 	host.Engine([](ScannerEngine &e, emu::Firmware &) {
@@ -500,6 +501,8 @@ TEST_F(PipelineTest, AnUnpluggedScannerFailsTheReadAndTheNextJobWorksAfterReplug
 	const auto next = ReadJob(BytesPerLine(job) * 40);
 	EXPECT_EQ(next.back().rc, 0u);
 	EXPECT_EQ(next.back().boundary, kBoundaryJob);
+	// The replugged scanner announced its reset to the job's first command.
+	EXPECT_FALSE(host.Engine([](ScannerEngine &e, emu::Firmware &) { return e.UnitAttentionPending(); }));
 }
 
 TEST_F(PipelineTest, AShortImageIsPaddedToTheWindowLengthWithTheBackground)

@@ -39,6 +39,10 @@ protected:
 		ASSERT_TRUE(device.Open());
 		v.SetNewCommandSet(true);
 		ASSERT_TRUE(v.SetDevice(&device, nullptr, 0)) << v.LastError();
+		// The scanner's power-on unit attention, met by the first ready
+		// test as the driver's open meets it; the cases start after it.
+		ASSERT_TRUE(v.TestUnitReady()) << v.LastError();
+		Control("log clear");
 	}
 	void TearDown() override
 	{
