@@ -110,7 +110,15 @@ DriverResult DriverLibrary::Control(void *handle, uint32_t code, const std::u16s
 	if (out)
 		*out = std::move(text);
 	DriverResult r = ParseResultDocument(Take(result));
-	r.ok = answer != 0;
+	// Only 1 is success: the export answers the hardware-reset code with
+	// the number 0x800A and does nothing, which "non-zero" would take for
+	// a reset that happened.
+	r.ok = answer == 1;
+	if (answer != 0 && answer != 1 && !r.hasDocument) {
+		r.hasDocument = true;
+		r.code = static_cast<uint32_t>(answer);
+		r.text = "the driver did not carry out the request (it answered " + std::to_string(answer) + ")";
+	}
 	return r;
 }
 
