@@ -38,6 +38,9 @@ struct DriverResult {
 	bool hasDocument = false;
 	uint32_t code = 0;
 	std::string text; // UTF-8
+	// The result document as the driver wrote it (Control's *pstrResult,
+	// Read's failure document), for callers that hand it on or keep it.
+	std::u16string document;
 };
 
 // The code and description of a "<Result><ErrorCode>…" document; nullopt
