@@ -1,6 +1,8 @@
 #include "halsvc/scanner_object.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -55,6 +57,15 @@ uint32_t ErrorCodeOf(const lldclient::DriverResult &r)
 	return r.hasDocument ? r.code : 1;
 }
 
+// Waits ms, or less when stop is requested first.
+void Pause(const std::stop_token &stop, uint32_t ms)
+{
+	std::mutex m;
+	std::condition_variable_any cv;
+	std::unique_lock lock(m);
+	cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
+}
+
 // Parses text into store and moves to its root; false when it is no XML.
 bool ParseRoot(MSXML6StoreSTL &store, const halrpc::Str &text)
 {
@@ -64,14 +75,15 @@ bool ParseRoot(MSXML6StoreSTL &store, const halrpc::Str &text)
 
 } // namespace
 
-CLYNHALScannerBase::CLYNHALScannerBase(const ScannerEnvironment &env, CallerInfo caller)
-    : diag::CLogState(kLogName), m_env(env), m_caller(caller),
+CLYNHALScannerBase::CLYNHALScannerBase(const ScannerEnvironment &env, CallerInfo caller, bool monitor)
+    : diag::CLogState(kLogName), m_env(env), m_caller(caller), m_monitor(monitor),
       m_buffers(env.limits.maxBuffers, env.limits.maxConnectionBufferBytes)
 {
 }
 
 CLYNHALScannerBase::~CLYNHALScannerBase()
 {
+	StopDeviceThread();
 	Close();
 }
 
@@ -180,15 +192,11 @@ bool CLYNHALScannerBase::OpenScanner(const std::stop_token &stop)
 	     ++attempt) {
 		if (ConnectCode() == S_OK)
 			break;
-		// Interruptible pause: a stop ends the retries at once.
-		std::mutex m;
-		std::condition_variable_any cv;
-		std::unique_lock lock(m);
-		cv.wait_for(lock, stop, std::chrono::milliseconds(m_env.openRetryMs), [] { return false; });
+		Pause(stop, m_env.openRetryMs); // a stop ends the retries at once
 	}
 	const bool connected = IsConnected();
 	M71K_LOG_INFO("OpenScanner - exit %d", connected ? 1 : 0);
-	if (connected)
+	if (connected && m_monitor)
 		UpdateCountersInRegistry();
 	return connected;
 }
@@ -276,6 +284,24 @@ void CLYNHALScannerBase::Close()
 
 HRESULT CLYNHALScannerBase::SessionStateChanged(uint32_t eventType)
 {
+	using namespace session_event;
+	if (m_monitor) {
+		const bool stop = eventType == kServiceStops || eventType == kSuspend || eventType == kRemoved;
+		const bool start =
+			eventType == kResumeCritical || eventType == kResumeAutomatic || eventType == kArrived;
+		if (stop)
+			StopDeviceThread();
+		if (start && !DeviceThreadRunning() && OpenScanner())
+			StartDeviceThread();
+		if (eventType == kResumeCritical || eventType == kResumeAutomatic) {
+			if (const uint64_t handle = Handle()) {
+				const uint32_t value = kSessionResumed;
+				Driver().Control(handle, lldcc::LLD_CC_SESSION_STATE_CHANGED, nullptr, nullptr, &value,
+						 sizeof value, nullptr, nullptr);
+			}
+		}
+		return S_OK;
+	}
 	const uint64_t handle = Handle();
 	if (handle == 0)
 		return S_OK;
@@ -286,6 +312,104 @@ HRESULT CLYNHALScannerBase::SessionStateChanged(uint32_t eventType)
 		return S_OK;
 	M71K_LOG_ERROR("ccSessionStateChanged Failed: \"%s\"", r.hasDocument ? diag::U8(r.document).c_str() : "NULL");
 	return kHalDriverFailed;
+}
+
+void CLYNHALScannerBase::CloseScanner()
+{
+	CallSlot::Turn turn(m_slot);
+	M71K_LOG_INFO("CloseScanner enter %d", IsConnected() ? 1 : 0);
+	if (m_closeNotification && IsConnected()) {
+		if (const uint64_t handle = Handle()) {
+			const uint32_t value = kSessionClosing;
+			Driver().Control(handle, lldcc::LLD_CC_SESSION_STATE_CHANGED, nullptr, nullptr, &value,
+					 sizeof value, nullptr, nullptr);
+		}
+		Disconnect();
+	}
+	M71K_LOG_INFO("CloseScanner exit");
+}
+
+bool CLYNHALScannerBase::DeviceThreadRunning() const
+{
+	std::lock_guard lock(m_threadMutex);
+	return m_deviceThread.joinable();
+}
+
+bool CLYNHALScannerBase::StartDeviceThread()
+{
+	std::unique_lock lock(m_threadMutex);
+	if (m_deviceThread.joinable())
+		return true;
+	if (!IsConnected()) {
+		lock.unlock();
+		if (!OpenScanner())
+			return false;
+		lock.lock();
+	}
+	struct Handshake {
+		std::mutex mutex;
+		std::condition_variable cv;
+		bool ready = false;
+	};
+	auto handshake = std::make_shared<Handshake>();
+	m_deviceThread = std::jthread([this, handshake](std::stop_token stop) {
+		DeviceThreadBody(stop, [&] {
+			std::lock_guard l(handshake->mutex);
+			handshake->ready = true;
+			handshake->cv.notify_all();
+		});
+		// Ends the wait below too when the body returns without ready.
+		std::lock_guard l(handshake->mutex);
+		handshake->cv.notify_all();
+	});
+	bool ready = false;
+	{
+		std::unique_lock l(handshake->mutex);
+		handshake->cv.wait_for(l, std::chrono::milliseconds(m_env.deviceThreadReadyMs),
+				       [&] { return handshake->ready; });
+		ready = handshake->ready;
+	}
+	if (ready)
+		return true;
+	// Not ready in time (or ended early): stopped cooperatively and
+	// joined, never killed; its waits are short.
+	M71K_LOG_ERROR("StartDeviceThread: the device thread did not start");
+	m_deviceThread.request_stop();
+	m_deviceThread.join();
+	m_deviceThread = {};
+	lock.unlock();
+	CloseScanner();
+	return false;
+}
+
+void CLYNHALScannerBase::StopDeviceThread()
+{
+	{
+		std::lock_guard lock(m_threadMutex);
+		if (!m_deviceThread.joinable())
+			return;
+		m_deviceThread.request_stop();
+		m_deviceThread.join();
+		m_deviceThread = {};
+	}
+	CloseScanner();
+}
+
+void CLYNHALScannerBase::DeviceThreadBody(std::stop_token stop, const std::function<void()> &ready)
+{
+	// A connection of the thread's own, held while the thread runs.
+	uint64_t handle = 0;
+	size_t size = sizeof handle;
+	const bool connected =
+		Driver().Control(0, lldcc::LLD_CC_OPEN_DEVICE, &m_env.devicePath, nullptr, nullptr, 0, &handle, &size)
+			.ok &&
+		handle != 0;
+	ready();
+	while (!stop.stop_requested())
+		Pause(stop, m_env.deviceThreadTickMs);
+	if (connected &&
+	    !Driver().Control(handle, lldcc::LLD_CC_CLOSE_DEVICE, nullptr, nullptr, nullptr, 0, nullptr, nullptr).ok)
+		M71K_LOG_ERROR("Failed to disconnect scanner");
 }
 
 // --- control codes ---------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 
 #include "common/diag/diag.h"
 #include "halrpc/limits.h"
@@ -100,7 +101,21 @@ struct ScannerEnvironment {
 	// The connect retries of the device thread's open (10 × 500 ms).
 	uint32_t openAttempts = 10;
 	uint32_t openRetryMs = 500;
+	// How long a starting device thread may take to report ready, and the
+	// longest single wait of its loop.
+	uint32_t deviceThreadReadyMs = 60000;
+	uint32_t deviceThreadTickMs = 500;
 };
+
+// Event values the service module delivers to SessionStateChanged.
+namespace session_event {
+inline constexpr uint32_t kServiceStops = 0;
+inline constexpr uint32_t kSuspend = 0x4004;
+inline constexpr uint32_t kResumeCritical = 0x4006;
+inline constexpr uint32_t kResumeAutomatic = 0x4012;
+inline constexpr uint32_t kArrived = 0x8000;
+inline constexpr uint32_t kRemoved = 0x8004;
+} // namespace session_event
 
 // Who is calling, from the kernel's word about the connection.
 struct CallerInfo {
@@ -111,7 +126,9 @@ struct CallerInfo {
 class CLYNHALScannerBase : public diag::CLogState
 {
 public:
-	CLYNHALScannerBase(const ScannerEnvironment &env, CallerInfo caller);
+	// monitor: the service's own object (it keeps the device thread and
+	// copies the counters when it connects); clients pass false.
+	CLYNHALScannerBase(const ScannerEnvironment &env, CallerInfo caller, bool monitor = false);
 	~CLYNHALScannerBase() override;
 	CLYNHALScannerBase(const CLYNHALScannerBase &) = delete;
 	CLYNHALScannerBase &operator=(const CLYNHALScannerBase &) = delete;
@@ -128,10 +145,23 @@ public:
 	// Connects with the retries of the device thread (interruptible by
 	// stop); true when connected.
 	bool OpenScanner(const std::stop_token &stop = {});
-	// Forwards an event value to the driver's session-state code (shared:
-	// the driver takes it while another call holds the scanner). 12 on a
-	// driver failure, S_OK otherwise (also without a handle).
+	// A client object forwards the event value to the driver's
+	// session-state code (shared: the driver takes it while another call
+	// holds the scanner); 12 on a driver failure, S_OK otherwise (also
+	// without a handle). The monitor object stops its device thread on
+	// stop, suspend and removal, and (re)starts it on resume and arrival,
+	// telling the driver of a resume.
 	HRESULT SessionStateChanged(uint32_t eventType);
+
+	// The device thread: started after a successful OpenScanner; stopped
+	// cooperatively (its stop token, then a join; it is never killed),
+	// which also closes the scanner. Start returns whether it runs.
+	bool StartDeviceThread();
+	void StopDeviceThread();
+	bool DeviceThreadRunning() const;
+	// Disconnects, telling the driver first that the object closes (the
+	// close notification this model's objects send).
+	void CloseScanner();
 
 	bool IsConnected() const;
 	bool IsLocked() const;
@@ -149,6 +179,12 @@ protected:
 					   bool deviceless = false);
 	uint64_t Handle() const;
 	IDriver &Driver() const { return *m_env.driver; }
+	// The device thread's work; ready() once it runs. Returns when stop is
+	// requested (every wait at most deviceThreadTickMs). The base keeps a
+	// connection of its own open meanwhile.
+	virtual void DeviceThreadBody(std::stop_token stop, const std::function<void()> &ready);
+	const ScannerEnvironment &Env() const { return m_env; }
+	bool m_closeNotification = false; // set by this model's object
 
 private:
 	HRESULT CheckPolicy(const HalCode &row, const halrpc::ControlRequest &request);
@@ -170,7 +206,13 @@ private:
 
 	const ScannerEnvironment &m_env;
 	const CallerInfo m_caller;
+	const bool m_monitor;
 	CallSlot m_slot;
+
+	// The device thread; started and stopped under m_threadMutex (event
+	// thread and service stop), never inside the call slot.
+	mutable std::mutex m_threadMutex;
+	std::jthread m_deviceThread;
 
 	// The connection state; written inside the slot, read by
 	// SessionStateChanged outside it.
@@ -193,7 +235,11 @@ private:
 class CLYNHALScanner final : public CLYNHALScannerBase
 {
 public:
-	using CLYNHALScannerBase::CLYNHALScannerBase;
+	CLYNHALScanner(const ScannerEnvironment &env, CallerInfo caller, bool monitor = false)
+	    : CLYNHALScannerBase(env, caller, monitor)
+	{
+		m_closeNotification = true;
+	}
 	uint16_t LcdLanguage() const { return m_lcdLanguage; }
 
 	// The ready text the front panel shows for a language.

@@ -693,5 +693,48 @@ TEST_F(ScannerObjectTest, SessionEventsGoToTheDriverWithTheObjectsHandle)
 	EXPECT_EQ(Object().SessionStateChanged(1), kHalDriverFailed);
 }
 
+TEST_F(ScannerObjectTest, MonitorStopsItsDeviceThreadOnSuspendAndRestartsItOnResume)
+{
+	env.deviceThreadTickMs = 5;
+	CLYNHALScanner monitor(env, CallerInfo { ::getpid(), AccessLevel::Administrator }, true);
+	ASSERT_TRUE(monitor.StartDeviceThread());
+	EXPECT_TRUE(monitor.DeviceThreadRunning());
+	// The object's connection and the thread's own.
+	EXPECT_EQ(driver.CountOf(lldcc::LLD_CC_OPEN_DEVICE), 2u);
+	driver.ClearCalls();
+
+	EXPECT_EQ(monitor.SessionStateChanged(session_event::kSuspend), S_OK);
+	EXPECT_FALSE(monitor.DeviceThreadRunning());
+	EXPECT_FALSE(monitor.IsConnected());
+	// The thread's close, then the object's: told first that it closes.
+	EXPECT_EQ(driver.Codes(),
+		  (std::vector<uint32_t> { lldcc::LLD_CC_CLOSE_DEVICE, lldcc::LLD_CC_SESSION_STATE_CHANGED,
+					   lldcc::LLD_CC_CLOSE_DEVICE }));
+	EXPECT_EQ(driver.Calls()[1].inBytes, Le32(kSessionClosing));
+	driver.ClearCalls();
+
+	EXPECT_EQ(monitor.SessionStateChanged(session_event::kResumeAutomatic), S_OK);
+	EXPECT_TRUE(monitor.DeviceThreadRunning());
+	const auto calls = driver.Calls();
+	ASSERT_FALSE(calls.empty());
+	EXPECT_EQ(calls.back().code, lldcc::LLD_CC_SESSION_STATE_CHANGED);
+	EXPECT_EQ(calls.back().inBytes, Le32(kSessionResumed));
+	EXPECT_EQ(driver.CountOf(lldcc::LLD_CC_OPEN_DEVICE), 2u);
+	monitor.StopDeviceThread();
+	EXPECT_EQ(driver.CountOf(lldcc::LLD_CC_OPEN_DEVICE), driver.CountOf(lldcc::LLD_CC_CLOSE_DEVICE));
+}
+
+TEST_F(ScannerObjectTest, OpenScannerRetriesUntilStopped)
+{
+	driver.Fail(lldcc::LLD_CC_OPEN_DEVICE, 0x8003);
+	EXPECT_FALSE(Object().OpenScanner());
+	EXPECT_EQ(driver.CountOf(lldcc::LLD_CC_OPEN_DEVICE), env.openAttempts);
+	driver.ClearCalls();
+	std::stop_source stop;
+	stop.request_stop();
+	EXPECT_FALSE(Object().OpenScanner(stop.get_token()));
+	EXPECT_EQ(driver.CountOf(lldcc::LLD_CC_OPEN_DEVICE), 0u);
+}
+
 } // namespace
 } // namespace m71k::halsvc::test
