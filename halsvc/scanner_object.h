@@ -181,7 +181,8 @@ protected:
 	IDriver &Driver() const { return *m_env.driver; }
 	// The device thread's work; ready() once it runs. Returns when stop is
 	// requested (every wait at most deviceThreadTickMs). The base keeps a
-	// connection of its own open meanwhile.
+	// connection of its own open meanwhile. A class that overrides it must
+	// stop the thread in its own destructor (the base's runs too late).
 	virtual void DeviceThreadBody(std::stop_token stop, const std::function<void()> &ready);
 	const ScannerEnvironment &Env() const { return m_env; }
 	bool m_closeNotification = false; // set by this model's object
