@@ -845,9 +845,9 @@ bool CopyMetaToDescriptor(MSXML6StoreSTL &meta, bool first, lynpipe::Descriptor 
 
 } // namespace
 
-bool CLYNHALScannerBase::FetchSideData(std::vector<uint8_t> &side, lynpipe::RasterBlock &block,
-				       std::u16string &operation)
+bool CLYNHALScannerBase::FetchSideData(lynpipe::RasterBlock &block, ReadOutcome &out)
 {
+	auto &side = out.side;
 	size_t size = 0;
 	auto r = CallDriver(lldcc::LLD_CC_GET_BACKGROUND_DATA, nullptr, nullptr, nullptr, 0, nullptr, &size);
 	if (!r.ok || size == 0)
@@ -859,7 +859,7 @@ bool CLYNHALScannerBase::FetchSideData(std::vector<uint8_t> &side, lynpipe::Rast
 	if (!r.ok) {
 		side.clear();
 		if (r.hasDocument) {
-			operation += r.document.substr(r.document.find(u"<Result"));
+			out.operation += r.document.substr(r.document.find(u"<Result"));
 			block.SetErrorCode(r.code);
 			M71K_LOG_ERROR("raw_Read failed to read from the LLD: Error=0x%08X Description=%s", r.code,
 				       r.text.c_str());
@@ -871,8 +871,9 @@ bool CLYNHALScannerBase::FetchSideData(std::vector<uint8_t> &side, lynpipe::Rast
 }
 
 HRESULT CLYNHALScannerBase::ReadBlocks(lynpipe::RasterBlock &block, int32_t level, const std::stop_token &abort,
-				       std::u16string &operation, std::vector<uint8_t> &side, bool &sideFetched)
+				       ReadOutcome &out)
 {
+	std::u16string &operation = out.operation;
 	MSXML6StoreSTL meta;
 	lynpipe::Descriptor d;
 	bool firstOfRead = true;
@@ -959,9 +960,18 @@ HRESULT CLYNHALScannerBase::ReadBlocks(lynpipe::RasterBlock &block, int32_t leve
 				return add;
 			}
 			block.SetBoundary(boundary);
-			if (firstOfRead && !sideFetched && meta.GetInt(u"/Result/Address/ImageFromTheStream", 1) == 1) {
-				sideFetched = true;
-				if (!FetchSideData(side, block, operation))
+			if (firstOfRead) {
+				std::u16string mode, sideText;
+				if (meta.GetString(u"/Result/Address/ScanMode", mode) && mode == u"Simplex")
+					out.kind =
+						meta.GetString(u"/Result/Address/Side", sideText) && sideText == u"Back"
+							? lynpipe::SideKind::Back
+							: lynpipe::SideKind::Front;
+			}
+			if (firstOfRead && !out.sideFetched &&
+			    meta.GetInt(u"/Result/Address/ImageFromTheStream", 1) == 1) {
+				out.sideFetched = true;
+				if (!FetchSideData(block, out))
 					return E_FAIL;
 			}
 			firstOfRead = false;
@@ -1049,30 +1059,20 @@ HRESULT CLYNHALScannerBase::Read(halrpc::ReadRequest &request, halrpc::ReadReply
 	}
 
 	m_env.scan->Start(OwnerProcess());
-	std::u16string operation = u"<Operation>";
-	std::vector<uint8_t> side;
-	bool sideFetched = false;
-	HRESULT hr = ReadBlocks(*block, request.level, abort, operation, side, sideFetched);
-	operation += u"</Operation>";
+	ReadOutcome out;
+	HRESULT hr = ReadBlocks(*block, request.level, abort, out);
+	out.operation += u"</Operation>";
 	reply.blocks = block->Results();
 
 	if (metaBuffer && hr != E_ABORT) {
-		// Side kind from the first block's address: simplex front 0,
-		// simplex back 1, anything else both.
-		lynpipe::SideKind kind = lynpipe::SideKind::Both;
-		MSXML6StoreSTL doc;
-		std::u16string mode, sideText;
-		if (doc.ParseXML(operation) && doc.SeekRootNode() && doc.SetContext(u"/Operation/Result/Address") &&
-		    doc.GetString(u"ScanMode", mode) && mode == u"Simplex")
-			kind = doc.GetString(u"Side", sideText) && sideText == u"Back" ? lynpipe::SideKind::Back
-										       : lynpipe::SideKind::Front;
 		uint64_t written = 0;
-		const HRESULT mh = lynpipe::WriteMetadata(metaBuffer->Bytes(), operation, side, kind, &written);
+		const HRESULT mh =
+			lynpipe::WriteMetadata(metaBuffer->Bytes(), out.operation, out.side, out.kind, &written);
 		if (FAILED(mh)) {
-			M71K_LOG_ERROR(
-				"raw_Read: the metadata buffer is too small (%llu bytes, %llu needed)",
-				static_cast<unsigned long long>(metaBuffer->Size()),
-				static_cast<unsigned long long>(lynpipe::MetadataBytes(operation.size(), side.size())));
+			M71K_LOG_ERROR("raw_Read: the metadata buffer is too small (%llu bytes, %llu needed)",
+				       static_cast<unsigned long long>(metaBuffer->Size()),
+				       static_cast<unsigned long long>(
+					       lynpipe::MetadataBytes(out.operation.size(), out.side.size())));
 			if (SUCCEEDED(hr))
 				hr = mh;
 		} else {

@@ -34,6 +34,7 @@
 #include "halsvc/driver.h"
 #include "halsvc/hal_codes.h"
 #include "lynpipe/buffer_table.h"
+#include "lynpipe/metadata_buffer.h"
 #include "lynpipe/raster_block.h"
 
 namespace m71k::halsvc {
@@ -198,9 +199,17 @@ private:
 	HRESULT SetProcessId(const halrpc::ControlRequest &request);
 	HRESULT DisableButtons(const halrpc::ControlRequest &request);
 	HRESULT ExtractHelp(const halrpc::ControlRequest &request);
-	HRESULT ReadBlocks(lynpipe::RasterBlock &block, int32_t level, const std::stop_token &abort,
-			   std::u16string &operation, std::vector<uint8_t> &side, bool &sideFetched);
-	bool FetchSideData(std::vector<uint8_t> &side, lynpipe::RasterBlock &block, std::u16string &operation);
+	// What one read collects beside the raster bytes.
+	struct ReadOutcome {
+		std::u16string operation = u"<Operation>"; // closed by Read
+		std::vector<uint8_t> side;
+		bool sideFetched = false;
+		// From the first block's address: simplex front 0, simplex back
+		// 1, anything else both.
+		lynpipe::SideKind kind = lynpipe::SideKind::Both;
+	};
+	HRESULT ReadBlocks(lynpipe::RasterBlock &block, int32_t level, const std::stop_token &abort, ReadOutcome &out);
+	bool FetchSideData(lynpipe::RasterBlock &block, ReadOutcome &out);
 	void UpdateCountersInRegistry();
 	void UnlockForClose();
 	void Disconnect();
