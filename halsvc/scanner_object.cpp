@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/diag/functrace.h"
 #include "common/platform/utf.h"
 #include "common/xmlstore/xmlstore.h"
 #include "lynpipe/metadata_buffer.h"
@@ -25,25 +26,11 @@ bool IsValue32Type(VARTYPE vt)
 	return vt == VT_I4 || vt == VT_UI4;
 }
 
-// Integer VARIANT types a driver may receive as their 24 raw bytes.
+// Integer VARIANT types (and VT_BOOL): a driver may receive their 24 raw
+// bytes, as they carry no pointer.
 bool IsIntegerType(VARTYPE vt)
 {
-	switch (vt) {
-	case VT_I1:
-	case VT_UI1:
-	case VT_I2:
-	case VT_UI2:
-	case VT_I4:
-	case VT_UI4:
-	case VT_INT:
-	case VT_UINT:
-	case VT_I8:
-	case VT_UI8:
-	case VT_BOOL:
-		return true;
-	default:
-		return false;
-	}
+	return halrpc::FormOf(vt) == halrpc::VarForm::Value;
 }
 
 std::string Narrow(const halrpc::Str &s)
@@ -124,6 +111,12 @@ HRESULT CLYNHALScannerBase::Lock(int32_t claimedPid, uint32_t timeoutMs, uint32_
 {
 	CallSlot::Turn turn(m_slot);
 	status = 0;
+	diag::CFuncTraceHolder trace;
+	if (trace.Open("CLYNHALScannerBase::raw_LockScanner", *this)) {
+		trace->LogText("LONG lPID = 0x%08X, DWORD dwTimeout = %u", static_cast<uint32_t>(claimedPid),
+			       timeoutMs);
+		trace->AddOutput("*lpStatus = 0x%08X", status);
+	}
 	if (claimedPid == 0)
 		return E_INVALIDARG;
 	if (claimedPid != m_caller.pid)
@@ -168,6 +161,9 @@ HRESULT CLYNHALScannerBase::Unlock(uint32_t &status)
 {
 	CallSlot::Turn turn(m_slot);
 	status = 0;
+	diag::CFuncTraceHolder trace;
+	if (trace.Open("CLYNHALScannerBase::raw_UnlockScanner", *this))
+		trace->AddOutput("*lpStatus = 0x%08X", status);
 	pid_t owner = 0;
 	{
 		std::lock_guard lock(m_stateMutex);
@@ -418,9 +414,15 @@ HRESULT CLYNHALScannerBase::Control(halrpc::ControlRequest &request, halrpc::Con
 				    const std::stop_token &abort)
 {
 	CallSlot::Turn turn(m_slot);
+	HRESULT hr = E_NOTIMPL;
+	diag::CFuncTraceHolder trace;
+	if (trace.Open("CLYNHALScannerBase::raw_Control", *this))
+		trace->BindResult(hr, "lCC = 0x%08X, strXMLIn = \"%s\", pvBufIn.vt = 0x%04X, pvBufOut.vt = 0x%04X",
+				  static_cast<uint32_t>(request.code), Narrow(request.xmlIn).c_str(), request.bufIn.vt,
+				  request.bufOut.vt);
 	reply.xmlOut.reset();
 	reply.bufOut = request.bufOut; // what the client passed, unless a code fills it
-	const HRESULT hr = raw_Control(request, reply, abort);
+	hr = raw_Control(request, reply, abort);
 	reply.hr = hr;
 	return hr;
 }
@@ -991,6 +993,11 @@ HRESULT CLYNHALScannerBase::Read(halrpc::ReadRequest &request, halrpc::ReadReply
 {
 	CallSlot::Turn turn(m_slot);
 	reply = {};
+	diag::CFuncTraceHolder trace;
+	if (trace.Open("CLYNHALScannerBase::raw_Read", *this))
+		trace->BindResult(reply.hr, "strMMRasterName = %s, strMMMetaData = %s, lSessionBoundary = 0x%08X",
+				  Narrow(request.rasterName).c_str(), Narrow(request.metaName).c_str(),
+				  static_cast<uint32_t>(request.level));
 	if (!IsLocked()) {
 		M71K_LOG_ERROR("raw_Read HAL is not locked");
 		return reply.hr = kHalNotLocked;

@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -307,6 +309,45 @@ TEST_F(HalServiceE2e, AClientKilledMidJobLeavesTheServiceServing)
 	LockAndSet(next);
 	halrpc::ControlReply info;
 	EXPECT_EQ(Control(*next.channel, 4, std::nullopt, {}, &info), S_OK);
+}
+
+// Runs m71k-halsvc to its end; its exit status and what it printed.
+std::pair<int, std::string> RunServiceToEnd(std::vector<std::string> args)
+{
+	int err[2];
+	EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+	const pid_t pid = ::fork();
+	if (pid == 0) {
+		::dup2(err[1], 2);
+		std::vector<char *> argv { const_cast<char *>(M71K_HALSVC_PROGRAM) };
+		for (auto &a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		::execv(argv[0], argv.data());
+		::_exit(127);
+	}
+	::close(err[1]);
+	std::string text;
+	char buf[512];
+	for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;)
+		text.append(buf, static_cast<size_t>(n));
+	::close(err[0]);
+	return { test::WaitChild(pid), text };
+}
+
+TEST(HalServiceStart, RefusesABadInstanceAndADriverOthersCouldHaveWritten)
+{
+	const auto bad = RunServiceToEnd({ "run", "--instance", "12_3" });
+	EXPECT_EQ(bad.first, 255) << bad.second;
+
+	// A copy of the driver that any user could replace is not loaded.
+	const std::string copy = test::MakeTempDir("lld") + "/libM71kLld.so";
+	test::WriteFile(copy, test::ReadFile(M71K_LLD_LIBRARY));
+	ASSERT_EQ(::chmod(copy.c_str(), 0666), 0);
+	const auto loose = RunServiceToEnd({ "run", "--instance", "0000_0", "--device", "x", "--lld", copy });
+	EXPECT_EQ(loose.first, 1);
+	EXPECT_NE(loose.second.find("cannot load the driver"), std::string::npos) << loose.second;
+	EXPECT_FALSE(std::filesystem::exists(halrpc::SocketPath(0)));
 }
 
 } // namespace
