@@ -8,6 +8,9 @@
 //            process's memfd, READ after READ over its socket;
 //   socket   the same number of bytes written by one thread into one Unix
 //            socket and read by another into a memfd mapping.
+//   object   the service's scanner object in this process over the same
+//            driver, without the transport (what the object's own work
+//            costs: metadata parsing, descriptors, the metadata buffer);
 // It prints MB/s for each and the ratios service/socket and
 // service/direct, and where the service run's time went.
 //
@@ -30,6 +33,7 @@
 #include "emulator/server/emulator_server.h"
 #include "halrpc/channel.h"
 #include "halrpc/instances.h"
+#include "halsvc/scanner_object.h"
 #include "lld/client/driver_client.h"
 #include "lynpipe/metadata_buffer.h"
 #include "lynpipe/vbuffer.h"
@@ -103,6 +107,12 @@ Run Direct(const std::string &device)
 	return run;
 }
 
+std::u16string BufferXml(const char16_t *name, uint64_t size)
+{
+	return std::u16string(u"<Parameters><MMFName>") + name + u"</MMFName><ReqSize>" +
+	       ToUtf16Lossy(std::to_string(size)) + u"</ReqSize></Parameters>";
+}
+
 halrpc::Var UI4(uint32_t v)
 {
 	halrpc::Var var;
@@ -150,8 +160,7 @@ Run Service()
 	for (const auto &[name, buffer] : { std::pair { u"Raster", raster }, std::pair { u"Meta", meta } }) {
 		halrpc::ControlRequest reg;
 		reg.code = 20;
-		reg.xmlIn = std::u16string(u"<Parameters><MMFName>") + name + u"</MMFName><ReqSize>" +
-			    ToUtf16Lossy(std::to_string(buffer->Size())) + u"</ReqSize></Parameters>";
+		reg.xmlIn = BufferXml(name, buffer->Size());
 		reg.fd = UniqueFd(::dup(buffer->Fd()));
 		halrpc::ControlReply reply;
 		if (c.Control(std::move(reg), reply) != S_OK)
@@ -181,6 +190,73 @@ Run Service()
 	run.seconds = Seconds(Clock::now() - start);
 	c.Unlock(status);
 	Control(c, 15);
+	return run;
+}
+
+// The scanner object in this process, over the driver loaded here.
+Run InProcessObject(const std::string &device)
+{
+	lldclient::DriverLibrary lib;
+	std::string error;
+	if (!lib.LoadFrom(M71K_LLD_LIBRARY, error))
+		Die(error);
+	halsvc::LibraryDriver driver(lib);
+	halsvc::FixedConsoleSession console;
+	halsvc::ScanState scan;
+	halsvc::ScannerEnvironment env;
+	env.driver = &driver;
+	env.console = &console;
+	env.scan = &scan;
+	env.devicePath = ToUtf16Lossy(device);
+	halsvc::CLYNHALScanner object(env, { ::getpid(), halsvc::AccessLevel::Administrator });
+	auto control = [&](int32_t code, halrpc::Str xml, halrpc::Var in, halrpc::ControlReply &reply) {
+		halrpc::ControlRequest request;
+		request.code = code;
+		request.xmlIn = std::move(xml);
+		request.bufIn = std::move(in);
+		return object.Control(request, reply, {});
+	};
+	halrpc::ControlReply supported, ignored;
+	uint32_t status = 0;
+	if (control(14, std::nullopt, {}, ignored) != S_OK || control(35, std::nullopt, UI4(1), ignored) != S_OK ||
+	    object.Lock(::getpid(), 10000, status) != S_OK || control(6, std::nullopt, {}, supported) != S_OK)
+		Die("object: cannot set up the scanner");
+	std::u16string doc = *supported.xmlOut;
+	Settings(doc);
+	if (control(8, doc, {}, ignored) != S_OK)
+		Die("object: settings refused");
+	std::shared_ptr<lynpipe::VBuffer> raster, meta;
+	if (lynpipe::VBuffer::Create("raster", kRegionBytes * kRegions, raster) != S_OK ||
+	    lynpipe::VBuffer::Create("meta", lynpipe::kMetadataBufferBytes, meta) != S_OK)
+		Die("object: no buffers");
+	for (const auto &[name, buffer] : { std::pair { u"Raster", raster }, std::pair { u"Meta", meta } }) {
+		halrpc::ControlRequest reg;
+		reg.code = 20;
+		reg.xmlIn = BufferXml(name, buffer->Size());
+		reg.fd = UniqueFd(::dup(buffer->Fd()));
+		if (object.Control(reg, ignored, {}) != S_OK)
+			Die("object: buffer refused");
+	}
+	Run run;
+	const auto start = Clock::now();
+	for (uint32_t boundary = 0; boundary < 6;) {
+		halrpc::ReadRequest request;
+		request.rasterName = u"Raster";
+		request.metaName = u"Meta";
+		request.level = 6;
+		for (size_t i = 0; i < kRegions; ++i)
+			request.regions.push_back({ i * kRegionBytes, kRegionBytes });
+		halrpc::ReadReply reply;
+		if (object.Read(request, reply, {}) != S_OK || reply.blocks.empty())
+			Die("object: READ failed");
+		++run.calls;
+		for (const auto &b : reply.blocks) {
+			run.bytes += b.length;
+			boundary = b.boundary;
+		}
+	}
+	run.seconds = Seconds(Clock::now() - start);
+	object.Close();
 	return run;
 }
 
@@ -283,6 +359,8 @@ int main(int argc, char **argv)
 
 	emulator->Control(load);
 	const Run direct = Direct(emulator->DevicePath());
+	emulator->Control(load);
+	const Run inProcess = InProcessObject(emulator->DevicePath());
 	const Run socket = Socket(viaService.bytes);
 
 	std::printf("job: %u duplex colour sheets at 200 dpi, %.1f MB\n", sheets, viaService.bytes / 1e6);
@@ -291,6 +369,7 @@ int main(int argc, char **argv)
 	std::printf("service  %8.1f MB/s  (%u READs of %zu x 1 MiB regions; %.0f%% of the time inside READ)\n",
 		    Mbps(viaService), viaService.calls, kRegions,
 		    viaService.seconds > 0 ? 100 * viaService.inCalls / viaService.seconds : 0);
+	std::printf("object   %8.1f MB/s  (the service's object in this process, no transport)\n", Mbps(inProcess));
 	std::printf("socket   %8.1f MB/s  (one Unix socket, 256 KiB writes)\n", Mbps(socket));
 	std::printf("ratio service/socket %.3f (goal >= 0.3); service/direct %.3f\n",
 		    Mbps(socket) > 0 ? Mbps(viaService) / Mbps(socket) : 0,
