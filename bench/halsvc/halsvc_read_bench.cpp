@@ -121,13 +121,22 @@ halrpc::Var UI4(uint32_t v)
 	return var;
 }
 
-HRESULT Control(halrpc::Channel &c, int32_t code, halrpc::Str xml = std::nullopt, halrpc::Var in = {},
-		halrpc::ControlReply *out = nullptr)
+// The three calls a job needs, over the transport or on an object here.
+struct JobClient {
+	virtual ~JobClient() = default;
+	virtual HRESULT Control(halrpc::ControlRequest request, halrpc::ControlReply &reply) = 0;
+	virtual HRESULT Lock() = 0;
+	virtual HRESULT Read(halrpc::ReadRequest request, halrpc::ReadReply &reply) = 0;
+};
+
+HRESULT Control(JobClient &c, int32_t code, halrpc::Str xml = std::nullopt, halrpc::Var in = {},
+		halrpc::ControlReply *out = nullptr, UniqueFd fd = {})
 {
 	halrpc::ControlRequest request;
 	request.code = code;
 	request.xmlIn = std::move(xml);
 	request.bufIn = std::move(in);
+	request.fd = std::move(fd);
 	halrpc::ControlReply reply;
 	const HRESULT hr = c.Control(std::move(request), reply);
 	if (out)
@@ -135,37 +144,25 @@ HRESULT Control(halrpc::Channel &c, int32_t code, halrpc::Str xml = std::nullopt
 	return hr;
 }
 
-Run Service()
+// Sets the scanner up, registers the buffers once (the service maps them
+// once) and reads the job; inCalls is the time inside READ calls.
+Run RunJob(JobClient &c, const char *what)
 {
-	std::unique_ptr<halrpc::Channel> channel;
-	halrpc::HelloRequest hello;
-	hello.clsid = std::u16string(halrpc::kInstanceClassIds[0]);
-	if (halrpc::Channel::Connect(halrpc::SocketPath(0), hello, channel) != S_OK)
-		Die("service: cannot connect");
-	auto &c = *channel;
 	halrpc::ControlReply supported;
-	uint32_t status = 0;
 	if (Control(c, 14) != S_OK || Control(c, 35, std::nullopt, UI4(static_cast<uint32_t>(::getpid()))) != S_OK ||
-	    c.Lock(::getpid(), 10000, status) != S_OK || Control(c, 6, std::nullopt, {}, &supported) != S_OK)
-		Die("service: cannot set up the scanner");
+	    c.Lock() != S_OK || Control(c, 6, std::nullopt, {}, &supported) != S_OK || !supported.xmlOut)
+		Die(std::string(what) + ": cannot set up the scanner");
 	std::u16string doc = *supported.xmlOut;
 	Settings(doc);
 	if (Control(c, 8, doc) != S_OK)
-		Die("service: settings refused");
-	// The client's buffers, registered once (the service maps them once).
+		Die(std::string(what) + ": settings refused");
 	std::shared_ptr<lynpipe::VBuffer> raster, meta;
 	if (lynpipe::VBuffer::Create("raster", kRegionBytes * kRegions, raster) != S_OK ||
 	    lynpipe::VBuffer::Create("meta", lynpipe::kMetadataBufferBytes, meta) != S_OK)
-		Die("service: no buffers");
-	for (const auto &[name, buffer] : { std::pair { u"Raster", raster }, std::pair { u"Meta", meta } }) {
-		halrpc::ControlRequest reg;
-		reg.code = 20;
-		reg.xmlIn = BufferXml(name, buffer->Size());
-		reg.fd = UniqueFd(::dup(buffer->Fd()));
-		halrpc::ControlReply reply;
-		if (c.Control(std::move(reg), reply) != S_OK)
-			Die("service: buffer refused");
-	}
+		Die(std::string(what) + ": no buffers");
+	for (const auto &[name, buffer] : { std::pair { u"Raster", raster }, std::pair { u"Meta", meta } })
+		if (Control(c, 20, BufferXml(name, buffer->Size()), {}, nullptr, UniqueFd(::dup(buffer->Fd()))) != S_OK)
+			Die(std::string(what) + ": buffer refused");
 	Run run;
 	const auto start = Clock::now();
 	for (uint32_t boundary = 0; boundary < 6;) {
@@ -181,16 +178,40 @@ Run Service()
 		run.inCalls += Seconds(Clock::now() - t0);
 		++run.calls;
 		if (hr != S_OK || reply.blocks.empty())
-			Die("service: READ failed");
+			Die(std::string(what) + ": READ failed");
 		for (const auto &b : reply.blocks) {
 			run.bytes += b.length;
 			boundary = b.boundary;
 		}
 	}
 	run.seconds = Seconds(Clock::now() - start);
-	c.Unlock(status);
 	Control(c, 15);
 	return run;
+}
+
+Run Service()
+{
+	struct OverChannel final : JobClient {
+		std::unique_ptr<halrpc::Channel> channel;
+		HRESULT Control(halrpc::ControlRequest r, halrpc::ControlReply &reply) override
+		{
+			return channel->Control(std::move(r), reply);
+		}
+		HRESULT Lock() override
+		{
+			uint32_t status = 0;
+			return channel->Lock(::getpid(), 10000, status);
+		}
+		HRESULT Read(halrpc::ReadRequest r, halrpc::ReadReply &reply) override
+		{
+			return channel->Read(std::move(r), reply);
+		}
+	} client;
+	halrpc::HelloRequest hello;
+	hello.clsid = std::u16string(halrpc::kInstanceClassIds[0]);
+	if (halrpc::Channel::Connect(halrpc::SocketPath(0), hello, client.channel) != S_OK)
+		Die("service: cannot connect");
+	return RunJob(client, "service");
 }
 
 // The scanner object in this process, over the driver loaded here.
@@ -208,56 +229,27 @@ Run InProcessObject(const std::string &device)
 	env.console = &console;
 	env.scan = &scan;
 	env.devicePath = ToUtf16Lossy(device);
-	halsvc::CLYNHALScanner object(env, { ::getpid(), halsvc::AccessLevel::Administrator });
-	auto control = [&](int32_t code, halrpc::Str xml, halrpc::Var in, halrpc::ControlReply &reply) {
-		halrpc::ControlRequest request;
-		request.code = code;
-		request.xmlIn = std::move(xml);
-		request.bufIn = std::move(in);
-		return object.Control(request, reply, {});
-	};
-	halrpc::ControlReply supported, ignored;
-	uint32_t status = 0;
-	if (control(14, std::nullopt, {}, ignored) != S_OK || control(35, std::nullopt, UI4(1), ignored) != S_OK ||
-	    object.Lock(::getpid(), 10000, status) != S_OK || control(6, std::nullopt, {}, supported) != S_OK)
-		Die("object: cannot set up the scanner");
-	std::u16string doc = *supported.xmlOut;
-	Settings(doc);
-	if (control(8, doc, {}, ignored) != S_OK)
-		Die("object: settings refused");
-	std::shared_ptr<lynpipe::VBuffer> raster, meta;
-	if (lynpipe::VBuffer::Create("raster", kRegionBytes * kRegions, raster) != S_OK ||
-	    lynpipe::VBuffer::Create("meta", lynpipe::kMetadataBufferBytes, meta) != S_OK)
-		Die("object: no buffers");
-	for (const auto &[name, buffer] : { std::pair { u"Raster", raster }, std::pair { u"Meta", meta } }) {
-		halrpc::ControlRequest reg;
-		reg.code = 20;
-		reg.xmlIn = BufferXml(name, buffer->Size());
-		reg.fd = UniqueFd(::dup(buffer->Fd()));
-		if (object.Control(reg, ignored, {}) != S_OK)
-			Die("object: buffer refused");
-	}
-	Run run;
-	const auto start = Clock::now();
-	for (uint32_t boundary = 0; boundary < 6;) {
-		halrpc::ReadRequest request;
-		request.rasterName = u"Raster";
-		request.metaName = u"Meta";
-		request.level = 6;
-		for (size_t i = 0; i < kRegions; ++i)
-			request.regions.push_back({ i * kRegionBytes, kRegionBytes });
-		halrpc::ReadReply reply;
-		if (object.Read(request, reply, {}) != S_OK || reply.blocks.empty())
-			Die("object: READ failed");
-		++run.calls;
-		for (const auto &b : reply.blocks) {
-			run.bytes += b.length;
-			boundary = b.boundary;
+	struct OnObject final : JobClient {
+		explicit OnObject(const halsvc::ScannerEnvironment &env)
+		    : object(env, { ::getpid(), halsvc::AccessLevel::Administrator })
+		{
 		}
-	}
-	run.seconds = Seconds(Clock::now() - start);
-	object.Close();
-	return run;
+		halsvc::CLYNHALScanner object;
+		HRESULT Control(halrpc::ControlRequest r, halrpc::ControlReply &reply) override
+		{
+			return object.Control(r, reply, {});
+		}
+		HRESULT Lock() override
+		{
+			uint32_t status = 0;
+			return object.Lock(::getpid(), 10000, status);
+		}
+		HRESULT Read(halrpc::ReadRequest r, halrpc::ReadReply &reply) override
+		{
+			return object.Read(r, reply, {});
+		}
+	} client(env);
+	return RunJob(client, "object");
 }
 
 Run Socket(uint64_t total)
