@@ -10,6 +10,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "common/platform/ini.h"
@@ -140,8 +141,9 @@ int Run(const std::vector<std::string> &args)
 
 	UniqueFd listenFd = halrpc::ListenFdFromSystemd();
 	const std::optional<gid_t> clientGroup = GroupId(config.clientGroup);
-	if (!listenFd) {
-		const std::string path = halrpc::SocketPath(id.digit);
+	const std::string path = halrpc::SocketPath(id.digit);
+	const bool ownSocket = !listenFd; // systemd's socket file is systemd's
+	if (ownSocket) {
 		if (const DWORD rc = halrpc::Listen(path, 0660, clientGroup, listenFd); rc != ERROR_SUCCESS) {
 			std::fprintf(stderr, "m71k-halsvc: cannot listen on %s (error %u)\n", path.c_str(), rc);
 			return 1;
@@ -156,11 +158,13 @@ int Run(const std::vector<std::string> &args)
 		return 1;
 	}
 	std::fprintf(stderr, "m71k-halsvc: serving instance %s (%s) on %s\n", instanceText.c_str(), device.c_str(),
-		     halrpc::SocketPath(id.digit).c_str());
+		     path.c_str());
 	int sig = 0;
 	sigwait(&stopSignals, &sig);
 	std::fprintf(stderr, "m71k-halsvc: stopping (signal %d)\n", sig);
 	server.Stop();
+	if (ownSocket)
+		::unlink(path.c_str());
 	return 0;
 }
 

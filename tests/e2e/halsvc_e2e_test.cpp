@@ -13,6 +13,7 @@
 #include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/platform/paths.h"
@@ -91,8 +92,10 @@ protected:
 	void TearDown() override
 	{
 		if (service > 0) {
+			// SIGTERM stops it in order: exit 0, its socket file gone.
 			::kill(service, SIGTERM);
 			EXPECT_EQ(test::WaitChild(service), 0);
+			EXPECT_FALSE(std::filesystem::exists(halrpc::SocketPath(0)));
 		}
 		if (serviceErr >= 0)
 			::close(serviceErr);
@@ -309,6 +312,32 @@ TEST_F(HalServiceE2e, AClientKilledMidJobLeavesTheServiceServing)
 	LockAndSet(next);
 	halrpc::ControlReply info;
 	EXPECT_EQ(Control(*next.channel, 4, std::nullopt, {}, &info), S_OK);
+}
+
+TEST_F(HalServiceE2e, AbortEndsARunningReadAfterTheCurrentDriverRead)
+{
+	ASSERT_NE(emulator->Control("sheets 2").find("OK"), std::string::npos);
+	Client c = Connect();
+	Open(c);
+	LockAndSet(c);
+	// A slow wire: the READ below would take many seconds to fill.
+	ASSERT_NE(emulator->Control("pace 200000").find("OK"), std::string::npos);
+	HRESULT hr = S_OK;
+	std::thread reader([&] {
+		halrpc::ReadReply reply;
+		hr = ReadOnce(c, reply);
+	});
+	// S_OK once the service has the READ (running or queued).
+	HRESULT aborted = S_FALSE;
+	while (aborted == S_FALSE)
+		aborted = c.channel->Abort(halrpc::Op::Read);
+	reader.join();
+	EXPECT_EQ(aborted, S_OK);
+	EXPECT_EQ(hr, E_ABORT);
+	ASSERT_NE(emulator->Control("pace 0").find("OK"), std::string::npos);
+	// The connection and its lock stay.
+	uint32_t status = 0;
+	EXPECT_EQ(c.channel->Unlock(status), S_OK);
 }
 
 // Runs m71k-halsvc to its end; its exit status and what it printed.
