@@ -250,6 +250,38 @@ TEST_F(LibusbMocked, UnplugDuringATransferEndsItAsNotConnected)
 	EXPECT_FALSE(backend->IsOpen());
 }
 
+TEST_F(LibusbMocked, CancelEndsTheInterruptWait)
+{
+	ASSERT_EQ(backend->Open(), ERROR_SUCCESS);
+	auto pending = Start([&] {
+		uint8_t buf[8];
+		return backend->InterruptIn(buf, sizeof(buf), kTransferBoundMs);
+	});
+	ASSERT_TRUE(Mock().WaitPending(InterruptEp(), kBound));
+	backend->Cancel();
+	EXPECT_EQ(Finish(pending).error, ERROR_OPERATION_ABORTED);
+	EXPECT_TRUE(Mock().WaitIdle(InterruptEp(), kBound));
+
+	// The wait after a cancel runs normally.
+	Mock().QueueIn(InterruptEp(), { 0x05 });
+	uint8_t buf[8];
+	EXPECT_EQ(backend->InterruptIn(buf, sizeof(buf), kTransferBoundMs).error, ERROR_SUCCESS);
+}
+
+TEST_F(LibusbMocked, CancelWhileTheWaitIsBeingSubmittedIsNotLost)
+{
+	ASSERT_EQ(backend->Open(), ERROR_SUCCESS);
+	Mock().HoldSubmits(InterruptEp());
+	auto pending = Start([&] {
+		uint8_t buf[8];
+		return backend->InterruptIn(buf, sizeof(buf), kTransferBoundMs);
+	});
+	ASSERT_TRUE(Mock().WaitPending(InterruptEp(), kBound));
+	backend->Cancel(); // the caller is still inside the submit
+	Mock().ReleaseSubmits();
+	EXPECT_EQ(Finish(pending).error, ERROR_OPERATION_ABORTED);
+}
+
 TEST_F(LibusbMocked, ShutdownEndsTheWaitAndRefusesLaterOnesUntilClosed)
 {
 	ASSERT_EQ(backend->Open(), ERROR_SUCCESS);
