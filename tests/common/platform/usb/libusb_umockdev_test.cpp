@@ -70,6 +70,13 @@ protected:
 	// Runs a transfer on another thread, so the test can act while it is
 	// in flight.
 	template <class Fn> std::future<TransferResult> Start(Fn fn) { return std::async(std::launch::async, fn); }
+	std::future<TransferResult> StartInterruptWait()
+	{
+		return Start([this] {
+			uint8_t buf[8];
+			return backend->InterruptIn(buf, sizeof(buf), kTransferBoundMs);
+		});
+	}
 	static TransferResult Finish(std::future<TransferResult> &f)
 	{
 		if (f.wait_for(kBound + 5s) != std::future_status::ready) {
@@ -253,10 +260,7 @@ TEST_F(LibusbMocked, UnplugDuringATransferEndsItAsNotConnected)
 TEST_F(LibusbMocked, CancelEndsTheInterruptWait)
 {
 	ASSERT_EQ(backend->Open(), ERROR_SUCCESS);
-	auto pending = Start([&] {
-		uint8_t buf[8];
-		return backend->InterruptIn(buf, sizeof(buf), kTransferBoundMs);
-	});
+	auto pending = StartInterruptWait();
 	ASSERT_TRUE(Mock().WaitPending(InterruptEp(), kBound));
 	backend->Cancel();
 	EXPECT_EQ(Finish(pending).error, ERROR_OPERATION_ABORTED);
@@ -272,10 +276,7 @@ TEST_F(LibusbMocked, CancelWhileTheWaitIsBeingSubmittedIsNotLost)
 {
 	ASSERT_EQ(backend->Open(), ERROR_SUCCESS);
 	Mock().HoldSubmits(InterruptEp());
-	auto pending = Start([&] {
-		uint8_t buf[8];
-		return backend->InterruptIn(buf, sizeof(buf), kTransferBoundMs);
-	});
+	auto pending = StartInterruptWait();
 	ASSERT_TRUE(Mock().WaitPending(InterruptEp(), kBound));
 	backend->Cancel(); // the caller is still inside the submit
 	Mock().ReleaseSubmits();
@@ -285,10 +286,7 @@ TEST_F(LibusbMocked, CancelWhileTheWaitIsBeingSubmittedIsNotLost)
 TEST_F(LibusbMocked, ShutdownEndsTheWaitAndRefusesLaterOnesUntilClosed)
 {
 	ASSERT_EQ(backend->Open(), ERROR_SUCCESS);
-	auto pending = Start([&] {
-		uint8_t buf[8];
-		return backend->InterruptIn(buf, sizeof(buf), kTransferBoundMs);
-	});
+	auto pending = StartInterruptWait();
 	ASSERT_TRUE(Mock().WaitPending(InterruptEp(), kBound));
 	backend->Shutdown();
 	EXPECT_EQ(Finish(pending).error, ERROR_OPERATION_ABORTED);
