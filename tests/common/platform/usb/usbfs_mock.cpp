@@ -25,16 +25,30 @@ namespace {
 // One URB the host submitted, until it reaps it. The ioctl data objects
 // are umockdev's views of the client's memory: changes to them reach the
 // client when a later ioctl of that client completes with them attached.
+// umockdev's worker thread copies them at any of its ioctls, so they are
+// touched on that thread only: the device script works on a shadow of the
+// buffer and the URB's result, which the reap writes back.
 struct Urb {
 	UMockdevIoctlClient *client = nullptr; // ref held
 	UMockdevIoctlData *urb = nullptr;      // ref held
 	UMockdevIoctlData *buf = nullptr;      // ref held; null for no data
 	uint8_t type = 0, endpoint = 0;
+	unsigned long clientAddr = 0; // the URB's address in the client
+	std::vector<uint8_t> shadow;  // the buffer as the device leaves it
+	int status = 0, actual = 0;
 	bool done = false;
 
 	usbdevfs_urb &Fields() { return *reinterpret_cast<usbdevfs_urb *>(urb->data); }
-	uint8_t *Data() { return buf ? buf->data : nullptr; }
-	int Length() const { return buf ? buf->data_len : 0; }
+	uint8_t *Data() { return shadow.empty() ? nullptr : shadow.data(); }
+	int Length() const { return int(shadow.size()); }
+	// Worker thread: the result into the client's URB.
+	void WriteBack()
+	{
+		if (buf)
+			std::memcpy(buf->data, shadow.data(), shadow.size());
+		Fields().status = status;
+		Fields().actual_length = actual;
+	}
 };
 
 void Append16(std::vector<uint8_t> &v, uint16_t x)
@@ -99,8 +113,8 @@ struct UsbfsMock::State {
 
 	void Complete(Urb *u, int status, int actual)
 	{
-		u->Fields().status = status;
-		u->Fields().actual_length = actual;
+		u->status = status;
+		u->actual = actual;
 		u->done = true;
 		changed.notify_all();
 	}
@@ -116,14 +130,14 @@ struct UsbfsMock::State {
 				continue;
 			if (stallNext.erase(ep)) {
 				halted.insert(ep);
-				Complete(u, -EPIPE, u->Fields().actual_length);
+				Complete(u, -EPIPE, u->actual);
 				continue;
 			}
 			auto &units = inUnits[ep];
 			if (units.empty())
 				continue;
 			std::vector<uint8_t> &unit = units.front();
-			const int have = u->Fields().actual_length;
+			const int have = u->actual;
 			const size_t n = std::min<size_t>(unit.size(), size_t(u->Length() - have));
 			std::memcpy(u->Data() + have, unit.data(), n);
 			unit.erase(unit.begin(), unit.begin() + ptrdiff_t(n));
@@ -219,7 +233,9 @@ struct UsbfsMock::State {
 				return EFAULT;
 			}
 			u->buf = UMOCKDEV_IOCTL_DATA(g_object_ref(buf));
+			u->shadow.assign(buf->data, buf->data + buf->data_len);
 		}
+		u->clientAddr = urbData->client_addr;
 		fields->status = 0;
 		fields->actual_length = 0;
 		Urb *raw = u.release();
@@ -262,6 +278,7 @@ struct UsbfsMock::State {
 			g_clear_error(&error);
 			return EFAULT;
 		}
+		u->WriteBack();
 		umockdev_ioctl_data_set_ptr(var, 0, u->urb);
 		urbs.erase(it);
 		Release(u);
@@ -274,9 +291,9 @@ struct UsbfsMock::State {
 		unsigned long addr = 0;
 		std::memcpy(&addr, arg->data, std::min<size_t>(sizeof(addr), size_t(arg->data_len)));
 		for (Urb *u : urbs)
-			if (u->client == client && u->urb->client_addr == addr && !u->done) {
+			if (u->client == client && u->clientAddr == addr && !u->done) {
 				discards++;
-				Complete(u, -ENOENT, u->Fields().actual_length);
+				Complete(u, -ENOENT, u->actual);
 				return 0;
 			}
 		return EINVAL;
@@ -454,6 +471,16 @@ __attribute__((constructor)) void ReexecUnderPreload(int, char **argv, char **)
 
 } // namespace
 
+// ThreadSanitizer sees umockdev's test bed set up and torn down on the
+// test's thread while its worker thread, in GLib, touches the same memory
+// under GLib's own synchronisation, which is not instrumented. Only reports
+// with those libraries in their stacks are dropped; races between the
+// backend, libusb and the mock's own state are still reported.
+extern "C" const char *__tsan_default_suppressions()
+{
+	return "race:libumockdev.so.0\nrace:libglib-2.0.so.0\n";
+}
+
 bool UsbfsMock::Available(std::string &why)
 {
 	if (PreloadLoaded())
@@ -580,10 +607,10 @@ bool UsbfsMock::SendPartial(uint8_t endpoint, const std::vector<uint8_t> &bytes,
 	});
 	if (!found)
 		return false;
-	const int have = target->Fields().actual_length;
+	const int have = target->actual;
 	const size_t n = std::min<size_t>(bytes.size(), size_t(target->Length() - have));
 	std::memcpy(target->Data() + have, bytes.data(), n);
-	target->Fields().actual_length = have + int(n);
+	target->actual = have + int(n);
 	return true;
 }
 
@@ -608,7 +635,7 @@ void UsbfsMock::Unplug()
 	s.unplugged = true;
 	for (Urb *u : s.urbs)
 		if (!u->done)
-			s.Complete(u, -ESHUTDOWN, u->Fields().actual_length);
+			s.Complete(u, -ESHUTDOWN, u->actual);
 	s.claims.clear();
 }
 
