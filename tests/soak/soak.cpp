@@ -156,6 +156,7 @@ private:
 	void Finish(Client &c, int exit, int signal);
 	void CheckPages(const Client &c, int exit);
 	void InjectFault();
+	int Feeder();
 	void Refill();
 	void Loss(const std::string &what);
 	int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(m_rng); }
@@ -403,13 +404,18 @@ void Soak::InjectFault()
 		m_restoreAt = Clock::now() + std::chrono::milliseconds(500 + Pick(2500));
 }
 
-void Soak::Refill()
+// Sheets in the feeder; -1 when the emulator does not say (unplugged).
+int Soak::Feeder()
 {
 	const std::string feeder = Control("feeder");
 	const size_t at = feeder.find("feeder=");
-	if (at == std::string::npos)
-		return; // unplugged: no engine to ask
-	if (std::atoi(feeder.c_str() + at + 7) < 3)
+	return at == std::string::npos ? -1 : std::atoi(feeder.c_str() + at + 7);
+}
+
+void Soak::Refill()
+{
+	const int n = Feeder();
+	if (n >= 0 && n < 3)
 		Control("sheets " + std::to_string(2 + Pick(4)));
 }
 
@@ -451,7 +457,9 @@ void Soak::Run(std::chrono::duration<double> length)
 				StartClient();
 			if (Clock::now() >= nextFault) {
 				InjectFault();
-				nextFault = Clock::now() + std::chrono::milliseconds(300 + Pick(1500));
+				// A fault every few seconds: most cases meet one, and
+				// some scans still run clean between them.
+				nextFault = Clock::now() + std::chrono::milliseconds(1500 + Pick(3500));
 			}
 			if (Pick(40) == 0) {
 				Client &victim = m_clients[size_t(Pick(int(m_clients.size())))];
@@ -501,12 +509,15 @@ bool Soak::FinalCheck()
 	if (m_unplugged)
 		Control("replug");
 	Control("cover closed");
+	// Every drain scan takes at least one sheet out (a jammed or
+	// double-fed one stops it), so the feeder empties within its count.
+	const int loaded = std::max(Feeder(), 0);
 	int exit = -1;
-	for (int i = 0; i < 30 && exit != 3; i++)
+	for (int i = 0; i <= loaded + 2 && exit != 3; i++)
 		exit = CheckedScan("drain" + std::to_string(i), false);
 	if (exit != 3) {
-		Loss("the scanner is left unusable: the feeder did not empty in 30 scans (last exit " +
-		     std::to_string(exit) + "): " + m_lastError);
+		Loss("the scanner is left unusable: " + std::to_string(loaded) + " sheets left in the feeder after " +
+		     std::to_string(loaded + 3) + " scans (last exit " + std::to_string(exit) + "): " + m_lastError);
 		return false;
 	}
 	Control("sheets 2");
