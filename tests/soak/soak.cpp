@@ -284,6 +284,13 @@ void Soak::StartClient()
 			args.push_back("RollerScanCount");
 		c.what = "lldctl " + command;
 	}
+	// The command beside its output, to run a lost case again by hand.
+	if (std::FILE *f = std::fopen((c.dir + "/command").c_str(), "w")) {
+		for (const std::string &a : args)
+			std::fprintf(f, "'%s' ", a.c_str());
+		std::fputc('\n', f);
+		std::fclose(f);
+	}
 	c.pid = Spawn(args, c.dir, c.dir + "/stdout", c.dir + "/stderr");
 	c.started = Clock::now();
 	m_started++;
@@ -317,7 +324,7 @@ void Soak::CheckPages(const Client &c, int exit)
 			Loss(c.dir + "/" + name + ": holds the other side's lines (" + c.what + ")");
 	};
 	for (const std::string &name : e2e::FilesIn(c.dir)) {
-		if (name == "stdout" || name == "stderr" || name[0] == '.')
+		if (name == "stdout" || name == "stderr" || name == "command" || name[0] == '.')
 			continue; // spools and unfinished files are not under a final name
 		const std::string path = c.dir + "/" + name;
 		if (name.ends_with(".tiff")) {
