@@ -237,26 +237,49 @@ bool ReadJpeg(const std::string &file, Page &p)
 	return true;
 }
 
+namespace {
+
+// A row back in the scanner's bytes: colour planes, line art with 0 black.
+std::vector<uint8_t> RawRow(const Page &page, const std::vector<uint8_t> &row)
+{
+	std::vector<uint8_t> raw(row.size());
+	if (page.bits == 24) {
+		const size_t px = page.width;
+		for (size_t i = 0; i < px; i++)
+			for (size_t k = 0; k < 3; k++)
+				raw[k * px + i] = row[i * 3 + k];
+	} else if (page.bits == 1) {
+		for (size_t i = 0; i < row.size(); i++)
+			raw[i] = static_cast<uint8_t>(~row[i]);
+	} else {
+		raw = row;
+	}
+	return raw;
+}
+
+} // namespace
+
+bool PageStamp(const Page &page, uint32_t &sheet, uint8_t &side)
+{
+	if (page.rows.empty())
+		return false;
+	const std::vector<uint8_t> raw = RawRow(page, page.rows[0]);
+	const auto stamp = ScannerEngine::ReadStamp(raw.data(), raw.size());
+	if (!stamp)
+		return false;
+	sheet = stamp->sheet;
+	side = stamp->side;
+	return true;
+}
+
 int FirstBadLine(const Page &page, uint32_t sheet, uint8_t side, bool lossy)
 {
 	if (page.rows.size() != page.height || page.height == 0)
 		return 0;
 	for (uint32_t r = 0; r < page.height; r++) {
 		const auto &row = page.rows[r];
-		// Back to the scanner's bytes: colour planes, line art with 0 black.
-		std::vector<uint8_t> raw(row.size());
-		if (page.bits == 24) {
-			const size_t px = page.width;
-			for (size_t i = 0; i < px; i++)
-				for (size_t k = 0; k < 3; k++)
-					raw[k * px + i] = row[i * 3 + k];
-		} else if (page.bits == 1) {
-			for (size_t i = 0; i < row.size(); i++)
-				raw[i] = static_cast<uint8_t>(~row[i]);
-		} else {
-			raw = row;
-		}
 		if (!lossy) {
+			const std::vector<uint8_t> raw = RawRow(page, row);
 			if (!ScannerEngine::VerifyLine(raw.data(), raw.size(), sheet, side, r))
 				return static_cast<int>(r);
 			continue;

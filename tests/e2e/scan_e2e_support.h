@@ -41,6 +41,10 @@ bool ReadJpeg(const std::string &file, Page &page);
 // compared loosely (see the .cpp).
 int FirstBadLine(const Page &page, uint32_t sheet, uint8_t side, bool lossy = false);
 
+// The sheet and side the emulator stamped into the page's first line;
+// false when that line carries no valid stamp.
+bool PageStamp(const Page &page, uint32_t &sheet, uint8_t &side);
+
 std::vector<std::string> FilesIn(const std::string &dir);
 
 } // namespace m71k::e2e

@@ -37,7 +37,7 @@ public:
 	// and the process must end without touching it again.
 	int Run(bool &abandoned);
 
-private:
+	// What a block's metadata document says about its data.
 	struct BlockInfo {
 		int side = 0; // 0 front, 1 back, 2 both (interleaved groups)
 		PageLayout layout;
@@ -45,6 +45,8 @@ private:
 		bool doubleFeed = false; // the driver kept a sheet after a double feed
 	};
 	static BlockInfo ParseMeta(const std::u16string &meta);
+
+private:
 	bool Deliver(const BlockInfo &info, const uint8_t *data, size_t size, uint32_t boundary, std::string &error);
 	bool EndSide(int side, std::string &error);
 	int Stop(int exit, const std::string &what, const std::string &todo, bool refeed);

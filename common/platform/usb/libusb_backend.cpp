@@ -307,6 +307,13 @@ TransferResult LibusbBackend::Run(uint8_t endpoint, int type, void *buf, uint32_
 		libusb_fill_interrupt_transfer(t, m_handle->handle, endpoint, static_cast<unsigned char *>(buf),
 					       int(len), OnTransferDone, &completed, timeout);
 	}
+	// A Cancel that arrives while the transfer is being submitted cannot
+	// cancel it yet (libusb ignores a cancel before the submit returns):
+	// it is recorded and applied once the transfer is in flight.
+	{
+		std::lock_guard lock(m_activeLock);
+		m_cancelRequested = false;
+	}
 	int rc = libusb_submit_transfer(t);
 	if (rc != 0) {
 		libusb_free_transfer(t);
@@ -315,7 +322,7 @@ TransferResult LibusbBackend::Run(uint8_t endpoint, int type, void *buf, uint32_
 	{
 		std::lock_guard lock(m_activeLock);
 		m_active = t;
-		if (m_shutdown.load())
+		if (m_shutdown.load() || m_cancelRequested)
 			libusb_cancel_transfer(t);
 	}
 	while (!completed) {
@@ -375,6 +382,7 @@ DWORD LibusbBackend::ClearHalt(Pipe pipe)
 void LibusbBackend::Cancel()
 {
 	std::lock_guard lock(m_activeLock);
+	m_cancelRequested = true;
 	if (m_active)
 		libusb_cancel_transfer(m_active);
 }

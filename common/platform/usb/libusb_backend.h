@@ -75,10 +75,13 @@ private:
 
 	DevicePath m_path;
 	std::shared_ptr<SharedHandle> m_handle;
-	// Guards m_active: Cancel reads it from another thread while Run
+	// Guards m_active and m_cancelRequested: Cancel reads them from another thread while Run
 	// publishes and withdraws its transfer. Never held while waiting.
 	std::mutex m_activeLock;
 	::libusb_transfer *m_active = nullptr;
+	// Set by Cancel; cleared when Run starts a transfer, applied once it
+	// is submitted.
+	bool m_cancelRequested = false;
 	std::atomic<bool> m_shutdown { false };
 	std::vector<uint8_t> m_controlBuf; // setup packet + data, reused
 };
