@@ -25,6 +25,7 @@ class UsbDeviceAdapter final : public IScannerDevice
 public:
 	void SetUniqueName(std::u16string_view path) override { m_device.SetUniqueName(path); }
 	bool OpenAndFlush(bool flush) override { return m_device.OpenAndFlush(flush); }
+	uint32_t LastError() const override { return m_device.LastError(); }
 	bool IsOpen() const override { return m_device.IsOpen(); }
 	void Close() override { m_device.Close(); }
 	void Cancel() override { m_device.CancelTransfer(); }

@@ -41,6 +41,9 @@ public:
 	virtual ~IScannerDevice() = default;
 	virtual void SetUniqueName(std::u16string_view path) = 0;
 	virtual bool OpenAndFlush(bool flush) = 0;
+	// The system error of the last failure (ERROR_BUSY when another
+	// process has the device claimed).
+	virtual uint32_t LastError() const = 0;
 	virtual bool IsOpen() const = 0;
 	virtual void Close() = 0;
 	// Ends a transfer in flight on another thread (it fails, and its

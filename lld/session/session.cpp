@@ -518,7 +518,10 @@ uint32_t CVUVOVovezeLLD::OpenScanner()
 	m_ScannerDevice->SetUniqueName(m_strDevicePath);
 	if (!m_ScannerDevice->OpenAndFlush(exclusive)) {
 		m_log.Error("OpenScanner failed because m_ScannerDevice.Open() failed");
-		rc = kLldCannotConnect;
+		// Another process has the scanner's interface claimed (it holds
+		// the scanner open between its operations): the scanner is in
+		// use, not out of reach.
+		rc = m_ScannerDevice->LastError() == ERROR_BUSY ? kLldInUse : kLldCannotConnect;
 	}
 	if (rc == 0) {
 		InquiryBlock cached {};

@@ -262,7 +262,7 @@ void Soak::StartClient()
 			 "--mode",
 			 mode,
 			 "--resolution",
-			 PickOf<std::string>({ "100", "150", "200" }),
+			 std::to_string(c.dpi),
 			 "--page-size",
 			 "letter",
 			 "--format",

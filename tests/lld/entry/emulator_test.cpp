@@ -466,20 +466,26 @@ TEST_F(EmulatorTest, TheFirstJobScansWithTheWindowOfTheCurrentSettings)
 // A process holds the device while it has it open, as a claimed USB
 // interface is held: another process's open is refused as busy, with its
 // reason, until the holder closes or dies.
+// Whether the holder is locked in a job or idle between two operations,
+// the scanner is in use, never "cannot connect".
 TEST_F(EmulatorTest, AnotherProcessHoldingTheScannerIsBusyUntilItDies)
 {
-	Helper holder({ "hold", m_emu->DevicePath() });
-	ASSERT_EQ(holder.ReadLine(), "locked");
+	for (const char *mode : { "hold", "open" }) {
+		SCOPED_TRACE(mode);
+		Helper holder({ mode, m_emu->DevicePath() });
+		ASSERT_EQ(holder.ReadLine(), std::string(mode) == "hold" ? "locked" : "opened");
 
-	const Result refused = Call(nullptr, LLD_CC_OPEN_DEVICE, m_path, nullptr, 0, 8);
-	EXPECT_EQ(refused.ret, 0);
-	EXPECT_EQ(refused.code, kLldInUse);
+		const Result refused = Call(nullptr, LLD_CC_OPEN_DEVICE, m_path, nullptr, 0, 8);
+		EXPECT_EQ(refused.ret, 0);
+		EXPECT_EQ(refused.code, kLldInUse);
 
-	kill(holder.pid, SIGKILL);
-	EXPECT_EQ(holder.Wait(), -SIGKILL);
-	// The kernel freed what the helper held.
-	void *h = Open();
-	EXPECT_EQ(Lock(h, 50), 0u);
+		kill(holder.pid, SIGKILL);
+		EXPECT_EQ(holder.Wait(), -SIGKILL);
+		// The kernel freed what the helper held.
+		void *h = Open();
+		EXPECT_EQ(Lock(h, 50), 0u);
+		Close(h);
+	}
 }
 
 TEST_F(EmulatorTest, TheButtonThreadRunsInTheProcessThatHasTheScanner)

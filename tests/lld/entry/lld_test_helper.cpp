@@ -62,10 +62,11 @@ int main(int argc, char **argv)
 	void *h = Open(path);
 	if (!h)
 		return 1;
-	if (mode == "hold") {
-		if (!Lock(h, 0))
+	if (mode == "hold" || mode == "open") {
+		// hold: opened and locked; open: only opened, between operations.
+		if (mode == "hold" && !Lock(h, 0))
 			return 1;
-		std::printf("locked\n");
+		std::printf("%s\n", mode == "hold" ? "locked" : "opened");
 		std::fflush(stdout);
 		char c;
 		while (read(0, &c, 1) > 0) {

@@ -190,6 +190,7 @@ class FakeDevice : public IScannerDevice
 public:
 	explicit FakeDevice(FakeScanner &s) : m_s(s) {}
 	void SetUniqueName(std::u16string_view) override {}
+	uint32_t LastError() const override { return 0; }
 	bool OpenAndFlush(bool) override
 	{
 		std::lock_guard<std::mutex> l(m_s.lock);
