@@ -83,6 +83,7 @@ public:
 						    : (size_t(p.width) + 7) / 8;
 		::fseeko(m_spool, 0, SEEK_END);
 		m_start = ::ftello(m_spool);
+		m_rows = 0;
 		// Lines -> Flate -> count -> spool file.
 		m_pipes.clear();
 		m_pipes.push_back(std::make_unique<Pl_StdioFile>("page spool", m_spool));
@@ -92,8 +93,9 @@ public:
 			std::make_unique<Pl_Flate>("page deflate", m_pipes.back().get(), Pl_Flate::a_deflate));
 		return true;
 	}
-	bool WriteLine(const uint8_t *line, std::string &error) override
+	bool WriteLine(int, const uint8_t *line, std::string &error) override
 	{
+		m_rows++;
 		try {
 			m_pipes.back()->write(line, m_lineBytes);
 		} catch (const std::exception &e) {
@@ -102,13 +104,14 @@ public:
 		}
 		return true;
 	}
-	bool EndPage(std::string &error) override
+	void AbortPage(int) override { m_pipes.clear(); }
+	bool EndPage(int, std::string &error) override
 	{
 		try {
 			m_pipes.back()->finish();
 			const uint64_t length = static_cast<uint64_t>(m_count->getCount());
 			m_pipes.clear();
-			AddPage(m_page, m_page.width, m_page.lines, "/FlateDecode", length);
+			AddPage(m_page, m_page.width, m_rows, "/FlateDecode", length);
 		} catch (const std::exception &e) {
 			error = m_file + ": " + e.what();
 			return false;
@@ -222,6 +225,7 @@ private:
 	std::FILE *m_spool = nullptr; // owned; unlinked, so it goes with the process
 	PageInfo m_page;
 	size_t m_lineBytes = 0;
+	uint32_t m_rows = 0; // of the page in progress
 	off_t m_start = 0;
 	std::vector<std::unique_ptr<Pipeline>> m_pipes; // spool file, counter, deflate (each feeds the one before)
 	Pl_Count *m_count = nullptr;			// in m_pipes
