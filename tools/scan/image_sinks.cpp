@@ -75,15 +75,50 @@ void TiffUnmap(thandle_t, void *, toff_t)
 {
 }
 
+TIFF *OpenTiff(const std::string &name, TiffFd &io)
+{
+	return TIFFClientOpen(name.c_str(), "w", &io, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
+			      TiffUnmap);
+}
+
+// One page's directory entries.
+void SetPageFields(TIFF *t, const PageInfo &p, uint32_t lines, uint32_t pageNumber)
+{
+	const bool bw = p.bitsPerPixel == 1;
+	TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
+	TIFFSetField(t, TIFFTAG_IMAGELENGTH, lines);
+	TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bw ? 1 : 8);
+	TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, p.bitsPerPixel == 24 ? 3 : 1);
+	TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+		     p.bitsPerPixel == 24 ? PHOTOMETRIC_RGB
+		     : bw		  ? PHOTOMETRIC_MINISWHITE
+					  : PHOTOMETRIC_MINISBLACK);
+	TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+	TIFFSetField(t, TIFFTAG_COMPRESSION, bw ? COMPRESSION_CCITTFAX4 : COMPRESSION_LZW);
+	TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+	TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(p.xResolution));
+	TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(p.yResolution));
+	TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+	TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+	TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(pageNumber), static_cast<uint16_t>(0));
+	TIFFSetField(t, TIFFTAG_SOFTWARE, "m71k-scan");
+}
+
 // Every page in one TIFF file: LZW for gray and colour, CCITT group 4 for
-// line art, the resolution in each page's directory. The page's length
-// grows with each line written (libtiff extends it and its strips).
+// line art, the resolution in each page's directory. A page's length grows
+// with each line written (libtiff extends it and its strips). The file
+// takes one page at a time: when both sides of a sheet are in progress,
+// the second is compressed as it arrives into a TIFF of its own in an
+// unlinked scratch file, and its compressed strips are copied over when
+// the file is free.
 class TiffSink final : public PageSink
 {
 public:
 	TiffSink(std::string file, bool overwrite) : m_file(std::move(file)), m_overwrite(overwrite) {}
 	~TiffSink() override
 	{
+		for (Page &pg : m_page)
+			Close(pg);
 		if (m_tiff) {
 			m_io.discard = true;
 			TIFFClose(m_tiff);
@@ -99,9 +134,7 @@ public:
 			// libtiff closes what it is given; the part file keeps its
 			// own descriptor to sync and rename the file.
 			m_io.fd = ::dup(m_part->Fd());
-			m_tiff = m_io.fd >= 0 ? TIFFClientOpen(m_file.c_str(), "w", &m_io, TiffRead, TiffWrite,
-							       TiffSeek, TiffClose, TiffSize, TiffMap, TiffUnmap)
-					      : nullptr;
+			m_tiff = m_io.fd >= 0 ? OpenTiff(m_file, m_io) : nullptr;
 			if (!m_tiff) {
 				if (m_io.fd >= 0)
 					::close(m_io.fd);
@@ -113,46 +146,74 @@ public:
 			error = m_file + ": a page was dropped; no more pages can follow";
 			return false;
 		}
-		TIFF *t = m_tiff;
-		const bool bw = p.bitsPerPixel == 1;
-		TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
-		TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1u);
-		TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bw ? 1 : 8);
-		TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, p.bitsPerPixel == 24 ? 3 : 1);
-		TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
-			     p.bitsPerPixel == 24 ? PHOTOMETRIC_RGB
-			     : bw		  ? PHOTOMETRIC_MINISWHITE
-						  : PHOTOMETRIC_MINISBLACK);
-		TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-		TIFFSetField(t, TIFFTAG_COMPRESSION, bw ? COMPRESSION_CCITTFAX4 : COMPRESSION_LZW);
-		TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
-		TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(p.xResolution));
-		TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(p.yResolution));
-		TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-		TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-		TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(m_pages), static_cast<uint16_t>(0));
-		TIFFSetField(t, TIFFTAG_SOFTWARE, "m71k-scan");
-		m_row = 0;
+		Page &pg = m_page[p.side & 1];
+		Close(pg);
+		pg.info = p;
+		pg.rows = 0;
+		pg.active = true;
+		if (m_mainSide < 0) {
+			m_mainSide = p.side & 1;
+			pg.tiff = m_tiff;
+		} else {
+			std::FILE *scratch = ScratchFile(FolderOf(m_file));
+			pg.io.fd = scratch ? ::dup(::fileno(scratch)) : -1;
+			if (scratch)
+				std::fclose(scratch);
+			pg.tiff = pg.io.fd >= 0 ? OpenTiff(m_file, pg.io) : nullptr;
+			if (!pg.tiff) {
+				if (pg.io.fd >= 0)
+					::close(pg.io.fd);
+				pg = Page {};
+				error = FolderOf(m_file) + ": cannot make a spool file: " + std::strerror(errno);
+				return false;
+			}
+		}
+		SetPageFields(pg.tiff, p, 1, 0);
 		return true;
 	}
-	bool WriteLine(int, const uint8_t *line, std::string &error) override
+	bool WriteLine(int side, const uint8_t *line, std::string &error) override
 	{
-		if (TIFFWriteScanline(m_tiff, const_cast<uint8_t *>(line), m_row++, 0) < 0) {
+		Page &pg = m_page[side & 1];
+		if (TIFFWriteScanline(pg.tiff, const_cast<uint8_t *>(line), pg.rows++, 0) < 0) {
 			error = m_file + ": cannot write page " + std::to_string(m_pages + 1);
 			return false;
 		}
 		return true;
 	}
-	bool EndPage(int, std::string &error) override
+	bool EndPage(int side, std::string &error) override
 	{
-		if (!TIFFWriteDirectory(m_tiff)) {
+		Page &pg = m_page[side & 1];
+		pg.active = false;
+		if (pg.tiff != m_tiff) {
+			pg.ended = true;
+			return m_mainSide >= 0 || CopyOver(pg, error);
+		}
+		// The page number goes in last: it counts the pages before.
+		TIFFSetField(m_tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(m_pages), static_cast<uint16_t>(0));
+		const bool ok = TIFFWriteDirectory(m_tiff) != 0;
+		pg = Page {};
+		m_mainSide = -1;
+		if (!ok) {
 			error = m_file + ": cannot write page " + std::to_string(m_pages + 1);
 			return false;
 		}
 		m_pages++;
+		Page &other = m_page[(side & 1) ^ 1];
+		if (other.ended)
+			return CopyOver(other, error);
 		return true;
 	}
-	void AbortPage(int) override { m_io.discard = true; }
+	void AbortPage(int side) override
+	{
+		Page &pg = m_page[side & 1];
+		if (pg.tiff == m_tiff && m_tiff) {
+			m_io.discard = true;
+			m_mainSide = -1;
+			pg = Page {};
+			return;
+		}
+		Close(pg);
+	}
 	bool WriteJpegPage(const PageInfo &, std::FILE *, uint64_t, std::string &error) override
 	{
 		error = "a TIFF file takes uncompressed pages only";
@@ -162,6 +223,8 @@ public:
 	{
 		if (!m_part)
 			return true;
+		for (Page &pg : m_page)
+			Close(pg);
 		TIFFClose(m_tiff);
 		m_tiff = nullptr;
 		if (m_pages == 0) {
@@ -176,12 +239,58 @@ public:
 	}
 
 private:
+	struct Page {
+		PageInfo info;
+		TIFF *tiff = nullptr; // m_tiff, or a scratch TIFF of its own
+		TiffFd io;	      // the scratch TIFF's descriptor
+		uint32_t rows = 0;
+		bool active = false;
+		bool ended = false; // complete in its scratch TIFF, waits for the file
+	};
+
+	void Close(Page &pg)
+	{
+		if (pg.tiff && pg.tiff != m_tiff) {
+			pg.io.discard = true; // no directory needed
+			TIFFClose(pg.tiff);
+		}
+		pg = Page {};
+	}
+
+	// Moves a page complete in its scratch TIFF into the file: the same
+	// directory entries and its compressed strips as they are.
+	bool CopyOver(Page &pg, std::string &error)
+	{
+		bool ok = TIFFFlushData(pg.tiff) != 0;
+		const uint32_t strips = TIFFNumberOfStrips(pg.tiff);
+		uint64_t *offsets = nullptr, *sizes = nullptr;
+		ok = ok && TIFFGetField(pg.tiff, TIFFTAG_STRIPOFFSETS, &offsets) &&
+		     TIFFGetField(pg.tiff, TIFFTAG_STRIPBYTECOUNTS, &sizes);
+		SetPageFields(m_tiff, pg.info, pg.rows, m_pages);
+		std::vector<uint8_t> strip;
+		for (uint32_t i = 0; ok && i < strips; i++) {
+			strip.resize(sizes[i]);
+			ok = ::pread(pg.io.fd, strip.data(), strip.size(), static_cast<off_t>(offsets[i])) ==
+				     static_cast<ssize_t>(strip.size()) &&
+			     TIFFWriteRawStrip(m_tiff, i, strip.data(), static_cast<tmsize_t>(strip.size())) >= 0;
+		}
+		ok = ok && TIFFWriteDirectory(m_tiff);
+		Close(pg);
+		if (!ok) {
+			error = m_file + ": cannot write page " + std::to_string(m_pages + 1);
+			return false;
+		}
+		m_pages++;
+		return true;
+	}
+
 	std::string m_file;
 	bool m_overwrite;
 	std::unique_ptr<PartFile> m_part;
 	TiffFd m_io;		// a dup of m_part's descriptor, owned by m_tiff
 	TIFF *m_tiff = nullptr; // owned
-	uint32_t m_row = 0;
+	Page m_page[2];		// front, back
+	int m_mainSide = -1;	// the page being written into m_tiff
 };
 
 void Put32(uint8_t *p, uint32_t v)
@@ -365,8 +474,6 @@ public:
 	    : m_format(format), m_pattern(pattern), m_overwrite(overwrite)
 	{
 	}
-
-	int Slots() const override { return 2; }
 
 	bool BeginPage(const PageInfo &p, std::string &error) override
 	{

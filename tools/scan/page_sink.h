@@ -37,10 +37,10 @@ class PageSink
 public:
 	virtual ~PageSink() = default;
 
-	// Pages in progress at once: 2 when the format can write both sides
-	// of a sheet as their lines arrive (a file each), 1 when pages go one
-	// after the other. `side` names the page in progress (0 with 1 slot).
-	virtual int Slots() const { return 1; }
+	// Both sides of a sheet may be in progress at once (the scanner may
+	// alternate them by block): `side` (PageInfo::side) names the page.
+	// Callers end a sheet's front before its back: a multi-page file then
+	// keeps the scanner's page order.
 	virtual bool BeginPage(const PageInfo &page, std::string &error) = 0;
 	virtual bool WriteLine(int side, const uint8_t *line, std::string &error) = 0;
 	virtual bool EndPage(int side, std::string &error) = 0;

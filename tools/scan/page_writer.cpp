@@ -72,7 +72,7 @@ void PageWriter::Drop(int side)
 {
 	Slot &slot = m_slot[side];
 	if (slot.started)
-		m_sink.AbortPage(m_sink.Slots() > 1 ? side : 0);
+		m_sink.AbortPage(side);
 	if (slot.spool)
 		std::fclose(slot.spool);
 	slot = Slot {};
@@ -84,12 +84,6 @@ void PageWriter::Abandon()
 	Drop(1);
 }
 
-bool PageWriter::Streams(int side) const
-{
-	const Slot &other = m_slot[side ^ 1];
-	return m_sink.Slots() > 1 || !other.active || other.spool;
-}
-
 bool PageWriter::Begin(uint32_t sheet, int side, const PageLayout &layout, std::string &error)
 {
 	Drop(side);
@@ -99,7 +93,7 @@ bool PageWriter::Begin(uint32_t sheet, int side, const PageLayout &layout, std::
 		return false;
 	}
 	Slot &slot = m_slot[side];
-	if (layout.jpeg || !Streams(side)) {
+	if (layout.jpeg) {
 		slot.spool = ScratchFile(m_folder);
 		if (!slot.spool) {
 			error = m_folder + ": cannot make a spool file: " + std::strerror(errno);
@@ -132,7 +126,7 @@ bool PageWriter::Line(int side, const uint8_t *raw, std::string &error)
 	m_line.resize(lay.bytesPerLine);
 	Convert(lay, raw, m_line.data());
 	slot.lines++;
-	return m_sink.WriteLine(m_sink.Slots() > 1 ? side : 0, m_line.data(), error);
+	return m_sink.WriteLine(side, m_line.data(), error);
 }
 
 bool PageWriter::Lines(int side, const uint8_t *data, size_t size, std::string &error)
@@ -160,7 +154,7 @@ bool PageWriter::Lines(int side, const uint8_t *data, size_t size, std::string &
 bool PageWriter::Append(int side, const uint8_t *data, size_t size, std::string &error)
 {
 	Slot &slot = m_slot[side];
-	if (!slot.active || slot.ended) {
+	if (!slot.active) {
 		error = "image data outside a page";
 		return false;
 	}
@@ -172,28 +166,6 @@ bool PageWriter::Append(int side, const uint8_t *data, size_t size, std::string 
 		return false;
 	}
 	return true;
-}
-
-bool PageWriter::Replay(int side, std::string &error)
-{
-	Slot &slot = m_slot[side];
-	const uint32_t bpl = slot.layout.bytesPerLine;
-	std::FILE *spool = slot.spool;
-	slot.spool = nullptr; // its lines now go to the sink
-	std::fflush(spool);
-	std::rewind(spool);
-	m_raw.resize(bpl);
-	bool ok = true;
-	for (uint64_t n = slot.bytes / bpl; ok && n > 0; n--) {
-		if (std::fread(m_raw.data(), 1, bpl, spool) != bpl) {
-			error = std::string("cannot read the page spool: ") + std::strerror(errno);
-			ok = false;
-		} else {
-			ok = Line(side, m_raw.data(), error);
-		}
-	}
-	std::fclose(spool);
-	return ok;
 }
 
 bool PageWriter::WriteJpeg(int side, std::string &error)
@@ -217,14 +189,10 @@ bool PageWriter::Finish(int side, std::string &error, bool &written)
 	if (slot.layout.jpeg) {
 		ok = slot.bytes == 0 || WriteJpeg(side, error);
 		written = ok && slot.bytes > 0;
-	} else {
-		if (slot.spool)
-			ok = Replay(side, error);
-		if (ok && slot.started) {
-			slot.started = false; // whatever EndPage says, the page is over
-			ok = m_sink.EndPage(m_sink.Slots() > 1 ? side : 0, error);
-			written = ok;
-		}
+	} else if (slot.started) {
+		slot.started = false; // whatever EndPage says, the page is over
+		ok = m_sink.EndPage(side, error);
+		written = ok;
 	}
 	const uint32_t sheet = slot.sheet;
 	Drop(side);
@@ -238,25 +206,15 @@ bool PageWriter::End(int side, std::string &error, bool *written)
 	Slot &slot = m_slot[side];
 	if (written)
 		*written = false;
-	if (!slot.active || slot.ended) {
+	if (!slot.active) {
 		error = "no page in progress";
 		return false;
-	}
-	const Slot &other = m_slot[side ^ 1];
-	if (slot.spool && !slot.layout.jpeg && other.active && !other.spool) {
-		// The other side has the sink: this one follows it.
-		slot.ended = true;
-		return true;
 	}
 	bool done = false;
 	if (!Finish(side, error, done))
 		return false;
 	if (written)
 		*written = done;
-	if (m_slot[side ^ 1].ended) {
-		bool unused = false;
-		return Finish(side ^ 1, error, unused);
-	}
 	return true;
 }
 

@@ -1,11 +1,9 @@
 // Page sides of a scan as the driver delivers them, into a PageSink. Lines
 // go to the sink as they arrive, converted to its layout; the sink writes
 // them out at once, so memory stays a few lines whatever the page or sheet
-// count. The scanner may alternate the two sides of a sheet by block: a
-// format that takes one page at a time (TIFF, PDF) gets the side that
-// started first as it arrives, while the other side waits in an unlinked
-// spool file next to the output and follows when the first ends. JPEG
-// sides are spooled (the JPEG header is rewritten before the data).
+// count. The scanner may alternate the two sides of a sheet by block, so
+// both may be in progress at once. JPEG sides go to an unlinked spool file
+// next to the output (the JPEG header is rewritten before the data).
 //
 // One thread. Spools are made in the output's folder.
 #pragma once
@@ -43,8 +41,7 @@ public:
 	PageWriter &operator=(const PageWriter &) = delete;
 
 	// Called for every side that ends: written false for a blank side
-	// left out. A side that waited for the other is reported when it is
-	// written, after End returned.
+	// left out.
 	using Reporter = std::function<void(uint32_t sheet, int side, bool written)>;
 	void OnSideDone(Reporter reporter) { m_report = std::move(reporter); }
 
@@ -53,8 +50,7 @@ public:
 	bool Begin(uint32_t sheet, int side, const PageLayout &layout, std::string &error);
 	bool Append(int side, const uint8_t *data, size_t size, std::string &error);
 	// Ends the side and writes its page. An empty side (a blank page the
-	// scanner left out) writes nothing and sets *written false; so does a
-	// side that waits for the other one to end first.
+	// scanner left out) writes nothing and sets *written false.
 	bool End(int side, std::string &error, bool *written = nullptr);
 	// Drops the sides in progress (a failed or cancelled sheet).
 	void Abandon();
@@ -65,8 +61,7 @@ public:
 private:
 	struct Slot {
 		bool active = false;
-		bool ended = false;	    // waits for the other side to end
-		std::FILE *spool = nullptr; // held side or JPEG data (unlinked)
+		std::FILE *spool = nullptr; // JPEG data (unlinked)
 		PageLayout layout;
 		uint32_t sheet = 0;
 		uint64_t bytes = 0;
@@ -75,17 +70,15 @@ private:
 		std::vector<uint8_t> partial; // a line split between blocks
 	};
 	void Drop(int side);
-	bool Streams(int side) const;
 	bool Lines(int side, const uint8_t *data, size_t size, std::string &error);
 	bool Line(int side, const uint8_t *raw, std::string &error);
 	bool Finish(int side, std::string &error, bool &written);
-	bool Replay(int side, std::string &error);
 	bool WriteJpeg(int side, std::string &error);
 
 	PageSink &m_sink;
 	std::string m_folder;
 	Slot m_slot[2];
-	std::vector<uint8_t> m_line, m_raw;
+	std::vector<uint8_t> m_line;
 	Reporter m_report;
 };
 

@@ -401,50 +401,45 @@ std::vector<std::vector<uint8_t>> ReadTiffGray(const std::string &file)
 
 // A multi-page file takes one page at a time: when the scanner alternates
 // the sides of a sheet by block, the front goes in as it comes and the back
-// waits for it, and a sheet dropped half-way leaves the pages before it
-// whole and nothing of its own.
+// is compressed aside and follows it, even when it ends first; a sheet
+// dropped half-way leaves the pages before it whole and nothing of its own.
 TEST(PageWriter, ATiffTakesAlternatingSidesInOrderAndDropsAnAbandonedSheet)
 {
 	const std::string dir = test::MakeTempDir("tiff");
 	const std::string file = dir + "/scan.tiff";
 	std::string error;
 	auto sink = MakeTiffSink(file, false);
-	std::vector<std::pair<uint32_t, int>> done;
 	{
 		PageWriter w(*sink, dir);
-		w.OnSideDone([&](uint32_t sheet, int side, bool written) {
-			if (written)
-				done.emplace_back(sheet, side);
-		});
+		for (const uint32_t width : { 8u, 3000u }) { // one strip a page, and several
+			PageLayout gray;
+			gray.bytesPerLine = width;
+			const uint32_t sheet = width == 8 ? 1 : 2;
+			for (int side = 0; side < 2; side++)
+				ASSERT_TRUE(w.Begin(sheet, side, gray, error)) << error;
+			for (uint32_t block = 0; block < 4; block++)
+				for (int side = 0; side < 2; side++) {
+					const auto lines = StampedLines(side, block * 3, 3, width);
+					ASSERT_TRUE(w.Append(side, lines.data(), lines.size(), error)) << error;
+				}
+			const int first = width == 8 ? 1 : 0; // the back may end first
+			ASSERT_TRUE(w.End(first, error)) << error;
+			ASSERT_TRUE(w.End(first ^ 1, error)) << error;
+		}
 		PageLayout gray;
 		gray.bytesPerLine = 8;
-		for (int side = 0; side < 2; side++)
-			ASSERT_TRUE(w.Begin(1, side, gray, error)) << error;
-		for (uint32_t block = 0; block < 4; block++)
-			for (int side = 0; side < 2; side++) {
-				const auto lines = StampedLines(side, block * 3, 3, 8);
-				ASSERT_TRUE(w.Append(side, lines.data(), lines.size(), error)) << error;
-			}
-		// The back ends first; it is written after the front.
-		bool written = true;
-		ASSERT_TRUE(w.End(1, error, &written)) << error;
-		EXPECT_FALSE(written) << "the back waits for the front";
-		EXPECT_TRUE(done.empty());
-		ASSERT_TRUE(w.End(0, error)) << error;
-		ASSERT_EQ(done.size(), 2u);
-		EXPECT_EQ(done[0], std::make_pair(1u, 0));
-		EXPECT_EQ(done[1], std::make_pair(1u, 1));
-
-		ASSERT_TRUE(w.Begin(2, 0, gray, error)) << error;
+		ASSERT_TRUE(w.Begin(3, 0, gray, error)) << error;
 		const auto part = StampedLines(0, 0, 5, 8);
 		ASSERT_TRUE(w.Append(0, part.data(), part.size(), error)) << error;
 		w.Abandon();
 	}
 	ASSERT_TRUE(sink->Finish(error)) << error;
 	const auto pages = ReadTiffGray(file);
-	ASSERT_EQ(pages.size(), 2u);
+	ASSERT_EQ(pages.size(), 4u);
 	EXPECT_TRUE(HoldsStampedLines(pages[0], 0, 12, 8));
 	EXPECT_TRUE(HoldsStampedLines(pages[1], 1, 12, 8));
+	EXPECT_TRUE(HoldsStampedLines(pages[2], 0, 12, 3000));
+	EXPECT_TRUE(HoldsStampedLines(pages[3], 1, 12, 3000));
 	size_t files = 0;
 	for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir))
 		files++;
@@ -456,7 +451,6 @@ class RecordingSink final : public PageSink
 {
 public:
 	explicit RecordingSink(uint32_t failAtLine = UINT32_MAX) : m_failAt(failAtLine) {}
-	int Slots() const override { return 2; }
 	bool BeginPage(const PageInfo &p, std::string &) override
 	{
 		log.push_back("begin " + std::to_string(p.sheet) + "/" + std::to_string(p.side));
