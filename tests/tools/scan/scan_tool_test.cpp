@@ -4,6 +4,7 @@
 // queue that runs it on a thread of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <png.h>
@@ -15,6 +16,7 @@
 #include "common/xmlstore/xmlstore.h"
 #include "lld/settings/resources.h"
 #include "tests/support/testenv.h"
+#include "tools/scan/call_runner.h"
 #include "tools/scan/jpeg_header.h"
 #include "tools/scan/options.h"
 #include "tools/scan/output_files.h"
@@ -521,6 +523,31 @@ TEST(PageQueue, AFailedWriteStopsTheProducerWithItsError)
 	EXPECT_EQ(q.FailedSheet(), 7u);
 	EXPECT_FALSE(q.Begin(8, 0, gray, error)) << "nothing more goes in after a failure";
 	EXPECT_EQ(sink.Pages(), 0u);
+}
+
+// After the wait for a call was given up (Ctrl-C while the scanner does
+// not answer), the caller moves on and its function object goes away; the
+// call still running must not depend on it.
+TEST(CallRunner, AGivenUpCallRunsOnAfterItsCallerMovedOn)
+{
+	// Its worker may be inside a call when the test ends: the process
+	// ends it, as m71k-scan does.
+	static CallRunner *runner = new CallRunner;
+	test::Pipe release, finished;
+	std::atomic<size_t> seen { 0 };
+	{
+		const std::string text(100, 'x'); // captured by value: the closure lives on the heap
+		const std::function<void()> call = [text, &release, &finished, &seen] {
+			release.WaitSignal();
+			seen = text.size();
+			finished.Signal();
+		};
+		EXPECT_FALSE(runner->Run(
+			call, [](std::chrono::milliseconds) { return false; }, std::chrono::milliseconds(1)));
+	}
+	release.Signal();
+	ASSERT_TRUE(finished.WaitSignal());
+	EXPECT_EQ(seen.load(), 100u);
 }
 
 } // namespace
