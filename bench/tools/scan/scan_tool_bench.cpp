@@ -24,6 +24,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -238,6 +239,7 @@ public:
 			return false;
 		m_pid = ::fork();
 		if (m_pid == 0) {
+			::prctl(PR_SET_PDEATHSIG, SIGTERM); // goes with this program however it ends
 			::dup2(out[1], 1);
 			::execl(M71K_EMU_PROGRAM, M71K_EMU_PROGRAM, "--dir", dir.c_str(), "--present", "--serial",
 				kSerial, static_cast<char *>(nullptr));
