@@ -238,10 +238,13 @@ TEST_F(ScanE2e, LosslessPdfPagesHoldEveryLine)
 	const struct {
 		std::vector<std::string> args;
 		uint32_t bits;
+		uint32_t sides = 1;
 	} rows[] = {
 		{ { "--mode", "lineart" }, 1 },
 		{ { "--mode", "gray", "--compression", "none" }, 8 },
 		{ { "--mode", "color", "--compression", "none", "--resolution", "100" }, 24 },
+		// Both sides of a sheet are compressed at once, each as it arrives.
+		{ { "--mode", "gray", "--compression", "none", "--source", "duplex" }, 8, 2 },
 	};
 	for (const auto &row : rows) {
 		const std::string out = test::MakeTempDir("pdf");
@@ -251,12 +254,15 @@ TEST_F(ScanE2e, LosslessPdfPagesHoldEveryLine)
 		ASSERT_EQ(r.exit, 0) << row.args[1] << ": " << r.err;
 		ASSERT_EQ(RunProgram("/usr/bin/pdfimages", { "-all", out + "/x.pdf", out + "/im" }).exit, 0);
 		const auto pngs = WithSuffix(FilesIn(out), ".png");
-		ASSERT_EQ(pngs.size(), 2u) << row.args[1];
+		ASSERT_EQ(pngs.size(), 2u * row.sides) << row.args[1];
 		for (size_t i = 0; i < pngs.size(); i++) {
 			Page p;
 			ASSERT_TRUE(ReadPng(out + "/" + pngs[i], p));
 			EXPECT_EQ(p.bits, row.bits);
-			EXPECT_EQ(FirstBadLine(p, static_cast<uint32_t>(i + 1), 0), -1) << row.args[1] << " page " << i;
+			EXPECT_EQ(FirstBadLine(p, static_cast<uint32_t>(i / row.sides + 1),
+					       static_cast<uint8_t>(i % row.sides)),
+				  -1)
+				<< row.args[1] << " page " << i;
 		}
 	}
 }

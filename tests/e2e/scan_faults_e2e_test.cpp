@@ -236,7 +236,9 @@ TEST_F(ScanFaults, AScannerThatStopsAnsweringShowsTheWaitAndCtrlCEndsIt)
 	// The first block of image data never comes (the driver would wait a
 	// minute for it).
 	ASSERT_EQ(server->Control("fault bulkin hang opcode=168 type=0").rfind("OK", 0), 0u);
-	const ScanRun r = ScanWith({}, "waiting for the scanner");
+	// The read's first note, not the open's (which a slow machine shows
+	// too, and which names another program).
+	const ScanRun r = ScanWith({}, "waiting for the scanner (3 s so far");
 	EXPECT_EQ(r.exit, 9) << r.err;
 	EXPECT_NE(r.err.find("Ctrl-C stops"), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find("the scanner did not answer"), std::string::npos) << r.err;

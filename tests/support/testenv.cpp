@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -23,7 +24,10 @@ std::string &Root()
 
 } // namespace
 
-const std::string &TempRoot() { return Root(); }
+const std::string &TempRoot()
+{
+	return Root();
+}
 
 void InitTempRoot()
 {
@@ -32,13 +36,34 @@ void InitTempRoot()
 	if (!::mkdtemp(tmpl.data()))
 		throw std::runtime_error("mkdtemp failed");
 	Root() = tmpl;
-	for (const char *sub : { "runtime", "state", "config", "log" })
+	for (const char *sub : { "runtime", "state", "config", "log", "tmp" })
 		::mkdir((tmpl + "/" + sub).c_str(), 0700);
+	// Whatever the program, its libraries or its child processes make in
+	// the temporary directory lands inside the root, where LeftInTmp sees
+	// it and the root's removal takes it away.
+	::setenv("TMPDIR", (tmpl + "/tmp").c_str(), 1);
 	::setenv("M71K_RUNTIME_DIR", (tmpl + "/runtime").c_str(), 1);
 	::setenv("M71K_STATE_DIR", (tmpl + "/state").c_str(), 1);
 	::setenv("M71K_CONFIG_DIR", (tmpl + "/config").c_str(), 1);
 	::setenv("M71K_LOG_DIR", (tmpl + "/log").c_str(), 1);
 	::unsetenv("M71K_EMU_DIR");
+}
+
+std::vector<std::string> LeftInTmp()
+{
+	std::vector<std::string> left;
+	if (Root().empty())
+		return left;
+	DIR *d = ::opendir((Root() + "/tmp").c_str());
+	if (!d)
+		return left;
+	while (const dirent *e = ::readdir(d)) {
+		const std::string name = e->d_name;
+		if (name != "." && name != "..")
+			left.push_back(name);
+	}
+	::closedir(d);
+	return left;
 }
 
 void RemoveTempRoot()

@@ -26,9 +26,11 @@ void CallRunner::Loop()
 		m_wake.wait(lock, [&] { return m_stop || (m_job && !m_done); });
 		if (m_stop)
 			return;
-		const std::function<void()> *job = m_job;
+		// A copy of its own: after a wait was given up, the caller's
+		// function object goes away while the call still runs.
+		const std::function<void()> job = *m_job;
 		lock.unlock();
-		(*job)();
+		job();
 		lock.lock();
 		m_done = true;
 		m_wake.notify_all();

@@ -3,9 +3,10 @@
 // say that it waits and answer Ctrl-C while a scanner does not answer.
 //
 // Threads: Run is called from one thread (the main thread); the worker
-// only runs what Run hands it. After a wait was given up the worker is
-// still inside its call: the caller must not touch what that call uses
-// and must end the process (the destructor then leaves the thread be).
+// only runs what Run hands it, on a copy of the function object. After a
+// wait was given up the worker is still inside its call: the caller must
+// not touch what that call uses and must end the process (the destructor
+// then leaves the thread be).
 #pragma once
 
 #include <chrono>

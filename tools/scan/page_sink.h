@@ -4,8 +4,11 @@
 // the formats.
 //
 // Lines handed to a sink: 24 bits per pixel are interleaved R, G, B; 8 are
-// gray with 0 black; 1 are packed MSB first with 1 black. Files appear
-// under their final names only when complete (output_files.h). One thread.
+// gray with 0 black; 1 are packed MSB first with 1 black. A page's height
+// is known only at its end (the scanner's figure is an estimate), so the
+// formats write lines as they come and fix the height when the page ends.
+// Files appear under their final names only when complete
+// (output_files.h). One thread.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +26,8 @@ class NamePattern;
 struct PageInfo {
 	uint32_t sheet = 0;
 	int side = 0; // 0 front, 1 back
-	uint32_t width = 0, lines = 0;
+	uint32_t width = 0;
+	uint32_t lines = 0;	   // expected at BeginPage (0: unknown), final at EndPage
 	uint32_t bitsPerPixel = 8; // 1, 8 or 24
 	uint32_t xResolution = 200, yResolution = 200;
 };
@@ -33,9 +37,16 @@ class PageSink
 public:
 	virtual ~PageSink() = default;
 
+	// Both sides of a sheet may be in progress at once (the scanner may
+	// alternate them by block): `side` (PageInfo::side) names the page.
+	// Callers end a sheet's front before its back: a multi-page file then
+	// keeps the scanner's page order.
 	virtual bool BeginPage(const PageInfo &page, std::string &error) = 0;
-	virtual bool WriteLine(const uint8_t *line, std::string &error) = 0;
-	virtual bool EndPage(std::string &error) = 0;
+	virtual bool WriteLine(int side, const uint8_t *line, std::string &error) = 0;
+	virtual bool EndPage(int side, std::string &error) = 0;
+	// Drops a page in progress (a failed or cancelled sheet): it never
+	// appears in the output.
+	virtual void AbortPage(int side) = 0;
 	// A JPEG image of `size` bytes read from `data` (at its current
 	// position); page.width and lines may be 0 (the JPEG says).
 	virtual bool WriteJpegPage(const PageInfo &page, std::FILE *data, uint64_t size, std::string &error) = 0;

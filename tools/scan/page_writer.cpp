@@ -1,5 +1,6 @@
 #include "tools/scan/page_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +22,41 @@ uint32_t PixelsPerLine(const PageLayout &lay)
 	}
 }
 
+// One scanner line in the sink's layout.
+void Convert(const PageLayout &lay, const uint8_t *raw, uint8_t *out)
+{
+	const uint32_t bpl = lay.bytesPerLine;
+	if (lay.bitsPerPixel == 24) {
+		const uint32_t px = bpl / 3;
+		const int r = lay.bgr ? 2 : 0, b = lay.bgr ? 0 : 2;
+		if (lay.planar) {
+			for (uint32_t i = 0; i < px; i++) {
+				out[i * 3 + r] = raw[i];
+				out[i * 3 + 1] = raw[px + i];
+				out[i * 3 + b] = raw[2 * px + i];
+			}
+		} else if (lay.bgr) {
+			for (uint32_t i = 0; i < px; i++) {
+				out[i * 3] = raw[i * 3 + 2];
+				out[i * 3 + 1] = raw[i * 3 + 1];
+				out[i * 3 + 2] = raw[i * 3];
+			}
+		} else {
+			std::memcpy(out, raw, bpl);
+		}
+		return;
+	}
+	// Sinks take gray with 0 black and line art with 1 black; the scanner
+	// sends both with 0 black unless it says white is zero.
+	const bool invert = lay.bitsPerPixel == 1 ? !lay.whiteIsZero : lay.whiteIsZero;
+	if (!invert) {
+		std::memcpy(out, raw, bpl);
+		return;
+	}
+	for (uint32_t i = 0; i < bpl; i++)
+		out[i] = static_cast<uint8_t>(~raw[i]);
+}
+
 } // namespace
 
 PageWriter::PageWriter(PageSink &sink, std::string spoolFolder) : m_sink(sink), m_folder(std::move(spoolFolder))
@@ -32,104 +68,137 @@ PageWriter::~PageWriter()
 	Abandon();
 }
 
-void PageWriter::Drop(Slot &slot)
+void PageWriter::Drop(int side)
 {
+	Slot &slot = m_slot[side];
+	if (slot.started)
+		m_sink.AbortPage(side);
 	if (slot.spool)
 		std::fclose(slot.spool);
-	slot.spool = nullptr;
-	slot.bytes = 0;
+	slot = Slot {};
 }
 
 void PageWriter::Abandon()
 {
-	Drop(m_slot[0]);
-	Drop(m_slot[1]);
+	Drop(0);
+	Drop(1);
 }
 
 bool PageWriter::Begin(uint32_t sheet, int side, const PageLayout &layout, std::string &error)
 {
-	Slot &slot = m_slot[side];
-	Drop(slot);
+	Drop(side);
 	if (!layout.jpeg && (layout.bytesPerLine == 0 ||
 			     (layout.bitsPerPixel != 1 && layout.bitsPerPixel != 8 && layout.bitsPerPixel != 24))) {
 		error = "the driver described a page layout this program cannot write";
 		return false;
 	}
+	Slot &slot = m_slot[side];
+	if (layout.jpeg) {
+		slot.spool = ScratchFile(m_folder);
+		if (!slot.spool) {
+			error = m_folder + ": cannot make a spool file: " + std::strerror(errno);
+			return false;
+		}
+	}
+	slot.active = true;
 	slot.layout = layout;
 	slot.sheet = sheet;
-	slot.spool = ScratchFile(m_folder);
-	if (!slot.spool) {
-		error = m_folder + ": cannot make a spool file: " + std::strerror(errno);
-		return false;
+	return true;
+}
+
+bool PageWriter::Line(int side, const uint8_t *raw, std::string &error)
+{
+	Slot &slot = m_slot[side];
+	const PageLayout &lay = slot.layout;
+	if (!slot.started) {
+		PageInfo page;
+		page.sheet = slot.sheet;
+		page.side = side;
+		page.width = PixelsPerLine(lay);
+		page.lines = lay.expectedLines;
+		page.bitsPerPixel = lay.bitsPerPixel;
+		page.xResolution = lay.xResolution;
+		page.yResolution = lay.yResolution;
+		if (!m_sink.BeginPage(page, error))
+			return false;
+		slot.started = true;
 	}
+	m_line.resize(lay.bytesPerLine);
+	Convert(lay, raw, m_line.data());
+	slot.lines++;
+	return m_sink.WriteLine(side, m_line.data(), error);
+}
+
+bool PageWriter::Lines(int side, const uint8_t *data, size_t size, std::string &error)
+{
+	Slot &slot = m_slot[side];
+	const size_t bpl = slot.layout.bytesPerLine;
+	if (!slot.partial.empty()) {
+		const size_t take = std::min(size, bpl - slot.partial.size());
+		slot.partial.insert(slot.partial.end(), data, data + take);
+		data += take;
+		size -= take;
+		if (slot.partial.size() < bpl)
+			return true;
+		if (!Line(side, slot.partial.data(), error))
+			return false;
+		slot.partial.clear();
+	}
+	for (; size >= bpl; data += bpl, size -= bpl)
+		if (!Line(side, data, error))
+			return false;
+	slot.partial.assign(data, data + size);
 	return true;
 }
 
 bool PageWriter::Append(int side, const uint8_t *data, size_t size, std::string &error)
 {
 	Slot &slot = m_slot[side];
-	if (!slot.spool) {
+	if (!slot.active) {
 		error = "image data outside a page";
 		return false;
 	}
+	slot.bytes += size;
+	if (!slot.spool)
+		return Lines(side, data, size, error);
 	if (size && std::fwrite(data, 1, size, slot.spool) != size) {
 		error = std::string("cannot spool image data: ") + std::strerror(errno);
 		return false;
 	}
-	slot.bytes += size;
 	return true;
 }
 
-bool PageWriter::NextLine(Slot &slot)
+bool PageWriter::WriteJpeg(int side, std::string &error)
 {
-	const PageLayout &lay = slot.layout;
-	const uint32_t bpl = lay.bytesPerLine;
-	if (std::fread(m_raw.data(), 1, bpl, slot.spool) != bpl)
-		return false;
-	if (lay.bitsPerPixel == 24) {
-		const uint32_t px = bpl / 3;
-		for (uint32_t i = 0; i < px; i++) {
-			uint8_t c[3];
-			for (int k = 0; k < 3; k++)
-				c[k] = lay.planar ? m_raw[k * px + i] : m_raw[i * 3 + k];
-			if (lay.bgr)
-				std::swap(c[0], c[2]);
-			std::memcpy(&m_line[i * 3], c, 3);
-		}
-		return true;
-	}
-	// Sinks take gray with 0 black and line art with 1 black; the scanner
-	// sends both with 0 black unless it says white is zero.
-	const bool invert = lay.bitsPerPixel == 1 ? !lay.whiteIsZero : lay.whiteIsZero;
-	for (uint32_t i = 0; i < bpl; i++)
-		m_line[i] = invert ? static_cast<uint8_t>(~m_raw[i]) : m_raw[i];
-	return true;
-}
-
-bool PageWriter::WriteRawPage(Slot &slot, int side, std::string &error)
-{
-	const PageLayout &lay = slot.layout;
+	Slot &slot = m_slot[side];
+	std::fflush(slot.spool);
+	std::rewind(slot.spool);
 	PageInfo page;
 	page.sheet = slot.sheet;
 	page.side = side;
-	page.width = PixelsPerLine(lay);
-	page.lines = static_cast<uint32_t>(slot.bytes / lay.bytesPerLine);
-	page.bitsPerPixel = lay.bitsPerPixel;
-	page.xResolution = lay.xResolution;
-	page.yResolution = lay.yResolution;
-	m_raw.resize(lay.bytesPerLine);
-	m_line.resize(lay.bytesPerLine);
-	if (!m_sink.BeginPage(page, error))
-		return false;
-	for (uint32_t row = 0; row < page.lines; row++) {
-		if (!NextLine(slot)) {
-			error = std::string("cannot read the page spool: ") + std::strerror(errno);
-			return false;
-		}
-		if (!m_sink.WriteLine(m_line.data(), error))
-			return false;
+	page.xResolution = slot.layout.xResolution;
+	page.yResolution = slot.layout.yResolution;
+	return m_sink.WriteJpegPage(page, slot.spool, slot.bytes, error);
+}
+
+bool PageWriter::Finish(int side, std::string &error, bool &written)
+{
+	Slot &slot = m_slot[side];
+	written = false;
+	bool ok = true;
+	if (slot.layout.jpeg) {
+		ok = slot.bytes == 0 || WriteJpeg(side, error);
+		written = ok && slot.bytes > 0;
+	} else if (slot.started) {
+		slot.started = false; // whatever EndPage says, the page is over
+		ok = m_sink.EndPage(side, error);
+		written = ok;
 	}
-	return m_sink.EndPage(error);
+	const uint32_t sheet = slot.sheet;
+	Drop(side);
+	if (ok && m_report)
+		m_report(sheet, side, written);
+	return ok;
 }
 
 bool PageWriter::End(int side, std::string &error, bool *written)
@@ -137,30 +206,16 @@ bool PageWriter::End(int side, std::string &error, bool *written)
 	Slot &slot = m_slot[side];
 	if (written)
 		*written = false;
-	if (!slot.spool) {
+	if (!slot.active) {
 		error = "no page in progress";
 		return false;
 	}
-	const bool empty = slot.layout.jpeg ? slot.bytes == 0 : slot.bytes < slot.layout.bytesPerLine;
-	bool ok = true;
-	if (!empty) {
-		std::fflush(slot.spool);
-		std::rewind(slot.spool);
-		if (slot.layout.jpeg) {
-			PageInfo page;
-			page.sheet = slot.sheet;
-			page.side = side;
-			page.xResolution = slot.layout.xResolution;
-			page.yResolution = slot.layout.yResolution;
-			ok = m_sink.WriteJpegPage(page, slot.spool, slot.bytes, error);
-		} else {
-			ok = WriteRawPage(slot, side, error);
-		}
-		if (written)
-			*written = ok;
-	}
-	Drop(slot);
-	return ok;
+	bool done = false;
+	if (!Finish(side, error, done))
+		return false;
+	if (written)
+		*written = done;
+	return true;
 }
 
 } // namespace m71k::scan

@@ -3,7 +3,8 @@
 // (DCTDecode), other pages Flate-compressed as their lines arrive.
 //
 // Memory stays flat however many pages a job has: each page's compressed
-// image goes to one unlinked spool file next to the output, and the PDF
+// image goes to an unlinked spool file next to the output (one for each
+// side of a sheet, so both sides are compressed as they arrive), and the PDF
 // objects only hold the spool offset and length; qpdf pulls the bytes
 // from the spool while it writes the file at the end.
 #include <cerrno>
@@ -68,47 +69,53 @@ public:
 	}
 	~PdfSink() override
 	{
-		m_pipes.clear();
-		if (m_spool)
-			std::fclose(m_spool);
+		for (Page &pg : m_page) {
+			pg.pipes.clear();
+			if (pg.spool)
+				std::fclose(pg.spool);
+		}
 	}
 
 	bool BeginPage(const PageInfo &p, std::string &error) override
 	{
-		if (!Spool(error))
+		Page &pg = m_page[p.side & 1];
+		if (!Spool(pg, error))
 			return false;
-		m_page = p;
-		m_lineBytes = p.bitsPerPixel == 24  ? size_t(p.width) * 3
-			      : p.bitsPerPixel == 8 ? p.width
-						    : (size_t(p.width) + 7) / 8;
-		::fseeko(m_spool, 0, SEEK_END);
-		m_start = ::ftello(m_spool);
+		pg.info = p;
+		pg.lineBytes = p.bitsPerPixel == 24  ? size_t(p.width) * 3
+			       : p.bitsPerPixel == 8 ? p.width
+						     : (size_t(p.width) + 7) / 8;
+		pg.rows = 0;
 		// Lines -> Flate -> count -> spool file.
-		m_pipes.clear();
-		m_pipes.push_back(std::make_unique<Pl_StdioFile>("page spool", m_spool));
-		m_pipes.push_back(std::make_unique<Pl_Count>("page size", m_pipes.back().get()));
-		m_count = static_cast<Pl_Count *>(m_pipes.back().get());
-		m_pipes.push_back(
-			std::make_unique<Pl_Flate>("page deflate", m_pipes.back().get(), Pl_Flate::a_deflate));
+		pg.pipes.clear();
+		pg.pipes.push_back(std::make_unique<Pl_StdioFile>("page spool", pg.spool));
+		pg.pipes.push_back(std::make_unique<Pl_Count>("page size", pg.pipes.back().get()));
+		pg.count = static_cast<Pl_Count *>(pg.pipes.back().get());
+		pg.pipes.push_back(
+			std::make_unique<Pl_Flate>("page deflate", pg.pipes.back().get(), Pl_Flate::a_deflate));
 		return true;
 	}
-	bool WriteLine(const uint8_t *line, std::string &error) override
+	bool WriteLine(int side, const uint8_t *line, std::string &error) override
 	{
+		Page &pg = m_page[side & 1];
+		pg.rows++;
 		try {
-			m_pipes.back()->write(line, m_lineBytes);
+			pg.pipes.back()->write(line, pg.lineBytes);
 		} catch (const std::exception &e) {
 			error = m_file + ": " + e.what();
 			return false;
 		}
 		return true;
 	}
-	bool EndPage(std::string &error) override
+	void AbortPage(int side) override { m_page[side & 1].pipes.clear(); }
+	bool EndPage(int side, std::string &error) override
 	{
+		Page &pg = m_page[side & 1];
 		try {
-			m_pipes.back()->finish();
-			const uint64_t length = static_cast<uint64_t>(m_count->getCount());
-			m_pipes.clear();
-			AddPage(m_page, m_page.width, m_page.lines, "/FlateDecode", length);
+			pg.pipes.back()->finish();
+			const uint64_t length = static_cast<uint64_t>(pg.count->getCount());
+			pg.pipes.clear();
+			AddPage(pg, pg.info, pg.info.width, pg.rows, "/FlateDecode", length);
 		} catch (const std::exception &e) {
 			error = m_file + ": " + e.what();
 			return false;
@@ -117,17 +124,16 @@ public:
 	}
 	bool WriteJpegPage(const PageInfo &p, std::FILE *data, uint64_t size, std::string &error) override
 	{
-		if (!Spool(error))
+		Page &pg = m_page[p.side & 1];
+		if (!Spool(pg, error))
 			return false;
-		::fseeko(m_spool, 0, SEEK_END);
-		m_start = ::ftello(m_spool);
 		uint64_t length = 0;
 		JpegFrame frame;
 		const bool ok = CopyJpegWithDensity(
 			data, size, p.xResolution, p.yResolution,
 			[&](const uint8_t *b, size_t n) {
 				length += n;
-				return std::fwrite(b, 1, n, m_spool) == n;
+				return std::fwrite(b, 1, n, pg.spool) == n;
 			},
 			&frame);
 		if (!ok || frame.width == 0 || frame.height == 0 || (frame.components != 1 && frame.components != 3)) {
@@ -138,7 +144,7 @@ public:
 		PageInfo page = p;
 		page.bitsPerPixel = frame.components == 3 ? 24 : 8;
 		try {
-			AddPage(page, frame.width, frame.height, "/DCTDecode", length);
+			AddPage(pg, page, frame.width, frame.height, "/DCTDecode", length);
 		} catch (const std::exception &e) {
 			error = m_file + ": " + e.what();
 			return false;
@@ -153,7 +159,9 @@ public:
 		if (!part || !part->Stream())
 			return error.empty() ? (error = m_file + ": " + std::strerror(errno), false) : false;
 		try {
-			std::fflush(m_spool);
+			for (Page &pg : m_page)
+				if (pg.spool)
+					std::fflush(pg.spool);
 			QPDFWriter w(m_pdf);
 			w.setOutputFile(m_file.c_str(), part->Stream(), false);
 			// The images are compressed already: pass them through.
@@ -171,16 +179,35 @@ public:
 	}
 
 private:
-	bool Spool(std::string &error)
+	// A page's compressed image in progress: lines -> deflate -> counter ->
+	// the side's spool.
+	struct Page {
+		std::FILE *spool = nullptr; // owned; unlinked, so it goes with the process
+		PageInfo info;
+		size_t lineBytes = 0;
+		off_t start = 0;   // of the image in the spool
+		uint32_t rows = 0; // so far
+		std::vector<std::unique_ptr<Pipeline>>
+			pipes;		   // spool file, counter, deflate (each feeds the one before)
+		Pl_Count *count = nullptr; // in pipes
+	};
+
+	// Opens the page's spool if need be; the image starts at its end.
+	bool Spool(Page &pg, std::string &error)
 	{
-		if (!m_spool)
-			m_spool = ScratchFile(FolderOf(m_file));
-		if (!m_spool)
+		if (!pg.spool)
+			pg.spool = ScratchFile(FolderOf(m_file));
+		if (!pg.spool) {
 			error = FolderOf(m_file) + ": cannot make a spool file: " + std::strerror(errno);
-		return m_spool != nullptr;
+			return false;
+		}
+		::fseeko(pg.spool, 0, SEEK_END);
+		pg.start = ::ftello(pg.spool);
+		return true;
 	}
 
-	void AddPage(const PageInfo &p, uint32_t width, uint32_t height, const char *filter, uint64_t length)
+	void AddPage(const Page &pg, const PageInfo &p, uint32_t width, uint32_t height, const char *filter,
+		     uint64_t length)
 	{
 		QPDFObjectHandle image = QPDFObjectHandle::newStream(&m_pdf);
 		QPDFObjectHandle dict = image.getDict();
@@ -194,7 +221,7 @@ private:
 			// Lines carry 1 for black; PDF gray has 0 for black.
 			dict.replaceKey("/Decode", QPDFObjectHandle::parse("[1 0]"));
 		}
-		image.replaceStreamData(std::make_shared<SpoolRange>(m_spool, m_start, length), Name(filter),
+		image.replaceStreamData(std::make_shared<SpoolRange>(pg.spool, pg.start, length), Name(filter),
 					QPDFObjectHandle::newNull());
 
 		// The page is the image at its scanned size, in points.
@@ -219,12 +246,7 @@ private:
 	std::string m_file;
 	bool m_overwrite;
 	QPDF m_pdf;
-	std::FILE *m_spool = nullptr; // owned; unlinked, so it goes with the process
-	PageInfo m_page;
-	size_t m_lineBytes = 0;
-	off_t m_start = 0;
-	std::vector<std::unique_ptr<Pipeline>> m_pipes; // spool file, counter, deflate (each feeds the one before)
-	Pl_Count *m_count = nullptr;			// in m_pipes
+	Page m_page[2]; // front, back
 };
 
 } // namespace

@@ -67,8 +67,9 @@ std::function<bool(std::chrono::milliseconds)> WaitingTicker(std::string what, b
 
 ScanJob::ScanJob(const Options &o, const lldclient::Device &device, CallRunner &runner, PageSink &sink)
     : m_o(o), m_device(device), m_runner(runner), m_sink(sink),
-      m_writer(sink, o.batch.empty() ? FolderOf(o.output) : FolderOf(o.batch))
+      m_writer(sink, o.batch.empty() ? FolderOf(o.output) : FolderOf(o.batch)), m_queue(m_writer)
 {
+	m_writer.OnSideDone([this](uint32_t sheet, int side, bool written) { SideDone(sheet, side, written); });
 }
 
 ScanJob::BlockInfo ScanJob::ParseMeta(const std::u16string &meta)
@@ -88,6 +89,7 @@ ScanJob::BlockInfo ScanJob::ParseMeta(const std::u16string &meta)
 	b.layout.whiteIsZero = Text(s, u"/Result/Format/PixelGender") == u"WhiteIsZero";
 	b.layout.jpeg = Text(s, u"/Result/Format/Compression") == u"JPG";
 	b.linesPerSide = Int(s, u"/Result/EstimateLength");
+	b.layout.expectedLines = b.linesPerSide;
 	b.doubleFeed = Int(s, u"/Result/ErrorCode") == 70;
 	return b;
 }
@@ -100,21 +102,21 @@ void ScanJob::Say(const std::string &line) const
 
 bool ScanJob::EndSide(int side, std::string &error)
 {
-	const uint32_t sheet = m_writer.SheetOf(side);
-	bool written = false;
-	if (!m_writer.End(side, error, &written))
-		return false;
+	return m_queue.End(side, error);
+}
+
+void ScanJob::SideDone(uint32_t sheet, int side, bool written)
+{
 	if (!written) {
 		Say("sheet " + std::to_string(sheet) + " " + SideName(side) + " is blank; left out");
-		return true;
+		return;
 	}
 	const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
 	char line[160];
 	std::snprintf(line, sizeof(line), "sheet %u %s saved (%s, %.1f MB, %.1f MB/s)", sheet, SideName(side),
-		      Count(m_sink.Pages(), "page").c_str(), static_cast<double>(m_totalBytes) / 1e6,
-		      secs > 0 ? static_cast<double>(m_totalBytes) / 1e6 / secs : 0.0);
+		      Count(m_sink.Pages(), "page").c_str(), static_cast<double>(m_totalBytes.load()) / 1e6,
+		      secs > 0 ? static_cast<double>(m_totalBytes.load()) / 1e6 / secs : 0.0);
 	Say(line);
-	return true;
 }
 
 bool ScanJob::Deliver(const BlockInfo &info, const uint8_t *data, size_t size, uint32_t boundary, std::string &error)
@@ -128,34 +130,47 @@ bool ScanJob::Deliver(const BlockInfo &info, const uint8_t *data, size_t size, u
 		if (!bpl || size % bpl)
 			return error = "the driver delivered partial lines", false;
 		for (int s = 0; s < 2; s++)
-			if (!m_writer.Active(s) && !m_writer.Begin(m_sheet, s, info.layout, error))
+			if (!m_queue.Active(s) && !m_queue.Begin(m_sheet, s, info.layout, error))
 				return false;
 		const uint64_t perSide = info.linesPerSide ? info.linesPerSide : UINT64_MAX;
-		for (size_t off = 0; off < size; off += bpl, m_streamLines++) {
-			const uint64_t g = m_streamLines / (2 * kGroupLines);
-			const uint64_t groupStart = g * kGroupLines;
-			const uint64_t glen = std::min<uint64_t>(
-				kGroupLines, perSide > groupStart ? perSide - groupStart : kGroupLines);
-			const uint64_t within = m_streamLines - g * 2 * kGroupLines;
-			if (!m_writer.Append(within < glen ? 0 : 1, data + off, bpl, error))
-				return false;
+		// Consecutive lines of one side go over as one piece.
+		size_t runStart = 0;
+		int runSide = -1;
+		for (size_t off = 0; off <= size; off += bpl, m_streamLines++) {
+			int lineSide = -1;
+			if (off < size) {
+				const uint64_t g = m_streamLines / (2 * kGroupLines);
+				const uint64_t groupStart = g * kGroupLines;
+				const uint64_t glen = std::min<uint64_t>(
+					kGroupLines, perSide > groupStart ? perSide - groupStart : kGroupLines);
+				const uint64_t within = m_streamLines - g * 2 * kGroupLines;
+				lineSide = within < glen ? 0 : 1;
+			}
+			if (lineSide != runSide) {
+				if (runSide >= 0 && !m_queue.Append(runSide, data + runStart, off - runStart, error))
+					return false;
+				runSide = lineSide;
+				runStart = off;
+			}
+			if (off == size)
+				break;
 		}
 	} else {
-		if (!m_writer.Active(info.side) && !m_writer.Begin(m_sheet, info.side, info.layout, error))
+		if (!m_queue.Active(info.side) && !m_queue.Begin(m_sheet, info.side, info.layout, error))
 			return false;
-		if (!m_writer.Append(info.side, data, size, error))
+		if (!m_queue.Append(info.side, data, size, error))
 			return false;
 	}
 	if (boundary == 2 && info.side != 2) {
 		// Pages go out front first: a back side that ends while its
 		// front still runs waits for the end of the sheet.
-		if (info.side == 1 && m_writer.Active(0))
+		if (info.side == 1 && m_queue.Active(0))
 			return true;
 		return EndSide(info.side, error);
 	}
 	if (boundary == 3 || boundary == 6) {
 		for (int s = 0; s < 2; s++)
-			if (m_writer.Active(s) && !EndSide(s, error))
+			if (m_queue.Active(s) && !EndSide(s, error))
 				return false;
 		m_sheetsDone = m_sheet;
 		m_sheet++;
@@ -177,7 +192,12 @@ std::string ScanJob::Saved() const
 
 int ScanJob::Stop(int exit, const std::string &what, const std::string &todo, bool refeed)
 {
-	m_writer.Abandon();
+	m_queue.Abandon();
+	if (const uint32_t failed = m_queue.FailedSheet(); failed && failed < m_sheet) {
+		// Sheets read but not written: they go through again.
+		m_sheet = failed;
+		m_sheetsDone = failed - 1;
+	}
 	std::string error;
 	const bool finished = m_sink.Finish(error);
 	std::fprintf(stderr, "m71k-scan: %s\n", what.c_str());
@@ -207,7 +227,7 @@ int ScanJob::Run(bool &abandoned)
 		if (g_interrupted.load()) {
 			m_runner.Run([&] { m_device.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
 			return Stop(kExitCancelled, "stopped (Ctrl-C)", "",
-				    m_sheetsDone > 0 || m_writer.Active(0) || m_writer.Active(1));
+				    m_sheetsDone > 0 || m_queue.Active(0) || m_queue.Active(1));
 		}
 		size_t size = kBuffer;
 		std::u16string meta;
@@ -225,15 +245,15 @@ int ScanJob::Run(bool &abandoned)
 			continue; // the block failed under the interruption: a cancel
 		if (!r.ok) {
 			const Outcome out = Explain(r);
-			if (out.exit == kExitFeederEmpty && m_sheetsDone == 0 && !m_writer.Active(0) &&
-			    !m_writer.Active(1)) {
+			if (out.exit == kExitFeederEmpty && m_sheetsDone == 0 && !m_queue.Active(0) &&
+			    !m_queue.Active(1)) {
 				std::fprintf(stderr, "m71k-scan: %s: %s and run again.\n", out.what.c_str(),
 					     out.todo.c_str());
 				return out.exit;
 			}
 			// A sheet that moved must be fed again; a state found before
 			// the first sheet (an open cover) moved none.
-			const bool moved = m_sheetsDone > 0 || m_writer.Active(0) || m_writer.Active(1) ||
+			const bool moved = m_sheetsDone > 0 || m_queue.Active(0) || m_queue.Active(1) ||
 					   out.exit == kExitJam || out.exit == kExitDoubleFeed || out.exit == kExitIo;
 			return Stop(out.exit, out.what + " (sheet " + std::to_string(m_sheet) + ")", out.todo,
 				    out.exit != kExitFeederEmpty && moved);
@@ -247,6 +267,8 @@ int ScanJob::Run(bool &abandoned)
 			break;
 	}
 	std::string error;
+	if (!m_queue.Close(error))
+		return Stop(kExitOutput, error, "", true);
 	if (!m_sink.Finish(error)) {
 		std::fprintf(stderr, "m71k-scan: %s\n", error.c_str());
 		return kExitOutput;

@@ -2,7 +2,9 @@
 // user stops it or something fails, hands every page side to the page
 // writer, reports progress, and ends with what was saved and, after a
 // failure, what to do and which sheet to feed again. The exit code comes
-// from outcomes.h. Main thread; driver calls go through a CallRunner.
+// from outcomes.h. Main thread; driver calls go through a CallRunner. The
+// pages are written on the page queue's thread, which also says when a
+// side is saved.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "lld/client/driver_client.h"
 #include "tools/scan/call_runner.h"
 #include "tools/scan/options.h"
+#include "tools/scan/page_queue.h"
 #include "tools/scan/page_writer.h"
 
 namespace m71k::scan {
@@ -49,6 +52,8 @@ public:
 private:
 	bool Deliver(const BlockInfo &info, const uint8_t *data, size_t size, uint32_t boundary, std::string &error);
 	bool EndSide(int side, std::string &error);
+	// On the page queue's thread.
+	void SideDone(uint32_t sheet, int side, bool written);
 	int Stop(int exit, const std::string &what, const std::string &todo, bool refeed);
 	std::string Saved() const;
 	void Say(const std::string &line) const;
@@ -57,11 +62,12 @@ private:
 	const lldclient::Device &m_device;
 	CallRunner &m_runner;
 	PageSink &m_sink;
-	PageWriter m_writer;
+	PageWriter m_writer; // used by m_queue's thread only
+	PageQueue m_queue;
 	uint32_t m_sheet = 1;
 	uint32_t m_sheetsDone = 0;
 	uint64_t m_streamLines = 0; // interleaved stream of the current sheet
-	uint64_t m_totalBytes = 0;
+	std::atomic<uint64_t> m_totalBytes { 0 };
 	std::vector<uint32_t> m_doubleFed; // sheets kept after a double feed (--double-feed continue)
 	std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };

@@ -1,19 +1,26 @@
 // m71k-scan's own parts: the options and the pairs they refuse, the page
 // name pattern, the settings it writes into the scanner's document, the
-// JPEG resolution it writes, and the page writer's conversions.
+// JPEG resolution it writes, the page writer's conversions and the page
+// queue that runs it on a thread of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <png.h>
 #include <string>
+#include <tiffio.h>
 #include <vector>
 
 #include "common/platform/utf.h"
 #include "common/xmlstore/xmlstore.h"
 #include "lld/settings/resources.h"
 #include "tests/support/testenv.h"
+#include "tools/scan/call_runner.h"
 #include "tools/scan/jpeg_header.h"
 #include "tools/scan/options.h"
 #include "tools/scan/output_files.h"
+#include "tools/scan/page_queue.h"
 #include "tools/scan/page_sink.h"
 #include "tools/scan/page_writer.h"
 #include "tools/scan/scan_settings.h"
@@ -299,6 +306,248 @@ TEST(PageWriter, AnAbandonedOrEmptySideLeavesNoFile)
 	}
 	EXPECT_TRUE(test::ReadFile(dir + "/x-001-front.png").empty());
 	EXPECT_EQ(sink->Pages(), 0u);
+}
+
+// Gray lines whose every byte is the line number plus 16 times the side.
+std::vector<uint8_t> StampedLines(int side, uint32_t from, uint32_t count, uint32_t width)
+{
+	std::vector<uint8_t> out;
+	for (uint32_t l = from; l < from + count; l++)
+		out.insert(out.end(), width, static_cast<uint8_t>(l + 16 * side));
+	return out;
+}
+
+bool HoldsStampedLines(const std::vector<uint8_t> &pixels, int side, uint32_t lines, uint32_t width)
+{
+	return pixels == StampedLines(side, 0, lines, width);
+}
+
+bool ReadPngGray(const std::string &file, uint32_t &width, uint32_t &height, std::vector<uint8_t> &pixels)
+{
+	png_image img {};
+	img.version = PNG_IMAGE_VERSION;
+	if (!png_image_begin_read_from_file(&img, file.c_str()))
+		return false;
+	img.format = PNG_FORMAT_GRAY;
+	pixels.resize(PNG_IMAGE_SIZE(img));
+	width = img.width;
+	height = img.height;
+	return png_image_finish_read(&img, nullptr, pixels.data(), 0, nullptr) != 0;
+}
+
+// The scanner's line count is an estimate: whatever it says, the file has
+// the height of the lines that came, with every line in its place, whether
+// the height fits where the estimate stood or the pixels must move.
+TEST(PageWriter, PerPageFilesHaveTheHeightOfTheLinesThatCame)
+{
+	for (const uint32_t estimate : { 0u, 3u, 5u, 12u, 1000u }) {
+		for (const Format format : { Format::Pnm, Format::Png }) {
+			const std::string dir = test::MakeTempDir("height");
+			std::string error;
+			auto pattern = NamePattern::Parse(dir + "/p-%d-%s.x", true, error);
+			ASSERT_TRUE(pattern) << error;
+			auto sink = MakePerPageSink(format, *pattern, false);
+			PageWriter w(*sink, dir);
+			PageLayout gray;
+			gray.bytesPerLine = 4;
+			gray.whiteIsZero = true; // the scanner's 0 is white: lines arrive inverted
+			gray.expectedLines = estimate;
+			ASSERT_TRUE(w.Begin(1, 0, gray, error)) << error;
+			auto lines = StampedLines(0, 0, 3, 4);
+			for (auto &b : lines)
+				b = static_cast<uint8_t>(~b);
+			// Split mid-line, as blocks may be.
+			ASSERT_TRUE(w.Append(0, lines.data(), 5, error)) << error;
+			ASSERT_TRUE(w.Append(0, lines.data() + 5, lines.size() - 5, error)) << error;
+			ASSERT_TRUE(w.End(0, error)) << error;
+			const std::string file = dir + "/p-1-front.x";
+			const std::string tag = "estimate " + std::to_string(estimate);
+			if (format == Format::Pnm) {
+				EXPECT_EQ(test::ReadFile(file),
+					  "P5\n4 3\n255\n" + std::string(reinterpret_cast<const char *>(
+										 StampedLines(0, 0, 3, 4).data()),
+									 12))
+					<< tag;
+			} else {
+				uint32_t width = 0, height = 0;
+				std::vector<uint8_t> px;
+				ASSERT_TRUE(ReadPngGray(file, width, height, px)) << tag;
+				EXPECT_EQ(width, 4u) << tag;
+				EXPECT_EQ(height, 3u) << tag;
+				EXPECT_TRUE(HoldsStampedLines(px, 0, 3, 4)) << tag;
+			}
+			EXPECT_EQ(sink->Pages(), 1u);
+		}
+	}
+}
+
+std::vector<std::vector<uint8_t>> ReadTiffGray(const std::string &file)
+{
+	std::vector<std::vector<uint8_t>> pages;
+	TIFF *t = TIFFOpen(file.c_str(), "r");
+	if (!t)
+		return pages;
+	do {
+		uint32_t w = 0, h = 0;
+		TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+		TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+		std::vector<uint8_t> px(size_t(w) * h);
+		for (uint32_t row = 0; row < h; row++)
+			if (TIFFReadScanline(t, px.data() + size_t(row) * w, row, 0) < 0)
+				px.clear();
+		pages.push_back(px);
+	} while (TIFFReadDirectory(t));
+	TIFFClose(t);
+	return pages;
+}
+
+// A multi-page file takes one page at a time: when the scanner alternates
+// the sides of a sheet by block, the front goes in as it comes and the back
+// is compressed aside and follows it, even when it ends first; a sheet
+// dropped half-way leaves the pages before it whole and nothing of its own.
+TEST(PageWriter, ATiffTakesAlternatingSidesInOrderAndDropsAnAbandonedSheet)
+{
+	const std::string dir = test::MakeTempDir("tiff");
+	const std::string file = dir + "/scan.tiff";
+	std::string error;
+	auto sink = MakeTiffSink(file, false);
+	{
+		PageWriter w(*sink, dir);
+		for (const uint32_t width : { 8u, 3000u }) { // one strip a page, and several
+			PageLayout gray;
+			gray.bytesPerLine = width;
+			const uint32_t sheet = width == 8 ? 1 : 2;
+			for (int side = 0; side < 2; side++)
+				ASSERT_TRUE(w.Begin(sheet, side, gray, error)) << error;
+			for (uint32_t block = 0; block < 4; block++)
+				for (int side = 0; side < 2; side++) {
+					const auto lines = StampedLines(side, block * 3, 3, width);
+					ASSERT_TRUE(w.Append(side, lines.data(), lines.size(), error)) << error;
+				}
+			const int first = width == 8 ? 1 : 0; // the back may end first
+			ASSERT_TRUE(w.End(first, error)) << error;
+			ASSERT_TRUE(w.End(first ^ 1, error)) << error;
+		}
+		PageLayout gray;
+		gray.bytesPerLine = 8;
+		ASSERT_TRUE(w.Begin(3, 0, gray, error)) << error;
+		const auto part = StampedLines(0, 0, 5, 8);
+		ASSERT_TRUE(w.Append(0, part.data(), part.size(), error)) << error;
+		w.Abandon();
+	}
+	ASSERT_TRUE(sink->Finish(error)) << error;
+	const auto pages = ReadTiffGray(file);
+	ASSERT_EQ(pages.size(), 4u);
+	EXPECT_TRUE(HoldsStampedLines(pages[0], 0, 12, 8));
+	EXPECT_TRUE(HoldsStampedLines(pages[1], 1, 12, 8));
+	EXPECT_TRUE(HoldsStampedLines(pages[2], 0, 12, 3000));
+	EXPECT_TRUE(HoldsStampedLines(pages[3], 1, 12, 3000));
+	size_t files = 0;
+	for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir))
+		files++;
+	EXPECT_EQ(files, 1u) << "no spool or temporary left";
+}
+
+// Records what reaches it; fails the line it is told to.
+class RecordingSink final : public PageSink
+{
+public:
+	explicit RecordingSink(uint32_t failAtLine = UINT32_MAX) : m_failAt(failAtLine) {}
+	bool BeginPage(const PageInfo &p, std::string &) override
+	{
+		log.push_back("begin " + std::to_string(p.sheet) + "/" + std::to_string(p.side));
+		return true;
+	}
+	bool WriteLine(int, const uint8_t *, std::string &error) override
+	{
+		if (++m_lines == m_failAt)
+			return error = "disk full", false;
+		return true;
+	}
+	bool EndPage(int side, std::string &) override
+	{
+		log.push_back("end " + std::to_string(side));
+		m_pages++;
+		return true;
+	}
+	void AbortPage(int side) override { log.push_back("abort " + std::to_string(side)); }
+	bool WriteJpegPage(const PageInfo &, std::FILE *, uint64_t, std::string &) override { return false; }
+	bool Finish(std::string &) override { return true; }
+	std::vector<std::string> log;
+
+private:
+	uint32_t m_failAt;
+	uint32_t m_lines = 0;
+};
+
+TEST(PageQueue, AbandonWritesTheSidesThatEndedAndDropsThoseInProgress)
+{
+	RecordingSink sink;
+	const std::string dir = test::MakeTempDir("queue");
+	PageWriter w(sink, dir);
+	PageQueue q(w);
+	PageLayout gray;
+	gray.bytesPerLine = 4;
+	const auto lines = StampedLines(0, 0, 2, 4);
+	std::string error;
+	ASSERT_TRUE(q.Begin(1, 0, gray, error));
+	ASSERT_TRUE(q.Begin(1, 1, gray, error));
+	ASSERT_TRUE(q.Append(0, lines.data(), lines.size(), error));
+	ASSERT_TRUE(q.Append(1, lines.data(), lines.size(), error));
+	ASSERT_TRUE(q.End(0, error));
+	EXPECT_TRUE(q.Active(1));
+	EXPECT_FALSE(q.Active(0));
+	q.Abandon();
+	EXPECT_FALSE(q.Active(1));
+	EXPECT_EQ(sink.log, (std::vector<std::string> { "begin 1/0", "begin 1/1", "end 0", "abort 1" }));
+	EXPECT_EQ(q.FailedSheet(), 0u);
+}
+
+// A write that fails on the queue's thread reaches the reading side, which
+// must stop the scan; blocks after it are not written.
+TEST(PageQueue, AFailedWriteStopsTheProducerWithItsError)
+{
+	RecordingSink sink(3);
+	const std::string dir = test::MakeTempDir("queue");
+	PageWriter w(sink, dir);
+	PageQueue q(w);
+	PageLayout gray;
+	gray.bytesPerLine = 4;
+	std::string error;
+	ASSERT_TRUE(q.Begin(7, 0, gray, error));
+	const auto lines = StampedLines(0, 0, 4, 4);
+	q.Append(0, lines.data(), lines.size(), error); // may or may not see it yet
+	q.End(0, error);
+	EXPECT_FALSE(q.Close(error));
+	EXPECT_EQ(error, "disk full");
+	EXPECT_EQ(q.FailedSheet(), 7u);
+	EXPECT_FALSE(q.Begin(8, 0, gray, error)) << "nothing more goes in after a failure";
+	EXPECT_EQ(sink.Pages(), 0u);
+}
+
+// After the wait for a call was given up (Ctrl-C while the scanner does
+// not answer), the caller moves on and its function object goes away; the
+// call still running must not depend on it.
+TEST(CallRunner, AGivenUpCallRunsOnAfterItsCallerMovedOn)
+{
+	// Its worker may be inside a call when the test ends: the process
+	// ends it, as m71k-scan does.
+	static CallRunner *runner = new CallRunner;
+	test::Pipe release, finished;
+	std::atomic<size_t> seen { 0 };
+	{
+		const std::string text(100, 'x'); // captured by value: the closure lives on the heap
+		const std::function<void()> call = [text, &release, &finished, &seen] {
+			release.WaitSignal();
+			seen = text.size();
+			finished.Signal();
+		};
+		EXPECT_FALSE(runner->Run(
+			call, [](std::chrono::milliseconds) { return false; }, std::chrono::milliseconds(1)));
+	}
+	release.Signal();
+	ASSERT_TRUE(finished.WaitSignal());
+	EXPECT_EQ(seen.load(), 100u);
 }
 
 } // namespace
