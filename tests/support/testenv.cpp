@@ -23,7 +23,10 @@ std::string &Root()
 
 } // namespace
 
-const std::string &TempRoot() { return Root(); }
+const std::string &TempRoot()
+{
+	return Root();
+}
 
 void InitTempRoot()
 {
