@@ -41,3 +41,9 @@ function(m71k_fuzz_smoke target)
 	math(EXPR limit "${M71K_FUZZ_SECONDS} * 3 + 60")
 	set_tests_properties(${target}_smoke PROPERTIES TIMEOUT ${limit} LABELS fuzz)
 endfunction()
+
+# clang checks the lock rules written with lld/core/thread_annotations.h
+# (GUARDED_BY, REQUIRES, ACQUIRED_BEFORE); other compilers ignore them.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+	add_compile_options(-Wthread-safety)
+endif()
