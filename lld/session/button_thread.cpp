@@ -4,7 +4,7 @@
 
 #include "common/platform/errors.h"
 #include "common/platform/xproc.h"
-#include "lld/session/lld_log.h"
+#include "lld/core/driver_log.h"
 #include "lld/session/module_state.h"
 #include "lld/session/result_codes.h"
 
@@ -12,9 +12,9 @@ namespace m71k::lld {
 
 namespace {
 
-const LldLog &Log()
+const DriverLog &Log()
 {
-	static const LldLog log(u"LYN Velant LLD");
+	static const DriverLog log(u"LYN Velant LLD");
 	return log;
 }
 

@@ -34,9 +34,9 @@
 
 #include "common/platform/bstr.h"
 #include "common/platform/xproc.h"
+#include "lld/core/driver_log.h"
 #include "lld/core/thread_annotations.h"
 #include "lld/session/backend.h"
-#include "lld/session/lld_log.h"
 
 namespace m71k::lld {
 
@@ -99,7 +99,7 @@ protected:
 	uint32_t WrongStatus(const char *operation);
 
 	DriverBackend &m_backend;
-	LldLog m_log;
+	DriverLog m_log;
 	std::u16string m_strDevicePath;
 	std::u16string m_strFriendlyName;
 	std::u16string m_strHalModel;
