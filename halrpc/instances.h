@@ -35,6 +35,26 @@ inline constexpr std::array<std::u16string_view, kInstanceCount> kInstanceAppIds
 // The in-process HAL class (what the device key's INPROC_CLSID names).
 inline constexpr std::u16string_view kInProcClassId = u"{28E4B2E3-54E8-437B-BEB6-D5E6A9663FC7}";
 
+// The model's short name: the counter record's key and HAL_MODEL.
+inline constexpr std::u16string_view kModelName = u"M71k";
+// The driver library the service loads (by absolute path only).
+inline constexpr std::string_view kDriverFileName = "libM71kLld.so";
+// The service program.
+inline constexpr std::string_view kServiceProgramName = "m71k-halsvc";
+// Files in $M71K_CONFIG_DIR: the hardware properties (sections TWAIN, HAL,
+// Counters) and the service's own configuration (who administers, who may
+// connect).
+inline constexpr std::string_view kHwPropsFileName = "HWProps.ini";
+inline constexpr std::string_view kServiceConfigFileName = "hal.conf";
+// The still-image device class key; each device has a four-digit subkey
+// ("0004") holding SymbolicName, FriendlyName, HAL_CLSID and the rest.
+inline constexpr std::u16string_view kDeviceClassKey =
+	u"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
+// The machine key of the maker's values (DisablePowerOff) and the model's
+// counter records ("Software\Orvendale\M71k\Info\<serial>").
+inline constexpr std::u16string_view kMakerKey = u"Software\\Orvendale";
+inline constexpr std::u16string_view kCounterKey = u"Software\\Orvendale\\M71k\\Info";
+
 // The digit of an instance class id, or -1 for any other text. Hexadecimal
 // digits compare without regard to case; braces and dashes must be where
 // the registry form has them.

@@ -36,6 +36,7 @@ void Usage(FILE *out)
 		     "                  device's USB link would (default 0: as fast as possible).\n"
 		     "  --vendor HEX    USB vendor id to present (default 2f71).\n"
 		     "  --product HEX   USB product id to present (default 7100).\n"
+		     "  --version       the program's version.\n"
 		     "  --help          this text.\n"
 		     "\n"
 		     "When ready it prints the device path on standard output. Only processes of the\n"
@@ -73,6 +74,9 @@ int main(int argc, char **argv)
 		};
 		if (a == "--help" || a == "-h") {
 			Usage(stdout);
+			return 0;
+		} else if (a == "--version") {
+			std::printf("%s %s\n", "m71k-scanner-emu", M71K_VERSION);
 			return 0;
 		} else if (a == "--dir") {
 			opt.dir = value();

@@ -28,6 +28,7 @@ void Usage(FILE *out)
 		     "  --dir DIR      the emulator's socket folder; default $M71K_EMU_DIR.\n"
 		     "  --serial S     the instance (its serial); default: the only instance in DIR.\n"
 		     "  --socket PATH  the control socket itself (<vid>-<pid>-<serial>.ctl).\n"
+		     "  --version      the program's version.\n"
 		     "  --help         this text.\n"
 		     "\n"
 		     "Commands (\"help\" asks the running instance for its own list):\n%s",
@@ -110,6 +111,9 @@ int main(int argc, char **argv)
 		};
 		if (a == "--help" || a == "-h") {
 			Usage(stdout);
+			return 0;
+		} else if (a == "--version") {
+			std::printf("%s %s\n", "m71k-emuctl", M71K_VERSION);
 			return 0;
 		} else if (a == "--dir") {
 			dir = value();

@@ -109,8 +109,18 @@ DriverResult DriverLibrary::Control(void *handle, uint32_t code, const std::u16s
 	std::u16string text = Take(strOut);
 	if (out)
 		*out = std::move(text);
-	DriverResult r = ParseResultDocument(Take(result));
-	r.ok = answer != 0;
+	std::u16string document = Take(result);
+	DriverResult r = ParseResultDocument(document);
+	r.document = std::move(document);
+	// Only 1 is success: the export answers the hardware-reset code with
+	// the number 0x800A and does nothing, which "non-zero" would take for
+	// a reset that happened.
+	r.ok = answer == 1;
+	if (answer != 0 && answer != 1 && !r.hasDocument) {
+		r.hasDocument = true;
+		r.code = static_cast<uint32_t>(answer);
+		r.text = "the driver did not carry out the request (it answered " + std::to_string(answer) + ")";
+	}
 	return r;
 }
 
@@ -124,6 +134,7 @@ DriverResult DriverLibrary::Read(void *handle, uint8_t *buffer, size_t &size, st
 		return {};
 	size = 0;
 	DriverResult r = ParseResultDocument(meta);
+	r.document = meta;
 	r.ok = false;
 	return r;
 }

@@ -27,15 +27,20 @@
 
 namespace m71k::lldclient {
 
-// The outcome of one driver call. `ok` is the export's answer; `code` and
-// `text` come from the result document (Control) or the failure document
-// (Read). A refusal without a document (the driver writes none for calls
-// it rejects before it has a scanner) has ok false and hasDocument false.
+// The outcome of one driver call. `ok` is true only when the export
+// answered 1; `code` and `text` come from the result document (Control) or
+// the failure document (Read). A refusal without a document (the driver
+// writes none for calls it rejects before it has a scanner) has ok false
+// and hasDocument false. Control's answer 0x800A to the hardware-reset
+// code, which is neither 0 nor 1, is a failure with that code.
 struct DriverResult {
 	bool ok = true;
 	bool hasDocument = false;
 	uint32_t code = 0;
 	std::string text; // UTF-8
+	// The result document as the driver wrote it (Control's *pstrResult,
+	// Read's failure document), for callers that hand it on or keep it.
+	std::u16string document;
 };
 
 // The code and description of a "<Result><ErrorCode>…" document; nullopt

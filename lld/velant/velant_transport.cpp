@@ -54,6 +54,18 @@ int32_t FailureSenseError(const SenseRecord &sense)
 	return code == kScanErrOk && sense.SenseKey() == velant::kSenseKeyUnitAttention ? kScanErrBusReset : code;
 }
 
+// An image data read, in either command generation. A scanner that reports
+// a reset in the middle of a page has lost the page and the job with it:
+// sending the read again would splice whatever it sends next onto the lines
+// already delivered, so such a read is not repeated.
+bool IsImageRead(const uint8_t *cdb, uint32_t cdbLength)
+{
+	constexpr uint8_t kOpReadLegacy = 0x28; // READ(10), image data type 0
+	if (cdbLength >= 5 && cdb[0] == velant::kOpRead)
+		return ((cdb[3] << 8) | cdb[4]) == velant::kTypeImage;
+	return cdbLength >= 3 && cdb[0] == kOpReadLegacy && cdb[2] == 0;
+}
+
 } // namespace
 
 CVelantInterface::CVelantInterface() : CScannerBase(u"Velant Device")
@@ -95,7 +107,7 @@ bool CVelantInterface::Transport(const uint8_t *cdb, uint32_t cdbLength, void *d
 			m_lLastError = 0;
 		}
 		result = RunCommand(cdb, cdbLength, data, dataLength, direction);
-		if (!result && UnitAttention()) {
+		if (!result && UnitAttention() && !IsImageRead(cdb, cdbLength)) {
 			// The scanner was reset (power-on, bus reset, re-plug) and
 			// refused the command without running it; it reports that
 			// once, so the command goes again. A second unit attention

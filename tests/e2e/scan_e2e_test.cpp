@@ -67,6 +67,23 @@ struct FormatRow {
 	bool lossy;
 };
 
+// stderr without the lines that say the tool is still waiting for the
+// scanner: those depend on the machine's speed, not on the tool.
+std::string WithoutWaitingNotes(const std::string &err)
+{
+	std::string kept;
+	size_t start = 0;
+	while (start < err.size()) {
+		size_t end = err.find('\n', start);
+		end = end == std::string::npos ? err.size() : end + 1;
+		const std::string line = err.substr(start, end - start);
+		if (line.find("s so far; Ctrl-C stops)") == std::string::npos)
+			kept += line;
+		start = end;
+	}
+	return kept;
+}
+
 // Reads any page file the tool writes.
 std::vector<Page> ReadPages(const std::string &file)
 {
@@ -121,7 +138,9 @@ TEST_F(ScanE2e, EveryFormatHoldsEveryLineInItsPlaceAndItsResolution)
 		const ScanRun r = Scan(out, args);
 		const std::string name = row.args.back();
 		ASSERT_EQ(r.exit, 0) << name << ": " << r.err;
-		EXPECT_TRUE(r.err.empty()) << "--quiet: " << r.err;
+		// --quiet leaves only the note that says the tool is waiting, which
+		// a slow (for example sanitised and loaded) machine may show.
+		EXPECT_TRUE(WithoutWaitingNotes(r.err).empty()) << "--quiet: " << r.err;
 		std::vector<Page> pages;
 		for (const auto &f : row.files) {
 			auto got = ReadPages(out + "/" + f);

@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 	Faults, ScanFaultsMidStack,
 	::testing::Values(
 		// A unit attention (the scanner reports a reset) on an image read:
-		// the read goes again, or the job fails with the reset's error.
+		// the page in progress is lost and the job fails with the reset's error.
 		FaultRow { "UnitAttention",
 			   "cmdfault check key=6 asc=0x28 ascq=0 opcode=0xA8 type=0 nth=3",
 			   "sense=06/28/00",

@@ -68,6 +68,10 @@ ToolRun RunTool(std::vector<std::string> args)
 class LldctlTest : public ::testing::Test
 {
 protected:
+	// present: the emulator sets the scanner's presence event, as a HAL
+	// service would.
+	explicit LldctlTest(bool present = true) : m_present(present) {}
+
 	void SetUp() override
 	{
 		m_dir = test::MakeTempDir("emu");
@@ -75,15 +79,22 @@ protected:
 		emu::EmulatorOptions o;
 		o.dir = m_dir;
 		o.serial = "CTL0001";
-		o.present = true;
+		o.present = m_present;
 		o.engineFactory = emu::BuiltInEngine(o);
 		m_emu = std::make_unique<emu::EmulatorServer>(o);
 		std::string error;
 		ASSERT_TRUE(m_emu->Start(&error)) << error;
 	}
 
+	const bool m_present;
 	std::string m_dir;
 	std::unique_ptr<emu::EmulatorServer> m_emu;
+};
+
+class LldctlWithoutService : public LldctlTest
+{
+protected:
+	LldctlWithoutService() : LldctlTest(false) {}
 };
 
 TEST(Lldctl, HelpAndUsageErrors)
@@ -148,6 +159,19 @@ TEST_F(LldctlTest, ReportsAMissingScanner)
 		{ "info", "--device", "\\\\?\\usbemu#vid_2f71&pid_7100#NONE#{6bdd1fc6-810f-11d0-bec7-08002be2092f}" });
 	EXPECT_EQ(r.status, 2);
 	EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
+}
+
+// With no HAL service, nobody sets an attached scanner's presence event and
+// the driver would not open it: the tool stands in for the service for as
+// long as it runs, as m71k-scan does.
+TEST_F(LldctlWithoutService, OpensAnAttachedScanner)
+{
+	const std::vector<std::vector<std::string>> runs = { { "info" }, { "info", "--device", m_emu->DevicePath() } };
+	for (const auto &args : runs) {
+		const ToolRun r = RunTool(args);
+		EXPECT_EQ(r.status, 0) << args.size() << " arguments: " << r.err;
+		EXPECT_NE(r.out.find("<SerialNumber><![CDATA[CTL0001]]></SerialNumber>"), std::string::npos) << r.out;
+	}
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // standard output unchanged, messages to standard error, and the exit
 // status tells what happened (0 done, 1 bad usage, 2 the driver refused,
 // 3 the library could not be loaded).
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "common/platform/utf.h"
 #include "lld/client/driver_client.h"
+#include "lld/client/presence_claim.h"
 #include "lld/entry/control_codes.h"
 
 namespace {
@@ -139,9 +141,9 @@ public:
 	int Open(const std::string &device)
 	{
 		std::u16string path;
+		std::vector<std::u16string> paths;
+		m_lib.ListScanners(paths);
 		if (device.empty()) {
-			std::vector<std::u16string> paths;
-			m_lib.ListScanners(paths);
 			if (paths.empty()) {
 				std::fprintf(stderr, "m71k-lldctl: no scanner is attached\n");
 				return kExitDriver;
@@ -150,6 +152,10 @@ public:
 		} else if (!m71k::Utf8ToUtf16(device, path)) {
 			return Usage("the device path is not valid UTF-8");
 		}
+		// Without a HAL service nobody says an attached scanner is
+		// present; this run does, for as long as it lasts.
+		if (std::find(paths.begin(), paths.end(), path) != paths.end())
+			m_presence.Claim(path);
 		const DriverResult r = m_device.Open(path);
 		if (!r.ok) {
 			if (r.hasDocument)
@@ -177,6 +183,7 @@ public:
 	const Device &Scanner() const { return m_device; }
 
 private:
+	m71k::lldclient::PresenceClaim m_presence; // outlives the open device
 	Device m_device;
 	const DriverLibrary &m_lib;
 	bool m_locked = false;

@@ -10,6 +10,7 @@
 #include "common/platform/usb/device_path.h"
 #include "common/platform/utf.h"
 #include "lld/client/driver_client.h"
+#include "lld/client/presence_claim.h"
 #include "tools/scan/call_runner.h"
 #include "tools/scan/options.h"
 #include "tools/scan/outcomes.h"
@@ -223,7 +224,7 @@ int Scan(Options &o)
 		return rc;
 	// Without a HAL service nobody says the scanner is present; this run
 	// does, for as long as it lasts.
-	PresenceClaim presence;
+	lldclient::PresenceClaim presence;
 	if (enumerated && !o.emulator)
 		presence.Claim(path);
 

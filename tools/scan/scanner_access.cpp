@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/platform/usb/device_path.h"
-#include "common/platform/utf.h"
 #include "lld/client/driver_locator.h"
 
 #ifndef M71K_EMU_BUILD_PATH
@@ -178,19 +177,6 @@ void EmulatorChild::Stop()
 			RemoveFolder(m_root + sub);
 		m_root.clear();
 	}
-}
-
-bool PresenceClaim::Claim(const std::u16string &devicePath)
-{
-	const auto name = usb::PresenceEventName(devicePath);
-	if (!name)
-		return false;
-	xproc::Event event;
-	bool created = false;
-	if (xproc::Event::Create(ToUtf8Lossy(*name), true, true, event, &created) != 0 || !created)
-		return false; // someone else says whether the scanner is present
-	m_event = std::move(event);
-	return true;
 }
 
 } // namespace m71k::scan

@@ -1,12 +1,10 @@
 // How m71k-scan reaches a scanner besides the driver itself: a private
-// emulator program started for --emulator, and the presence event a
-// scanner needs before the driver opens it when no HAL service runs.
+// emulator program started for --emulator (the presence event a scanner
+// needs when no HAL service runs is lldclient::PresenceClaim).
 #pragma once
 
 #include <string>
 #include <sys/types.h>
-
-#include "common/platform/xproc.h"
 
 namespace m71k::scan {
 
@@ -34,22 +32,6 @@ private:
 
 	std::string m_root, m_emuDir, m_path;
 	pid_t m_pid = -1;
-};
-
-// The presence event of a scanner, set for the life of this object when
-// the scanner is enumerated and no one else (a HAL service, an emulator
-// started with --present) holds the event. The driver opens only present
-// scanners; without a service this stands in for it. Closing the handle
-// at the end removes the event unless another process holds it too.
-class PresenceClaim
-{
-public:
-	// true when this process created the event (and set it).
-	bool Claim(const std::u16string &devicePath);
-	void Release() { m_event.Close(); }
-
-private:
-	xproc::Event m_event;
 };
 
 } // namespace m71k::scan

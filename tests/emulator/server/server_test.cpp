@@ -246,13 +246,18 @@ TEST(Programs, HelpDescribesEveryOptionAndCommand)
 	int status = -1;
 	const std::string emu = RunCapture(std::string(M71K_EMU_PROGRAM) + " --help", &status);
 	EXPECT_EQ(status, 0);
-	for (const char *option :
-	     { "--dir", "--serial", "--profile", "--present", "--pace", "--vendor", "--product", "--help" })
+	for (const char *option : { "--dir", "--serial", "--profile", "--present", "--pace", "--vendor", "--product",
+				    "--version", "--help" })
 		EXPECT_NE(emu.find(option), std::string::npos) << option;
 	const std::string ctl = RunCapture(std::string(M71K_EMUCTL_PROGRAM) + " --help", &status);
 	EXPECT_EQ(status, 0);
-	for (const char *option : { "--dir", "--serial", "--socket", "--help" })
+	for (const char *option : { "--dir", "--serial", "--socket", "--version", "--help" })
 		EXPECT_NE(ctl.find(option), std::string::npos) << option;
+	for (const char *program : { M71K_EMU_PROGRAM, M71K_EMUCTL_PROGRAM }) {
+		const std::string version = RunCapture(std::string(program) + " --version", &status);
+		EXPECT_EQ(status, 0) << program;
+		EXPECT_EQ(version.rfind("m71k-", 0), 0u) << program << ": " << version;
+	}
 	for (const char *c : commands) {
 		EXPECT_NE(emu.find(std::string("\n") + c), std::string::npos) << c;
 		EXPECT_NE(ctl.find(std::string("\n") + c), std::string::npos) << c;

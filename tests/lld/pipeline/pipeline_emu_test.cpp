@@ -943,28 +943,22 @@ TEST_F(PipelineTest, ATimeOutIsATimeOutAnywhereInTheStack)
 	}
 }
 
-// A unit attention mid-scan (the scanner reports a reset) refuses one read
-// without running it: the read goes again and every page arrives whole. Two
-// in a row fail the job with a real error, never with 0.
-TEST_F(PipelineTest, AUnitAttentionMidScanIsRetriedOrFailsTheJob)
+// A unit attention mid-scan (the scanner reports a reset) means the page it
+// was sending is lost: the job ends with the reset's error, never with 0,
+// and every block before it is a good one.
+TEST_F(PipelineTest, AUnitAttentionMidScanFailsTheJobWithTheResetError)
 {
 	JobSpec job;
 	job.duplex = true;
 	Start(job, std::vector<SheetSpec>(3));
 	ASSERT_EQ(host.server->Control("cmdfault check key=6 asc=0x28 ascq=0 opcode=0xA8 type=0 nth=3").rfind("OK", 0),
 		  0u);
-	VerifyJob(ReadJob(BytesPerLine(job) * 20), job, 3);
-
-	host.Engine([](ScannerEngine &e, emu::Firmware &) {
-		e.LoadSheets(std::vector<SheetSpec>(3));
-		return 0;
-	});
-	ASSERT_EQ(host.server->Control("cmdfault check key=6 asc=0x28 ascq=0 opcode=0xA8 type=0 nth=3 count=2")
-			  .rfind("OK", 0),
-		  0u);
 	const auto blocks = ReadJob(BytesPerLine(job) * 20);
+	ASSERT_FALSE(blocks.empty());
 	EXPECT_EQ(blocks.back().rc, 32u);
 	EXPECT_EQ(blocks.back().boundary, kBoundaryJob);
+	for (size_t i = 0; i + 1 < blocks.size(); i++)
+		EXPECT_EQ(blocks[i].rc, 0u) << "block " << i;
 }
 
 } // namespace

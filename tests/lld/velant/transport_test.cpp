@@ -356,6 +356,30 @@ INSTANTIATE_TEST_SUITE_P(Velant, UnitAttentionTable,
 					   UnitAttentionCase { 0x29, 2, false, 32 },
 					   UnitAttentionCase { 0x28, 2, false, 32 }));
 
+// A unit attention on an image read means the scanner lost the page it was
+// sending: the read is not sent again (its next data would be spliced onto
+// the lines already delivered) and the job fails with the reset's error.
+TEST_F(Transport, UnitAttentionOnAnImageReadFailsWithoutSendingItAgain)
+{
+	fake.responder = [&](const std::vector<uint8_t> &cdb) {
+		Reply r = FakeScanner::DefaultReply(cdb);
+		if (cdb[0] == 0xA8)
+			r.status = 2;
+		if (cdb[0] == 0xE3)
+			r.data = SenseReply(6, 0x28, 0);
+		return r;
+	};
+	uint8_t buf[64];
+	bool eop = false;
+	ImageReadResult r;
+	EXPECT_FALSE(v.ReadImageData(buf, sizeof(buf), eop, r));
+	EXPECT_EQ(v.LastError(), 32);
+	size_t reads = 0;
+	for (const auto &cmd : fake.commands)
+		reads += cmd.cdb[0] == 0xA8;
+	EXPECT_EQ(reads, 1u);
+}
+
 // The ready test reads the sense itself: a unit attention comes as its
 // answer, or as a refusal of the request.
 struct ReadyAttentionCase {
