@@ -1,17 +1,5 @@
 # Helpers shared by every component's CMakeLists.txt.
 
-# m71k_component_enabled(<folder> <out-var>): whether a component is part of
-# this build (M71K_COMPONENTS empty means all of them).
-function(m71k_component_enabled comp out)
-	if(NOT M71K_COMPONENTS)
-		set(${out} TRUE PARENT_SCOPE)
-	elseif(comp IN_LIST M71K_COMPONENTS)
-		set(${out} TRUE PARENT_SCOPE)
-	else()
-		set(${out} FALSE PARENT_SCOPE)
-	endif()
-endfunction()
-
 # m71k_library(<name> SOURCES ... [DEPS ...]): a static component library,
 # position independent and with hidden visibility so it can be linked into
 # the shared deliverables without leaking symbols.
@@ -53,3 +41,9 @@ function(m71k_fuzz_smoke target)
 	math(EXPR limit "${M71K_FUZZ_SECONDS} * 3 + 60")
 	set_tests_properties(${target}_smoke PROPERTIES TIMEOUT ${limit} LABELS fuzz)
 endfunction()
+
+# clang checks the lock rules written with lld/core/thread_annotations.h
+# (GUARDED_BY, REQUIRES, ACQUIRED_BEFORE); other compilers ignore them.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+	add_compile_options(-Wthread-safety)
+endif()

@@ -8,8 +8,8 @@
 //     Emitter=stderr           ; stderr, syslog, none, or a library file name
 //     DataFolder=/var/log/m71k ; absolute; default $M71K_LOG_DIR
 //     [Levels]
-//     M71kLld.LYN Base LLD=7
-//     M71kLld.LYN Base LLD.Data=4
+//     M71k.LYN Base LLD=7
+//     M71k.LYN Base LLD.Data=4
 //
 // A level key is "<component>.<log name>" (the data channel's log name ends
 // in ".Data"); the value is the mask, decimal or 0x hexadecimal: 1 errors,
@@ -60,7 +60,7 @@ inline constexpr std::chrono::milliseconds kListenerStopTimeout { 10000 };
 // sink when the file exists. Returns when the first reading is done, so
 // the caller's next message already sees the configured levels. maker goes
 // to every Emit call; component prefixes the level keys and message sources
-// ("M71kHAL", "M71kLld", "M71kIPHAL").
+// ("M71kHAL", "M71k" for the driver, "M71kIPHAL").
 void StartDiagListener(std::u16string_view maker, std::u16string_view component);
 // Stops it: removes the log object, sets every mask to 0 and joins the
 // thread. A thread that does not end within timeout is reported on standard

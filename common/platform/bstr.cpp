@@ -67,9 +67,14 @@ uint32_t SysStringByteLen(const char16_t *s)
 	return len;
 }
 
-uint32_t SysStringLen(const char16_t *s) { return SysStringByteLen(s) / 2; }
+uint32_t SysStringLen(const char16_t *s)
+{
+	return SysStringByteLen(s) / 2;
+}
 
-Bstr::Bstr(std::u16string_view s) : m_str(SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size()))) {}
+Bstr::Bstr(std::u16string_view s) : m_str(SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size())))
+{
+}
 
 Bstr &Bstr::operator=(Bstr &&other) noexcept
 {
@@ -116,6 +121,9 @@ std::u16string_view Bstr::View() const
 	return std::u16string_view(m_str, Length());
 }
 
-std::string Bstr::Utf8() const { return ToUtf8Lossy(View()); }
+std::string Bstr::Utf8() const
+{
+	return ToUtf8Lossy(View());
+}
 
 } // namespace m71k

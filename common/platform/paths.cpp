@@ -18,10 +18,22 @@ std::string FromEnv(const char *name, const char *fallback)
 
 } // namespace
 
-std::string RuntimeDir() { return FromEnv("M71K_RUNTIME_DIR", "/run/m71k"); }
-std::string StateDir() { return FromEnv("M71K_STATE_DIR", "/var/lib/m71k"); }
-std::string ConfigDir() { return FromEnv("M71K_CONFIG_DIR", "/etc/m71k"); }
-std::string LogDir() { return FromEnv("M71K_LOG_DIR", "/var/log/m71k"); }
+std::string RuntimeDir()
+{
+	return FromEnv("M71K_RUNTIME_DIR", "/run/m71k");
+}
+std::string StateDir()
+{
+	return FromEnv("M71K_STATE_DIR", "/var/lib/m71k");
+}
+std::string ConfigDir()
+{
+	return FromEnv("M71K_CONFIG_DIR", "/etc/m71k");
+}
+std::string LogDir()
+{
+	return FromEnv("M71K_LOG_DIR", "/var/log/m71k");
+}
 
 std::optional<std::string> EmulatorDir()
 {

@@ -10,9 +10,9 @@
 namespace m71k::paths {
 
 std::string RuntimeDir(); // M71K_RUNTIME_DIR, default /run/m71k
-std::string StateDir();   // M71K_STATE_DIR, default /var/lib/m71k
+std::string StateDir();	  // M71K_STATE_DIR, default /var/lib/m71k
 std::string ConfigDir();  // M71K_CONFIG_DIR, default /etc/m71k
-std::string LogDir();     // M71K_LOG_DIR, default /var/log/m71k
+std::string LogDir();	  // M71K_LOG_DIR, default /var/log/m71k
 // M71K_EMU_DIR; no emulator devices when unset or empty.
 std::optional<std::string> EmulatorDir();
 

@@ -6,8 +6,14 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool IsHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool IsHighSurrogate(char32_t c)
+{
+	return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(char32_t c)
+{
+	return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 // Decodes one code point at in[i]; advances i. Returns false on malformed
 // input (i is then advanced by one byte so that lossy callers can go on).
@@ -105,8 +111,7 @@ void AppendUtf8(std::string &out, char32_t cp)
 	}
 }
 
-template<bool Strict>
-bool Convert8To16(std::string_view in, std::u16string &out)
+template <bool Strict> bool Convert8To16(std::string_view in, std::u16string &out)
 {
 	std::u16string result;
 	result.reserve(in.size());
@@ -123,8 +128,7 @@ bool Convert8To16(std::string_view in, std::u16string &out)
 	return true;
 }
 
-template<bool Strict>
-bool Convert16To8(std::u16string_view in, std::string &out)
+template <bool Strict> bool Convert16To8(std::u16string_view in, std::string &out)
 {
 	std::string result;
 	result.reserve(in.size() + in.size() / 2);
@@ -143,9 +147,15 @@ bool Convert16To8(std::u16string_view in, std::string &out)
 
 } // namespace
 
-bool Utf8ToUtf16(std::string_view in, std::u16string &out) { return Convert8To16<true>(in, out); }
+bool Utf8ToUtf16(std::string_view in, std::u16string &out)
+{
+	return Convert8To16<true>(in, out);
+}
 
-bool Utf16ToUtf8(std::u16string_view in, std::string &out) { return Convert16To8<true>(in, out); }
+bool Utf16ToUtf8(std::u16string_view in, std::string &out)
+{
+	return Convert16To8<true>(in, out);
+}
 
 std::optional<std::u16string> ToUtf16(std::string_view in)
 {

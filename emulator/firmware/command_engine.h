@@ -3,9 +3,7 @@
 // The engine lives in emulator/firmware/commands/ and defines
 // CreateCommandEngine. The emulator server (emulator/server) calls it for
 // each instance it starts unless its options bring a factory of their
-// own; while commands/ has no sources the build defines
-// M71K_EMU_HAVE_COMMAND_ENGINE=0 and instances run without an engine
-// (command blocks accepted and ignored).
+// own.
 #pragma once
 
 #include <memory>

@@ -12,8 +12,7 @@
 
 namespace m71k::emu {
 
-template<typename T>
-class RingQueue
+template <typename T> class RingQueue
 {
 public:
 	bool empty() const { return m_count == 0; }

@@ -8,14 +8,7 @@ EngineFactory BuiltInEngine(const EmulatorOptions &options)
 	EngineOptions eo;
 	eo.serial = options.serial;
 	eo.profileFile = options.profileFile;
-	return [eo](std::string *error) -> std::unique_ptr<CommandHandler> {
-#if M71K_EMU_HAVE_COMMAND_ENGINE
-		return CreateCommandEngine(eo, error);
-#else
-		(void)error;
-		return nullptr;
-#endif
-	};
+	return [eo](std::string *error) -> std::unique_ptr<CommandHandler> { return CreateCommandEngine(eo, error); };
 }
 
 std::string EmulatorServer::FullControlHelp()

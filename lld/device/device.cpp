@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <span>
+
+#include "common/platform/byte_order.h"
 
 namespace m71k::lld {
 
@@ -13,11 +16,6 @@ namespace {
 // handle values the log lines were made for. 0xFFFFFFFF is "invalid".
 constexpr uint32_t kInvalidHandleValue = 0xFFFFFFFF;
 std::atomic<uint32_t> g_nextHandle { 0x100 };
-
-uint32_t Le32(const uint8_t *p)
-{
-	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 unsigned Addr(const void *p)
 {
@@ -139,6 +137,7 @@ bool CDevice::Finish(const usb::TransferResult &r, DWORD &bytes)
 bool CDevice::Ioctl(DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize, DWORD &bytes)
 {
 	const auto *inBytes = static_cast<const uint8_t *>(in);
+	const std::span<const uint8_t> request(inBytes, in ? inSize : 0);
 	auto invalid = [&] {
 		m_lastError = ERROR_INVALID_PARAMETER;
 		return false;
@@ -148,7 +147,7 @@ bool CDevice::Ioctl(DWORD code, const void *in, DWORD inSize, void *out, DWORD o
 	case IOCTL_RESET_PIPE: {
 		if (!in || inSize < 4)
 			return invalid();
-		const DWORD pipe = Le32(inBytes);
+		const DWORD pipe = bytes::LoadLe32(request, 0);
 		if (pipe != kPipeRead && pipe != kPipeWrite)
 			return invalid();
 		if (code == IOCTL_CANCEL_IO) {
@@ -170,9 +169,9 @@ bool CDevice::Ioctl(DWORD code, const void *in, DWORD inSize, void *out, DWORD o
 		if (!in || inSize < kUsbRequestBlockSize)
 			return invalid();
 		usb::ControlSetup setup;
-		setup.wValue = uint16_t(Le32(inBytes));
-		const uint32_t length = Le32(inBytes + 4);
-		setup.wIndex = uint16_t(Le32(inBytes + 16));
+		setup.wValue = uint16_t(bytes::LoadLe32(request, 0));
+		const uint32_t length = bytes::LoadLe32(request, 4);
+		setup.wIndex = uint16_t(bytes::LoadLe32(request, 16));
 		setup.bRequest = inBytes[20];
 		setup.bmRequestType = uint8_t(inBytes[21] | (inBytes[22] ? 0x80 : 0));
 		if (length > 0xFFFF || length > outSize || (length && !out))

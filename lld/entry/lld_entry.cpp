@@ -10,9 +10,9 @@
 #include "common/diag/functrace.h"
 #include "common/diag/listener.h"
 #include "common/platform/utf.h"
+#include "lld/core/driver_log.h"
 #include "lld/entry/control_codes.h"
 #include "lld/entry/device_registry.h"
-#include "lld/session/lld_log.h"
 #include "lld/session/model.h"
 #include "lld/session/result_codes.h"
 
@@ -20,9 +20,9 @@ namespace m71k::lld {
 
 namespace {
 
-const LldLog &Log()
+const DriverLog &Log()
 {
-	static const LldLog log(u"LYN Base LLD");
+	static const DriverLog log(u"LYN Base LLD");
 	return log;
 }
 

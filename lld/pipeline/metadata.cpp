@@ -8,7 +8,7 @@
 
 #include "common/platform/utf.h"
 #include "common/xmlstore/xmlstore.h"
-#include "lld/pipeline/pipeline_log.h"
+#include "lld/core/driver_log.h"
 
 namespace m71k::pipeline {
 
@@ -181,7 +181,7 @@ class Generator
 public:
 	// sentinels: lay the document out with a placeholder for each field
 	// instead of its value.
-	Generator(const MetadataInputs &in, PipelineLog &log, bool sentinels = false)
+	Generator(const MetadataInputs &in, lld::DriverLog &log, bool sentinels = false)
 	    : m_in(in), m_w(*in.window), m_log(log), m_sentinels(sentinels), m_f(ComputeFields(in, 0))
 	{
 	}
@@ -235,7 +235,7 @@ private:
 
 	const MetadataInputs &m_in;
 	const WindowRecord &m_w;
-	PipelineLog &m_log;
+	lld::DriverLog &m_log;
 	MSXML6StoreSTL m_meta;
 	MSXML6StoreSTL &S() { return *m_settings; }
 	MSXML6StoreSTL m_ownSettings;
@@ -525,7 +525,7 @@ const SettingsCache::Shape *SettingsCache::Find(const MetadataInputs &in) const
 // Lays the document out once with placeholders, cuts it at them, and keeps
 // the cut text only when filling it in gives exactly the document the
 // store made for these inputs.
-bool SettingsCache::AddShape(const MetadataInputs &in, const std::u16string &expected, PipelineLog &log)
+bool SettingsCache::AddShape(const MetadataInputs &in, const std::u16string &expected, lld::DriverLog &log)
 {
 	Generator g(in, log, true);
 	std::u16string text;
@@ -563,7 +563,7 @@ bool SettingsCache::AddShape(const MetadataInputs &in, const std::u16string &exp
 	return true;
 }
 
-bool GenerateMetaData(const MetadataInputs &in, std::u16string &out, PipelineLog &log)
+bool GenerateMetaData(const MetadataInputs &in, std::u16string &out, lld::DriverLog &log)
 {
 	out.clear();
 	if (!in.window)

@@ -20,11 +20,14 @@ namespace m71k {
 class MSXML6StoreSTL;
 }
 
+namespace m71k::lld {
+class DriverLog;
+}
+
 namespace m71k::pipeline {
 
-class PipelineLog;
 struct MetadataInputs;
-bool GenerateMetaData(const MetadataInputs &in, std::u16string &out, PipelineLog &log);
+bool GenerateMetaData(const MetadataInputs &in, std::u16string &out, lld::DriverLog &log);
 
 // What stays the same between the blocks of a job, kept so that a block's
 // document costs a few number conversions: the current settings document
@@ -43,11 +46,11 @@ public:
 	MSXML6StoreSTL *Get(std::u16string_view text, uint64_t version = 0);
 
 private:
-	friend bool GenerateMetaData(const MetadataInputs &, std::u16string &, PipelineLog &);
+	friend bool GenerateMetaData(const MetadataInputs &, std::u16string &, lld::DriverLog &);
 	struct Shape;
 	static constexpr size_t kMaxShapes = 16;
 	const Shape *Find(const MetadataInputs &in) const;
-	bool AddShape(const MetadataInputs &in, const std::u16string &expected, PipelineLog &log);
+	bool AddShape(const MetadataInputs &in, const std::u16string &expected, lld::DriverLog &log);
 
 	std::u16string m_text;
 	std::unique_ptr<MSXML6StoreSTL> m_store;
@@ -89,6 +92,6 @@ struct MetadataInputs {
 };
 
 // true with out set to the document; false (logged) when a store step fails.
-bool GenerateMetaData(const MetadataInputs &in, std::u16string &out, PipelineLog &log);
+bool GenerateMetaData(const MetadataInputs &in, std::u16string &out, lld::DriverLog &log);
 
 } // namespace m71k::pipeline

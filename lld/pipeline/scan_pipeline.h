@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "lld/core/driver_log.h"
 #include "lld/pipeline/jpeg_framing.h"
 #include "lld/pipeline/metadata.h"
-#include "lld/pipeline/pipeline_log.h"
 #include "lld/pipeline/scan_math.h"
 #include "lld/settings/scanner_settings_base.h"
 #include "lld/settings/window_record.h"
@@ -191,7 +191,7 @@ private:
 	void LongRelease(uint8_t control);
 
 	IPipelineHost &m_host; // borrowed; the scanner object outlives the pipeline
-	PipelineLog m_log;
+	lld::DriverLog m_log { u"CScannerLLD" };
 	settings::WindowRecord m_window;
 	settings::ScanParameters m_params;
 	DuplexFlags m_duplex;

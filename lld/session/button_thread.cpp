@@ -4,7 +4,7 @@
 
 #include "common/platform/errors.h"
 #include "common/platform/xproc.h"
-#include "lld/session/lld_log.h"
+#include "lld/core/driver_log.h"
 #include "lld/session/module_state.h"
 #include "lld/session/result_codes.h"
 
@@ -12,9 +12,9 @@ namespace m71k::lld {
 
 namespace {
 
-const LldLog &Log()
+const DriverLog &Log()
 {
-	static const LldLog log(u"LYN Velant LLD");
+	static const DriverLog log(u"LYN Velant LLD");
 	return log;
 }
 
@@ -49,9 +49,10 @@ uint32_t ButtonThread::Start(std::unique_ptr<IButtonEventSource> source, xproc::
 
 	uint32_t rc = 0;
 	{
-		std::unique_lock<std::mutex> lock(self->m_lock);
-		const bool reported = self->m_cond.wait_for(lock, std::chrono::milliseconds(startWaitMs),
-							    [&] { return self->m_started || self->m_finished; });
+		MutexLocker lock(self->m_lock);
+		const bool reported = self->m_cond.wait_for(
+			lock.Native(), std::chrono::milliseconds(startWaitMs),
+			[&]() REQUIRES(self->m_lock) { return self->m_started || self->m_finished; });
 		if (!reported)
 			rc = kLldInternal;
 		else if (self->m_finished || self->m_result != 0)
@@ -69,15 +70,16 @@ uint32_t ButtonThread::Start(std::unique_ptr<IButtonEventSource> source, xproc::
 bool ButtonThread::Stop(uint32_t waitMs)
 {
 	{
-		std::lock_guard<std::mutex> lock(m_lock);
+		MutexLocker lock(m_lock);
 		m_stop = true;
 	}
 	m_cond.notify_all();
 	m_source->Cancel();
 	bool ended;
 	{
-		std::unique_lock<std::mutex> lock(m_lock);
-		ended = m_cond.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return m_finished; });
+		MutexLocker lock(m_lock);
+		ended = m_cond.wait_for(lock.Native(), std::chrono::milliseconds(waitMs),
+					[&]() REQUIRES(m_lock) { return m_finished; });
 	}
 	if (!m_thread.joinable())
 		return ended;
@@ -90,8 +92,9 @@ bool ButtonThread::Stop(uint32_t waitMs)
 
 bool ButtonThread::Backoff(uint32_t ms)
 {
-	std::unique_lock<std::mutex> lock(m_lock);
-	return !m_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_stop; });
+	MutexLocker lock(m_lock);
+	return !m_cond.wait_for(lock.Native(), std::chrono::milliseconds(ms),
+				[&]() REQUIRES(m_lock) { return m_stop; });
 }
 
 void ButtonThread::RecordEvent(const std::array<uint8_t, 16> &event, uint32_t received)
@@ -116,14 +119,14 @@ void ButtonThread::Run()
 	uint32_t result = 0;
 	bool announced = false;
 	auto announce = [&](uint32_t rc) {
-		std::lock_guard<std::mutex> lock(m_lock);
+		MutexLocker lock(m_lock);
 		m_result = rc;
 		m_started = true;
 		announced = true;
 		m_cond.notify_all();
 	};
 	auto stopping = [&] {
-		std::lock_guard<std::mutex> lock(m_lock);
+		MutexLocker lock(m_lock);
 		return m_stop;
 	};
 
@@ -173,7 +176,7 @@ void ButtonThread::Run()
 	m_token.Close();
 	if (!announced)
 		announce(result);
-	std::lock_guard<std::mutex> lock(m_lock);
+	MutexLocker lock(m_lock);
 	m_result = result;
 	m_finished = true;
 	m_cond.notify_all();

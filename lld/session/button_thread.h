@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/platform/xproc.h"
+#include "lld/core/thread_annotations.h"
 #include "lld/session/backend.h"
 
 namespace m71k::lld {
@@ -60,12 +61,12 @@ private:
 	std::thread m_thread;
 
 	// Guards the flags below; the thread and Start/Stop meet here.
-	std::mutex m_lock;
+	Mutex m_lock;
 	std::condition_variable m_cond;
-	bool m_started = false;
-	bool m_finished = false;
-	bool m_stop = false;
-	uint32_t m_result = 0;
+	bool m_started GUARDED_BY(m_lock) = false;
+	bool m_finished GUARDED_BY(m_lock) = false;
+	bool m_stop GUARDED_BY(m_lock) = false;
+	uint32_t m_result GUARDED_BY(m_lock) = 0;
 };
 
 } // namespace m71k::lld

@@ -1,6 +1,7 @@
 // CVUVOVovezeLLD: buttons, sensors, indicators, paper controls and the LCD.
 #include <cstring>
 
+#include "common/platform/byte_order.h"
 #include "common/platform/utf.h"
 #include "lld/session/module_state.h"
 #include "lld/session/result_codes.h"
@@ -25,13 +26,6 @@ std::string Utf8(BSTR s)
 std::u16string Dec(uint64_t v)
 {
 	return ToUtf16Lossy(std::to_string(v));
-}
-
-uint32_t ReadU32(const uint8_t *p)
-{
-	uint32_t v;
-	std::memcpy(&v, p, sizeof(v));
-	return v;
 }
 
 char16_t Lower(char16_t c)
@@ -317,7 +311,7 @@ uint32_t CVUVOVovezeLLD::SetIndicator(const uint8_t *pIn, size_t stSizeIn, BSTR 
 		m_log.Error("SetIndicator failed because *stSizeIn = %zu", stSizeIn);
 		return kLldBadParameter;
 	}
-	const uint32_t value = ReadU32(pIn);
+	const uint32_t value = bytes::LoadLe32({ pIn, 4 });
 	if (value > 9) {
 		m_log.Error("SetIndicator failed because *pIn = %u", value);
 		return kLldBadParameter;
@@ -376,7 +370,7 @@ uint32_t CVUVOVovezeLLD::ExecControl(const uint8_t *pIn, size_t stSizeIn, BSTR s
 		m_log.Error("ExecControl failed because GetAttribute \"Type\" failed");
 		return kLldBadXmlValue;
 	}
-	const uint32_t value = ReadU32(pIn);
+	const uint32_t value = bytes::LoadLe32({ pIn, 4 });
 	m_VelantScanner->SetCommandTimeout(m_timeouts.command);
 
 	// A media check that fails is the answer: a control the scanner could
@@ -515,7 +509,7 @@ uint32_t CVUVOVovezeLLD::SendLCDText(const uint8_t *pIn, size_t stSizeIn, BSTR s
 {
 	if (!pIn || stSizeIn < 4)
 		return kLldBadParameter;
-	const uint32_t mode = ReadU32(pIn);
+	const uint32_t mode = bytes::LoadLe32({ pIn, 4 });
 	const std::u16string_view text = U16View(strIn);
 
 	// Records: TAB TAB display TAB second, the next starting at the TAB

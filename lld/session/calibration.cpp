@@ -85,7 +85,7 @@ uint32_t CVUVOVovezeLLD::StartCalibration(BSTR *pstrOut)
 	// not make this one fail at once.
 	m_calibComplete = false;
 	{
-		std::lock_guard<std::mutex> lock(m_calibLock);
+		MutexLocker lock(m_calibLock);
 		m_calibStarted = false;
 		m_calibStop = false;
 		m_calibDone = false;
@@ -97,10 +97,10 @@ uint32_t CVUVOVovezeLLD::StartCalibration(BSTR *pstrOut)
 		return kLldNoMemory;
 	}
 	{
-		std::unique_lock<std::mutex> lock(m_calibLock);
-		if (!m_calibCond.wait_for(lock, std::chrono::milliseconds(m_timeouts.calibrationWait),
-					  [&] { return m_calibStarted; })) {
-			lock.unlock();
+		MutexLocker lock(m_calibLock);
+		if (!m_calibCond.wait_for(lock.Native(), std::chrono::milliseconds(m_timeouts.calibrationWait),
+					  [&]() REQUIRES(m_calibLock) { return m_calibStarted; })) {
+			lock.Unlock();
 			ReapCalibrationThread(true);
 			return kLldNoMemory;
 		}
@@ -120,7 +120,7 @@ void CVUVOVovezeLLD::CalibrationThread()
 {
 	auto finish = [&](uint32_t code) {
 		m_calibCode = code;
-		std::lock_guard<std::mutex> lock(m_calibLock);
+		MutexLocker lock(m_calibLock);
 		m_calibDone = true;
 		m_calibCond.notify_all();
 	};
@@ -129,7 +129,7 @@ void CVUVOVovezeLLD::CalibrationThread()
 		finish(kCalibError);
 	};
 	auto stopping = [&] {
-		std::lock_guard<std::mutex> lock(m_calibLock);
+		MutexLocker lock(m_calibLock);
 		return m_calibStop;
 	};
 	// One command with the device to the calibration alone; false when the
@@ -141,9 +141,10 @@ void CVUVOVovezeLLD::CalibrationThread()
 	auto command = [&](auto &&run) {
 		std::unique_lock<std::mutex> device(m_deviceLock, std::defer_lock);
 		while (!device.try_lock()) {
-			std::unique_lock<std::mutex> lock(m_calibLock);
-			if (m_calibCond.wait_for(lock, kDeviceWaitSlice, [&] { return m_calibStop; })) {
-				lock.unlock();
+			MutexLocker lock(m_calibLock);
+			if (m_calibCond.wait_for(lock.Native(), kDeviceWaitSlice,
+						 [&]() REQUIRES(m_calibLock) { return m_calibStop; })) {
+				lock.Unlock();
 				finish(kCalibCanceled);
 				return false;
 			}
@@ -157,11 +158,12 @@ void CVUVOVovezeLLD::CalibrationThread()
 	};
 	// Waits between steps; false when asked to stop.
 	auto pause = [&](uint32_t ms) {
-		std::unique_lock<std::mutex> lock(m_calibLock);
-		return !m_calibCond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_calibStop; });
+		MutexLocker lock(m_calibLock);
+		return !m_calibCond.wait_for(lock.Native(), std::chrono::milliseconds(ms),
+					     [&]() REQUIRES(m_calibLock) { return m_calibStop; });
 	};
 	{
-		std::lock_guard<std::mutex> lock(m_calibLock);
+		MutexLocker lock(m_calibLock);
 		m_calibStarted = true;
 		m_calibCond.notify_all();
 	}
@@ -212,7 +214,7 @@ void CVUVOVovezeLLD::ReapCalibrationThread(bool stop)
 	if (!m_calibThread.joinable())
 		return;
 	if (stop) {
-		std::lock_guard<std::mutex> lock(m_calibLock);
+		MutexLocker lock(m_calibLock);
 		m_calibStop = true;
 		m_calibCond.notify_all();
 	}
@@ -259,7 +261,7 @@ uint32_t CVUVOVovezeLLD::GetCalibrationStatus(const uint8_t *, uint32_t *pULOut,
 	} else {
 		bool done;
 		{
-			std::lock_guard<std::mutex> lock(m_calibLock);
+			MutexLocker lock(m_calibLock);
 			done = m_calibDone;
 		}
 		if (done)

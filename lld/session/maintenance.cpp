@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/platform/byte_order.h"
 #include "common/platform/registry.h"
 #include "common/platform/utf.h"
 #include "lld/session/model.h"
@@ -16,30 +17,6 @@
 namespace m71k::lld {
 
 namespace {
-
-uint16_t Get16(const NvmBlock &b, size_t off)
-{
-	uint16_t v;
-	std::memcpy(&v, &b[off], sizeof(v));
-	return v;
-}
-
-uint32_t Get32(const NvmBlock &b, size_t off)
-{
-	uint32_t v;
-	std::memcpy(&v, &b[off], sizeof(v));
-	return v;
-}
-
-void Put16(NvmBlock &b, size_t off, uint16_t v)
-{
-	std::memcpy(&b[off], &v, sizeof(v));
-}
-
-void Put32(NvmBlock &b, size_t off, uint32_t v)
-{
-	std::memcpy(&b[off], &v, sizeof(v));
-}
 
 constexpr size_t kNvSleep = 70;
 constexpr size_t kNvPowerOff = 122;
@@ -153,13 +130,13 @@ void CVUVOVovezeLLD::ClampPowerTimeouts(NvmBlock &nvm, uint32_t flags)
 	const bool powerOffDisabled = disable && *disable != 0;
 
 	if (flags & 2) {
-		const uint16_t sleep = Get16(nvm, kNvSleep);
+		const uint16_t sleep = bytes::LoadLe16(nvm, kNvSleep);
 		const uint16_t target = std::clamp(sleep, r.sleepMin, r.sleepMax);
 		if (target != sleep && m_VelantScanner->SendPowerSavingTime(target))
-			Put16(nvm, kNvSleep, target);
+			bytes::StoreLe16(nvm, kNvSleep, target);
 	}
 	auto clampOff = [&](size_t offset, bool flag, uint16_t min, uint16_t max, auto send) {
-		const uint16_t value = Get16(nvm, offset);
+		const uint16_t value = bytes::LoadLe16(nvm, offset);
 		uint16_t target;
 		if (powerOffDisabled) {
 			if (value == 0)
@@ -168,14 +145,14 @@ void CVUVOVovezeLLD::ClampPowerTimeouts(NvmBlock &nvm, uint32_t flags)
 		} else if (flag) {
 			target = value > max ? max : std::max(value, min);
 			if (target != 0 && (flags & 2))
-				target = std::max(target, Get16(nvm, kNvSleep));
+				target = std::max(target, bytes::LoadLe16(nvm, kNvSleep));
 			if (target == value)
 				return;
 		} else {
 			return;
 		}
 		if (send(target))
-			Put16(nvm, offset, target);
+			bytes::StoreLe16(nvm, offset, target);
 	};
 	if (PowerOffSupported(inq))
 		clampOff(kNvPowerOff, flags & 1, r.offMin, r.offMax,
@@ -228,9 +205,10 @@ uint32_t CVUVOVovezeLLD::WriteTimeouts(const NvmBlock &saved, const NvmBlock &no
 		inq = module.inquiry;
 	}
 	const bool offSupported = PowerOffSupported(inq);
-	const bool sleepChanged = Get16(now, kNvSleep) != Get16(saved, kNvSleep);
-	const bool offChanged = offSupported && Get16(now, kNvPowerOff) != Get16(saved, kNvPowerOff);
-	const bool erpChanged = m_bNewCommandSet && Get16(now, kNvErp) != Get16(saved, kNvErp);
+	const bool sleepChanged = bytes::LoadLe16(now, kNvSleep) != bytes::LoadLe16(saved, kNvSleep);
+	const bool offChanged =
+		offSupported && bytes::LoadLe16(now, kNvPowerOff) != bytes::LoadLe16(saved, kNvPowerOff);
+	const bool erpChanged = m_bNewCommandSet && bytes::LoadLe16(now, kNvErp) != bytes::LoadLe16(saved, kNvErp);
 	if (!sleepChanged && !offChanged && !erpChanged) {
 		SignalTransaction();
 		return 0;
@@ -261,13 +239,13 @@ uint32_t CVUVOVovezeLLD::WriteTimeouts(const NvmBlock &saved, const NvmBlock &no
 
 	uint32_t rc = 0;
 	m_VelantScanner->SetCommandTimeout(m_timeouts.command);
-	if (sleepChanged && !m_VelantScanner->SendPowerSavingTime(Get16(now, kNvSleep))) {
+	if (sleepChanged && !m_VelantScanner->SendPowerSavingTime(bytes::LoadLe16(now, kNvSleep))) {
 		rc = m_VelantScanner->LastError();
 		m_log.Error("SetScannerCurrentString failed because SendPowerSavingTime failed with %d", rc);
-	} else if (offChanged && !m_VelantScanner->SendPowerOffTime(Get16(now, kNvPowerOff))) {
+	} else if (offChanged && !m_VelantScanner->SendPowerOffTime(bytes::LoadLe16(now, kNvPowerOff))) {
 		rc = m_VelantScanner->LastError();
 		m_log.Error("SetScannerCurrentString failed because SendPowerOffTime failed with %d", rc);
-	} else if (erpChanged && !m_VelantScanner->SendERPTime(Get16(now, kNvErp))) {
+	} else if (erpChanged && !m_VelantScanner->SendERPTime(bytes::LoadLe16(now, kNvErp))) {
 		rc = m_VelantScanner->LastError();
 		m_log.Error("SetScannerCurrentString failed because SendERPTime failed with %d", rc);
 	}
@@ -294,8 +272,8 @@ bool CVUVOVovezeLLD::ReadNvmInto(bool &replaced)
 		replaced = true;
 		return true;
 	}
-	if (Get16(nvm, kNvBornDay) == 0) {
-		m_log.Error("GetScannerCfg failed because VelantNVMData.BornDay=%d", Get16(nvm, kNvBornDay));
+	if (bytes::LoadLe16(nvm, kNvBornDay) == 0) {
+		m_log.Error("GetScannerCfg failed because VelantNVMData.BornDay=%d", bytes::LoadLe16(nvm, kNvBornDay));
 		return false;
 	}
 	return true;
@@ -363,8 +341,8 @@ uint32_t CVUVOVovezeLLD::GetScannerInfoString(BSTR *pstrOut)
 	};
 	auto date = [&](size_t month, size_t day, size_t year) {
 		char buf[32];
-		std::snprintf(buf, sizeof(buf), "%4.4d %2.2d %2.2d", Get16(nvm, year), Get16(nvm, month),
-			      Get16(nvm, day));
+		std::snprintf(buf, sizeof(buf), "%4.4d %2.2d %2.2d", bytes::LoadLe16(nvm, year),
+			      bytes::LoadLe16(nvm, month), bytes::LoadLe16(nvm, day));
 		return U16(buf);
 	};
 
@@ -379,25 +357,25 @@ uint32_t CVUVOVovezeLLD::GetScannerInfoString(BSTR *pstrOut)
 	cdata(u"TWAINDSVersion", m_strTwainVersion);
 	cdata(u"DateOfManufacture", date(28, 30, 32));
 	cdata(u"DateOfFirstScan", date(34, 36, 38));
-	plain(u"PowerSaveTimeout", Get16(nvm, kNvSleep));
+	plain(u"PowerSaveTimeout", bytes::LoadLe16(nvm, kNvSleep));
 	if (PowerOffSupported(inq))
-		plain(u"PowerOffTimeout", Get16(nvm, kNvPowerOff));
+		plain(u"PowerOffTimeout", bytes::LoadLe16(nvm, kNvPowerOff));
 	if (ErpSupported(inq))
-		plain(u"ERPTimeout", Get16(nvm, kNvErp));
+		plain(u"ERPTimeout", bytes::LoadLe16(nvm, kNvErp));
 	if (trayHeightSupported)
 		plain(u"TrayHeight", trayHeight);
-	plain(u"PadScanCount", Get32(nvm, 0));
-	plain(u"RollerScanCount", Get32(nvm, 73));
-	plain(u"ADFCount", static_cast<uint64_t>(Get32(nvm, 4)) + Get32(nvm, 8));
-	plain(u"ADFSimplexCount", Get32(nvm, 4));
-	plain(u"ADFDuplexCount", Get32(nvm, 8));
-	plain(u"ADFMultifeedCount", Get32(nvm, 77));
-	plain(u"ADFJamCount", Get32(nvm, 81));
-	plain(u"CleanCounter", Get32(nvm, 163));
-	plain(u"FlatbedScanCount", Get32(nvm, 12));
-	plain(u"ReverseRollerCount", Get32(nvm, 128));
-	plain(u"PickupRollerCount", Get32(nvm, 132));
-	plain(u"FrictionRollerCount", Get32(nvm, 154));
+	plain(u"PadScanCount", bytes::LoadLe32(nvm, 0));
+	plain(u"RollerScanCount", bytes::LoadLe32(nvm, 73));
+	plain(u"ADFCount", static_cast<uint64_t>(bytes::LoadLe32(nvm, 4)) + bytes::LoadLe32(nvm, 8));
+	plain(u"ADFSimplexCount", bytes::LoadLe32(nvm, 4));
+	plain(u"ADFDuplexCount", bytes::LoadLe32(nvm, 8));
+	plain(u"ADFMultifeedCount", bytes::LoadLe32(nvm, 77));
+	plain(u"ADFJamCount", bytes::LoadLe32(nvm, 81));
+	plain(u"CleanCounter", bytes::LoadLe32(nvm, 163));
+	plain(u"FlatbedScanCount", bytes::LoadLe32(nvm, 12));
+	plain(u"ReverseRollerCount", bytes::LoadLe32(nvm, 128));
+	plain(u"PickupRollerCount", bytes::LoadLe32(nvm, 132));
+	plain(u"FrictionRollerCount", bytes::LoadLe32(nvm, 154));
 	plain(u"CanUpdateFirmware", 0);
 	cdata(u"DefaultFirmwareVersion", m_pSettings->DefaultFirmwareVersion());
 	doc += u"</LYNScanner>\r\n";
@@ -453,7 +431,7 @@ uint32_t CVUVOVovezeLLD::ResetScannerCounter(const uint8_t *pIn, size_t stSizeIn
 	}
 	uint32_t value;
 	std::memcpy(&value, pIn, sizeof(value));
-	Put32(nvm, field->offset, value);
+	bytes::StoreLe32(nvm, field->offset, value);
 	if (!m_VelantScanner->SendNVRAM(nvm)) {
 		m_log.Error("ResetScannerCounter failed because SendNVRAM failed");
 		return m_VelantScanner->LastError();

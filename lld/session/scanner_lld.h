@@ -34,8 +34,9 @@
 
 #include "common/platform/bstr.h"
 #include "common/platform/xproc.h"
+#include "lld/core/driver_log.h"
+#include "lld/core/thread_annotations.h"
 #include "lld/session/backend.h"
-#include "lld/session/lld_log.h"
 
 namespace m71k::lld {
 
@@ -98,7 +99,7 @@ protected:
 	uint32_t WrongStatus(const char *operation);
 
 	DriverBackend &m_backend;
-	LldLog m_log;
+	DriverLog m_log;
 	std::u16string m_strDevicePath;
 	std::u16string m_strFriendlyName;
 	std::u16string m_strHalModel;
@@ -274,11 +275,11 @@ protected:
 	std::thread m_calibThread;
 	// Guards m_calibStarted/m_calibStop/m_calibDone; the thread and the
 	// object's callers meet here. Leaf lock.
-	std::mutex m_calibLock;
+	Mutex m_calibLock;
 	std::condition_variable m_calibCond;
-	bool m_calibStarted = false;
-	bool m_calibStop = false;
-	bool m_calibDone = false;
+	bool m_calibStarted GUARDED_BY(m_calibLock) = false;
+	bool m_calibStop GUARDED_BY(m_calibLock) = false;
+	bool m_calibDone GUARDED_BY(m_calibLock) = false;
 };
 
 class CScannerLLD : public CVUVOVovezeLLD

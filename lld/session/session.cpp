@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/diag/functrace.h"
+#include "common/platform/byte_order.h"
 #include "common/platform/errors.h"
 #include "lld/session/button_thread.h"
 #include "lld/session/model.h"
@@ -14,18 +15,6 @@
 namespace m71k::lld {
 
 namespace {
-
-uint32_t ReadU32(const uint8_t *p)
-{
-	uint32_t v;
-	std::memcpy(&v, p, sizeof(v));
-	return v;
-}
-
-void WriteU32(uint8_t *p, uint32_t v)
-{
-	std::memcpy(p, &v, sizeof(v));
-}
 
 // Codes after which the transaction event is signalled, whatever the result.
 bool SignalsTransaction(uint32_t code)
@@ -131,14 +120,14 @@ uint32_t CVUVOVovezeLLD::DoControlCode(uint32_t code, BSTR strIn, BSTR *pstrOut,
 		rc = WriteDefaultFirmware();
 		break;
 	case 0x80000027:
-		rc = SetLCDLanguage(strIn, (pIn && stSizeIn >= 4) ? ReadU32(pIn) : 0);
+		rc = SetLCDLanguage(strIn, (pIn && stSizeIn >= 4) ? bytes::LoadLe32({ pIn, 4 }) : 0);
 		break;
 	case 0x88000008:
 		if (size < 4) {
 			rc = kLldBadParameter;
 			break;
 		}
-		WriteU32(pOut, static_cast<uint32_t>(GetStatus()));
+		bytes::StoreLe32({ pOut, 4 }, 0, static_cast<uint32_t>(GetStatus()));
 		*pstActualSizeOut = 4;
 		rc = 0;
 		break;
@@ -153,7 +142,7 @@ uint32_t CVUVOVovezeLLD::DoControlCode(uint32_t code, BSTR strIn, BSTR *pstrOut,
 			rc = kLldBadParameter;
 			break;
 		}
-		m_dwPageCounter = ReadU32(pIn);
+		m_dwPageCounter = bytes::LoadLe32({ pIn, 4 });
 		rc = 0;
 		break;
 	case 0x90000029:
@@ -198,7 +187,7 @@ uint32_t CVUVOVovezeLLD::DoControlCode(uint32_t code, BSTR strIn, BSTR *pstrOut,
 		uint32_t value = 0;
 		rc = GetCalibrationStatus(pIn, pOut ? &value : nullptr, size, pstrOut);
 		if (pOut && size >= 4)
-			WriteU32(pOut, value);
+			bytes::StoreLe32({ pOut, 4 }, 0, value);
 		if (pstActualSizeOut)
 			*pstActualSizeOut = rc == 0 ? 4 : 0;
 		break;
@@ -214,7 +203,7 @@ uint32_t CVUVOVovezeLLD::DoControlCode(uint32_t code, BSTR strIn, BSTR *pstrOut,
 		}
 		uint32_t state = 0;
 		rc = code == 0xC800000A ? PollSensor(&state, strIn) : PollButton(&state, strIn);
-		WriteU32(pOut, state);
+		bytes::StoreLe32({ pOut, 4 }, 0, state);
 		*pstActualSizeOut = rc == 0 ? 4 : 0;
 		break;
 	}
@@ -723,7 +712,7 @@ uint32_t CVUVOVovezeLLD::LockScanner(const uint8_t *pIn, size_t stSizeIn)
 	}
 	if (!pIn || stSizeIn < 4)
 		return kLldBadParameter;
-	const uint32_t timeout = ReadU32(pIn);
+	const uint32_t timeout = bytes::LoadLe32({ pIn, 4 });
 	if (!EnsureSemaphore())
 		return kLldNoMemory;
 	const uint32_t rc = AcquireSemaphore(timeout, "LockScanner");
@@ -785,7 +774,7 @@ uint32_t CVUVOVovezeLLD::SessionStateChanged(const uint8_t *pIn, size_t stSizeIn
 {
 	if (!pIn || stSizeIn < 4)
 		return kLldBadParameter;
-	const uint32_t event = ReadU32(pIn);
+	const uint32_t event = bytes::LoadLe32({ pIn, 4 });
 	switch (event) {
 	case 0x4112: {
 		auto &module = ModuleState::Get();

@@ -6,25 +6,24 @@ namespace m71k::settings {
 
 NvramFields DecodeNvram(const NvramRecord &nv)
 {
-	const uint8_t *p = nv.data();
 	NvramFields f;
-	f.padScanCount = GetLe32(p + nv::kPadScanCount);
-	f.adfSingleCount = GetLe32(p + nv::kAdfSingleCount);
-	f.adfDuplexCount = GetLe32(p + nv::kAdfDuplexCount);
-	f.flatbedCount = GetLe32(p + nv::kFlatbedCount);
-	f.rollerCount = GetLe32(p + nv::kRollerCount);
-	f.multifeedCount = GetLe32(p + nv::kMultifeedCount);
-	f.jamCount = GetLe32(p + nv::kJamCount);
-	f.bornMonth = GetLe16(p + nv::kBornMonth);
-	f.bornDay = GetLe16(p + nv::kBornDay);
-	f.bornYear = GetLe16(p + nv::kBornYear);
-	f.firstScanMonth = GetLe16(p + nv::kFirstScanMonth);
-	f.firstScanDay = GetLe16(p + nv::kFirstScanDay);
-	f.firstScanYear = GetLe16(p + nv::kFirstScanYear);
-	f.powerSavingTime = GetLe16(p + nv::kPowerSavingTime);
-	f.powerOffTime = GetLe16(p + nv::kPowerOffTime);
-	f.erpTime = GetLe16(p + nv::kErpTime);
-	f.serial = DeviceText(p + nv::kSerial, nv::kSerialSize);
+	f.padScanCount = bytes::LoadLe32(nv, nv::kPadScanCount);
+	f.adfSingleCount = bytes::LoadLe32(nv, nv::kAdfSingleCount);
+	f.adfDuplexCount = bytes::LoadLe32(nv, nv::kAdfDuplexCount);
+	f.flatbedCount = bytes::LoadLe32(nv, nv::kFlatbedCount);
+	f.rollerCount = bytes::LoadLe32(nv, nv::kRollerCount);
+	f.multifeedCount = bytes::LoadLe32(nv, nv::kMultifeedCount);
+	f.jamCount = bytes::LoadLe32(nv, nv::kJamCount);
+	f.bornMonth = bytes::LoadLe16(nv, nv::kBornMonth);
+	f.bornDay = bytes::LoadLe16(nv, nv::kBornDay);
+	f.bornYear = bytes::LoadLe16(nv, nv::kBornYear);
+	f.firstScanMonth = bytes::LoadLe16(nv, nv::kFirstScanMonth);
+	f.firstScanDay = bytes::LoadLe16(nv, nv::kFirstScanDay);
+	f.firstScanYear = bytes::LoadLe16(nv, nv::kFirstScanYear);
+	f.powerSavingTime = bytes::LoadLe16(nv, nv::kPowerSavingTime);
+	f.powerOffTime = bytes::LoadLe16(nv, nv::kPowerOffTime);
+	f.erpTime = bytes::LoadLe16(nv, nv::kErpTime);
+	f.serial = DeviceText(nv.data() + nv::kSerial, nv::kSerialSize);
 	return f;
 }
 
@@ -38,9 +37,9 @@ std::string DeviceText(const uint8_t *p, size_t size)
 
 uint32_t InquiryMaxWidth300(const InquiryBlock &inq)
 {
-	uint32_t w = GetLe16(inq.data() + inq::kModelMaxWidth);
+	uint32_t w = bytes::LoadLe16(inq, inq::kModelMaxWidth);
 	if (w == 0)
-		w = GetLe16(inq.data() + inq::kAdfMaxWidth);
+		w = bytes::LoadLe16(inq, inq::kAdfMaxWidth);
 	return w;
 }
 
@@ -100,9 +99,9 @@ void SetPowerTimeouts(uint16_t sleep, uint16_t off, uint16_t erp)
 	std::lock_guard<std::mutex> guard(c.lock);
 	if (!c.stored)
 		return;
-	PutLe16(c.nv.data() + nv::kPowerSavingTime, sleep);
-	PutLe16(c.nv.data() + nv::kPowerOffTime, off);
-	PutLe16(c.nv.data() + nv::kErpTime, erp);
+	bytes::StoreLe16(c.nv, nv::kPowerSavingTime, sleep);
+	bytes::StoreLe16(c.nv, nv::kPowerOffTime, off);
+	bytes::StoreLe16(c.nv, nv::kErpTime, erp);
 }
 
 void SetInitialized(bool on)

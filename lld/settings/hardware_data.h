@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/platform/byte_order.h"
+
 namespace m71k::settings {
 
 constexpr size_t kInquiryBlockSize = 167;
@@ -56,21 +58,6 @@ constexpr size_t kJamCount = 81;
 constexpr size_t kPowerOffTime = 122;
 constexpr size_t kErpTime = 148;
 } // namespace nv
-
-inline uint16_t GetLe16(const uint8_t *p)
-{
-	return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-inline uint32_t GetLe32(const uint8_t *p)
-{
-	return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-	       static_cast<uint32_t>(p[3]) << 24;
-}
-inline void PutLe16(uint8_t *p, uint16_t v)
-{
-	p[0] = static_cast<uint8_t>(v);
-	p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // The NVRAM fields the settings model uses. Counters are unsigned 32-bit.
 struct NvramFields {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string_view>
 
+#include "lld/core/driver_log.h"
 #include "lld/velant/scsi_device_io.h"
-#include "lld/velant/velant_log.h"
 
 namespace m71k {
 
@@ -57,7 +57,7 @@ protected:
 			       uint32_t direction);
 	bool BindUsbDevice(CUSBDevice *device);
 
-	VelantLog m_log;
+	lld::DriverLog m_log;
 	// Borrowed from the owner of the device (see the header comment).
 	ScsiDeviceIo *m_io = nullptr;
 	void *m_pSCSIDevice = nullptr;

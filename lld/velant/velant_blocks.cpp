@@ -5,32 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lld/velant/byte_order.h"
+#include "common/platform/byte_order.h"
 
 namespace m71k {
 
 namespace {
-
-using namespace velant;
-
-void PutHost16(uint8_t *p, uint16_t v)
-{
-	std::memcpy(p, &v, 2);
-}
-
-uint16_t Host16(const uint8_t *p)
-{
-	uint16_t v;
-	std::memcpy(&v, p, 2);
-	return v;
-}
-
-uint32_t Host32(const uint8_t *p)
-{
-	uint32_t v;
-	std::memcpy(&v, p, 4);
-	return v;
-}
 
 void Reverse(uint8_t *p, size_t n)
 {
@@ -77,7 +56,7 @@ void CopyText(const PaddedBlock &blk, size_t offsetField, size_t total, uint8_t 
 
 uint16_t InquiryGet16(const InquiryBlock &block, size_t offset)
 {
-	return Host16(block.data() + offset);
+	return bytes::LoadLe16(block, offset);
 }
 
 void IdentificationToInquiry(const uint8_t *ident, size_t received, InquiryBlock &inq, WindowAbilities *abilities)
@@ -93,25 +72,25 @@ void IdentificationToInquiry(const uint8_t *ident, size_t received, InquiryBlock
 	CopyText(b, 12, total, inq.data() + kRevision, 4);
 
 	uint8_t *q = inq.data();
-	PutHost16(q + kAdfMaxLength, b.W(28));
-	PutHost16(q + kAdfMaxWidth, b.W(25));
-	PutHost16(q + kAdfHardMaxLength, b.W(49));
+	bytes::StoreLe16(inq, kAdfMaxLength, b.W(28));
+	bytes::StoreLe16(inq, kAdfMaxWidth, b.W(25));
+	bytes::StoreLe16(inq, kAdfHardMaxLength, b.W(49));
 	q[kAdfHardMaxLengthHigh] = b.B(48);
-	PutHost16(q + kFlatbedMaxWidth, b.W(19));
-	PutHost16(q + kFlatbedMaxLength, b.W(22));
-	PutHost16(q + kTransparencyMaxWidth, b.W(31));
-	PutHost16(q + kTransparencyMaxLength, b.W(34));
+	bytes::StoreLe16(inq, kFlatbedMaxWidth, b.W(19));
+	bytes::StoreLe16(inq, kFlatbedMaxLength, b.W(22));
+	bytes::StoreLe16(inq, kTransparencyMaxWidth, b.W(31));
+	bytes::StoreLe16(inq, kTransparencyMaxLength, b.W(34));
 
 	const uint16_t s = b.W(54);
 	const uint16_t a = b.W(56);
 	q[kScannerType] = uint8_t((s & 0xFF) + (a & 2));
 	const uint8_t optical = uint8_t(b.W(58) / 100);
 	q[kOpticalResolution] = optical;
-	PutHost16(q + kOpticalResEx, optical);
+	bytes::StoreLe16(inq, kOpticalResEx, optical);
 	const uint16_t maxRes = (s & 0x3F) ? b.W(60) : b.W(62);
 	q[kMaximumResolution] = uint8_t(maxRes / 100);
 	for (size_t off : { kMaxGrayXRes, kMaxGrayYRes, kMaxColorXRes, kMaxColorYRes })
-		PutHost16(q + off, maxRes);
+		bytes::StoreLe16(inq, off, maxRes);
 
 	const size_t halftoneList = b.W(66);
 	if (b.ValidOffset(halftoneList)) {
@@ -132,10 +111,10 @@ void IdentificationToInquiry(const uint8_t *ident, size_t received, InquiryBlock
 	q[58] = b.B(73);
 	q[59] = b.B(75);
 	q[kButtonNumber] = b.B(76);
-	PutHost16(q + 134, b.W(82));
-	PutHost16(q + 136, b.W(86));
-	PutHost16(q + 138, b.W(80));
-	PutHost16(q + 140, b.W(84));
+	bytes::StoreLe16(inq, 134, b.W(82));
+	bytes::StoreLe16(inq, 136, b.W(86));
+	bytes::StoreLe16(inq, 138, b.W(80));
+	bytes::StoreLe16(inq, 140, b.W(84));
 	q[kYCbCrCapability] = b.B(93);
 	for (size_t i = 0; i < 4; i++)
 		q[kExt32 + i] = b.B(98 + i);
@@ -206,27 +185,29 @@ WindowBuildResult BuildWindowBlock(const uint8_t *rec, const WindowAbilities &ab
 	using namespace window_record;
 	WindowBuildResult result;
 	uint8_t *w = result.block.data();
+	const std::span<const uint8_t> record(rec, kWindowRecordSize);
 
 	uint8_t filter = rec[kFilter];
 	if ((filter & 0x30) == 0x30)
 		filter &= uint8_t(~0x30);
 	const uint8_t mode = rec[kImageMode];
-	const uint32_t bytesPerLine = Host16(rec + kBytesPerLineLow) | (uint32_t(rec[kBytesPerLineHigh]) << 16);
-	const uint32_t lines = Host16(rec + kLinesLow) | (uint32_t(rec[kLinesHigh]) << 16);
-	const uint16_t pattern = Host16(rec + kHalftonePattern);
+	const uint32_t bytesPerLine =
+		bytes::LoadLe16(record, kBytesPerLineLow) | (uint32_t(rec[kBytesPerLineHigh]) << 16);
+	const uint32_t lines = bytes::LoadLe16(record, kLinesLow) | (uint32_t(rec[kLinesHigh]) << 16);
+	const uint16_t pattern = bytes::LoadLe16(record, kHalftonePattern);
 	const uint8_t sourceFlags = rec[kSourceFlags];
 	const uint8_t dfFlags = rec[kDoubleFeedFlags];
-	const uint32_t paperFlags = Host32(rec + kPaperFlags);
+	const uint32_t paperFlags = bytes::LoadLe32(record, kPaperFlags);
 
 	w[2] = 0x02;
-	PutBe16(w + 3, kWindowBlockSize);
-	PutBe16(w + 5, 1200);
-	PutBe32(w + 7, Host32(rec + kLeft));
-	PutBe32(w + 11, Host32(rec + kTop));
-	PutBe32(w + 15, Host32(rec + kWidth));
-	PutBe32(w + 19, Host32(rec + kLength));
-	PutBe16(w + 23, Host16(rec + kXResolution));
-	PutBe16(w + 25, Host16(rec + kYResolution));
+	bytes::StoreBe16(result.block, 3, kWindowBlockSize);
+	bytes::StoreBe16(result.block, 5, 1200);
+	bytes::StoreBe32(result.block, 7, bytes::LoadLe32(record, kLeft));
+	bytes::StoreBe32(result.block, 11, bytes::LoadLe32(record, kTop));
+	bytes::StoreBe32(result.block, 15, bytes::LoadLe32(record, kWidth));
+	bytes::StoreBe32(result.block, 19, bytes::LoadLe32(record, kLength));
+	bytes::StoreBe16(result.block, 23, bytes::LoadLe16(record, kXResolution));
+	bytes::StoreBe16(result.block, 25, bytes::LoadLe16(record, kYResolution));
 
 	uint32_t pixels = 0, composition = 0;
 	switch (mode) {
@@ -249,15 +230,15 @@ WindowBuildResult BuildWindowBlock(const uint8_t *rec, const WindowAbilities &ab
 	default:
 		break;
 	}
-	PutBe32(w + 27, pixels);
-	PutBe32(w + 31, lines);
-	PutBe32(w + 35, bytesPerLine);
-	PutBe32(w + 39, composition);
+	bytes::StoreBe32(result.block, 27, pixels);
+	bytes::StoreBe32(result.block, 31, lines);
+	bytes::StoreBe32(result.block, 35, bytesPerLine);
+	bytes::StoreBe32(result.block, 39, composition);
 
 	uint16_t source = 0;
 	if (filter & 0x80)
 		source = (sourceFlags & 0x10) ? 4 : (sourceFlags & 0x08) ? 5 : 1;
-	PutBe16(w + 43, source);
+	bytes::StoreBe16(result.block, 43, source);
 	result.sourceSelectionZero = source == 0;
 
 	const uint8_t compression = rec[kCompression];
@@ -277,7 +258,7 @@ WindowBuildResult BuildWindowBlock(const uint8_t *rec, const WindowAbilities &ab
 		b55 |= 0x01;
 	w[55] = b55;
 	w[56] = rec[kThreshold];
-	PutBe16(w + 57, rec[kOperatingMode]);
+	bytes::StoreBe16(result.block, 57, rec[kOperatingMode]);
 
 	uint8_t b62 = 0;
 	if (dfFlags & 0x10) {
@@ -342,28 +323,28 @@ void SwapNvramByteOrder(uint8_t *record)
 
 uint32_t NvramGet32(const NvramRecord &r, size_t offset)
 {
-	return Host32(r.data() + offset);
+	return bytes::LoadLe32(r, offset);
 }
 
 uint16_t NvramGet16(const NvramRecord &r, size_t offset)
 {
-	return Host16(r.data() + offset);
+	return bytes::LoadLe16(r, offset);
 }
 
 void NvramPut32(NvramRecord &r, size_t offset, uint32_t v)
 {
-	std::memcpy(r.data() + offset, &v, 4);
+	bytes::StoreLe32(r, offset, v);
 }
 
 void NvramPut16(NvramRecord &r, size_t offset, uint16_t v)
 {
-	std::memcpy(r.data() + offset, &v, 2);
+	bytes::StoreLe16(r, offset, v);
 }
 
 NvramReplyLayout ParseNvramReplyHeader(const uint8_t *head)
 {
 	if (head[2] == 2)
-		return { Be16(head + 3), 5 };
+		return { bytes::LoadBe16({ head, 5 }, 3), 5 };
 	return { head[3], 4 };
 }
 
@@ -388,7 +369,7 @@ void DecodeCalibrationFormat(const uint8_t *reply, size_t received, CalibrationF
 
 uint16_t CalibrationGet16(const CalibrationFormat &f, size_t offset)
 {
-	return Host16(f.data() + offset);
+	return bytes::LoadLe16(f, offset);
 }
 
 void DecodeButtonStatus(const uint8_t *reply, size_t received, ButtonStatus &status)
@@ -411,14 +392,14 @@ void DecodeSenseReply(const uint8_t *reply, size_t received, SenseRecord &sense)
 	sense.raw[SenseRecord::kSenseKeyByte] = r[5];
 	sense.raw[SenseRecord::kAsc] = r[7];
 	sense.raw[SenseRecord::kAscq] = r[8];
-	sense.Put32(SenseRecord::kInformation, Be32(&r[9]));
-	const uint32_t ext1 = Be32(&r[19]);
+	sense.Put32(SenseRecord::kInformation, bytes::LoadBe32(r, 9));
+	const uint32_t ext1 = bytes::LoadBe32(r, 19);
 	sense.raw[SenseRecord::kExt1High] = uint8_t(ext1 >> 16);
 	sense.Put16(SenseRecord::kExt1Low, uint16_t(ext1));
-	const uint32_t ext2 = Be32(&r[23]);
+	const uint32_t ext2 = bytes::LoadBe32(r, 23);
 	sense.raw[SenseRecord::kExt2High] = uint8_t(ext2 >> 16);
 	sense.Put16(SenseRecord::kExt2Low, uint16_t(ext2));
-	sense.Put32(SenseRecord::kExt32, Be32(&r[27]));
+	sense.Put32(SenseRecord::kExt32, bytes::LoadBe32(r, 27));
 	std::memcpy(sense.raw.data() + SenseRecord::kAsByte, &r[33], 4);
 }
 
@@ -582,7 +563,7 @@ std::string FormatInquiryBlock(const InquiryBlock &block)
 			s += Printf("0x%02X", q[r.offset]);
 			break;
 		case 2:
-			s += Printf("0x%04X", Host16(q + r.offset));
+			s += Printf("0x%04X", bytes::LoadLe16(block, r.offset));
 			break;
 		case 0:
 			s += Text(q + r.offset, r.len);
@@ -634,11 +615,11 @@ std::string FormatNvramRecord(const NvramRecord &rec)
 	auto row = [&](const Row &r) {
 		switch (r.width) {
 		case 4:
-			return Printf("%s: %u\n", r.label, Host32(p + r.offset));
+			return Printf("%s: %u\n", r.label, bytes::LoadLe32(rec, r.offset));
 		case 2:
-			return Printf("%s: %u\n", r.label, unsigned(Host16(p + r.offset)));
+			return Printf("%s: %u\n", r.label, unsigned(bytes::LoadLe16(rec, r.offset)));
 		case 0x82:
-			return Printf("%s: %d\n", r.label, int(int16_t(Host16(p + r.offset))));
+			return Printf("%s: %d\n", r.label, int(int16_t(bytes::LoadLe16(rec, r.offset))));
 		default:
 			return Printf("%s: %u\n", r.label, unsigned(p[r.offset]));
 		}

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "lld/velant/byte_order.h"
+#include "common/platform/byte_order.h"
 #include "lld/velant/velant_interface.h"
 
 namespace m71k {
@@ -134,8 +134,8 @@ bool CVelantInterface::Simple(const char *name, const uint8_t *cdb, uint32_t cdb
 bool CVelantInterface::ReadNew(uint16_t type, void *buffer, uint32_t length)
 {
 	uint8_t cdb[12] = { kOpRead };
-	PutBe16(cdb + 3, type);
-	PutBe32(cdb + 6, length);
+	bytes::StoreBe16(cdb, 3, type);
+	bytes::StoreBe32(cdb, 6, length);
 	m_log.Info("Data Type: 0x%02X", type);
 	m_log.Info("Data size: 0x%04X", length);
 	const bool ok = DoSCSICommand(cdb, sizeof(cdb), buffer, length, kDirIn);
@@ -147,8 +147,8 @@ bool CVelantInterface::ReadNew(uint16_t type, void *buffer, uint32_t length)
 bool CVelantInterface::SendNew(uint16_t type, const void *buffer, uint32_t length)
 {
 	uint8_t cdb[12] = { kOpSend };
-	PutBe16(cdb + 3, type);
-	PutBe32(cdb + 6, length);
+	bytes::StoreBe16(cdb, 3, type);
+	bytes::StoreBe32(cdb, 6, length);
 	m_log.Info("Data Type: 0x%02X", type);
 	m_log.Info("Data size: 0x%04X", length);
 	if (m_log.DataEnabled() && buffer)
@@ -160,8 +160,8 @@ bool CVelantInterface::ReadLegacy(uint8_t type, void *buffer, uint32_t length)
 {
 	uint8_t cdb[10] = { 0x28 };
 	cdb[2] = type;
-	PutBe16(cdb + 4, 0x0A0D);
-	PutBe24(cdb + 6, length);
+	bytes::StoreBe16(cdb, 4, 0x0A0D);
+	bytes::StoreBe24(cdb, 6, length);
 	m_log.Info("Data Type: 0x%02X", type);
 	m_log.Info("Data Type Qualifier: 0x%04X", 0x0A0D);
 	m_log.Info("Data size: 0x%04X", length);
@@ -175,8 +175,8 @@ bool CVelantInterface::SendLegacy(uint8_t type, uint16_t qualifier, const void *
 {
 	uint8_t cdb[10] = { 0x2A };
 	cdb[2] = type;
-	PutBe16(cdb + 4, qualifier);
-	PutBe24(cdb + 6, length);
+	bytes::StoreBe16(cdb, 4, qualifier);
+	bytes::StoreBe24(cdb, 6, length);
 	m_log.Info("Data Type: 0x%02X", type);
 	m_log.Info("Data size: 0x%04X", length);
 	if (m_log.DataEnabled() && buffer)
@@ -202,7 +202,7 @@ bool CVelantInterface::InquiryNew()
 	cdb[10] = sizeof(head);
 	if (!DoSCSICommand(cdb, sizeof(cdb), head, sizeof(head), kDirIn))
 		return false;
-	const uint32_t total = Be16(head + 3);
+	const uint32_t total = bytes::LoadBe16(head, 3);
 	if (total <= 5)
 		return true;
 	// The allocation length is one byte: only the low byte of the total
@@ -322,7 +322,7 @@ bool CVelantInterface::SetWindow(const uint8_t *windowRecord)
 		ok = DoSCSICommand(cdb, sizeof(cdb), built.block.data(), kWindowBlockSize, kDirOut);
 	} else {
 		uint8_t cdb[10] = { 0x24 };
-		PutBe24(cdb + 6, kWindowBlockSize);
+		bytes::StoreBe24(cdb, 6, kWindowBlockSize);
 		ok = DoSCSICommand(cdb, sizeof(cdb), built.block.data(), kWindowBlockSize, kDirOut);
 	}
 	return Exit("SetWindow", ok);
@@ -496,8 +496,8 @@ bool CVelantInterface::SendGammaTables(const uint8_t *red, const uint8_t *green,
 		bool ok;
 		if (m_bNewCommandSet) {
 			std::memset(buf.get(), 0, 8);
-			PutBe16(buf.get() + 3, n + 8);
-			PutBe16(buf.get() + 5, channel);
+			bytes::StoreBe16({ buf.get(), n + 8 }, 3, n + 8);
+			bytes::StoreBe16({ buf.get(), n + 8 }, 5, channel);
 			buf[7] = 0x10;
 			std::memcpy(buf.get() + 8, tables[channel], n);
 			ok = SendNew(kTypeGamma, buf.get(), n + 8);
@@ -524,8 +524,8 @@ bool CVelantInterface::SendNVRAMNew(const NvramRecord &record)
 {
 	m_log.Info("SendNVRAMNew Entered.");
 	uint8_t data[7 + kNvramSize] = { 0, 0, 0x02 };
-	PutBe16(data + 3, sizeof(data));
-	PutBe16(data + 5, 0x0012);
+	bytes::StoreBe16(data, 3, sizeof(data));
+	bytes::StoreBe16(data, 5, 0x0012);
 	std::memcpy(data + 7, record.data(), kNvramSize);
 	SwapNvramByteOrder(data + 7);
 	return Exit("SendNVRAMNew", SendNew(kTypeNvramWrite, data, sizeof(data)));
@@ -560,11 +560,11 @@ bool CVelantInterface::SendTruncLen(bool head, uint16_t length)
 		m_log.Data(std::string("\nTrunk ") + (head ? "Head" : "Tail") + "\n");
 	if (!m_bNewCommandSet) {
 		uint8_t data[2];
-		PutBe16(data, length);
+		bytes::StoreBe16(data, 0, length);
 		return Exit("SendTruncLen", SendLegacy(head ? 0x96 : 0x95, 0x0001, data, sizeof(data)));
 	}
 	uint8_t data[10] = { 0, 0, 0x64, 0x0A, 0x00, 0x01 };
-	PutBe16(data + 6, length);
+	bytes::StoreBe16(data, 6, length);
 	return Exit("SendTruncLen", SendNew(head ? kTypeTruncHead : kTypeTruncTail, data, sizeof(data)));
 }
 
@@ -616,7 +616,7 @@ bool CVelantInterface::SendFlashRAM(const uint8_t *image, uint32_t n)
 	if (!buf)
 		return Exit("SendFlashRAM", false);
 	buf[2] = 0x02;
-	PutBe32(buf.get() + 3, n);
+	bytes::StoreBe32({ buf.get(), n + 9 }, 3, n);
 	buf[8] = 0x02;
 	std::memcpy(buf.get() + 9, image, n);
 	return Exit("SendFlashRAM", SendNew(kTypeFlashRam, buf.get(), n + 9));
@@ -635,8 +635,8 @@ bool CVelantInterface::SendLCDDisplayData(uint16_t value, std::span<const uint8_
 	if (!buf)
 		return Exit("SendLCDDisplayData", false);
 	buf[2] = 0x02;
-	PutBe32(buf.get() + 3, total);
-	PutBe16(buf.get() + 7, value);
+	bytes::StoreBe32({ buf.get(), total }, 3, total);
+	bytes::StoreBe16({ buf.get(), total }, 7, value);
 	buf[9] = uint8_t(count);
 	if (!entries.empty())
 		std::memcpy(buf.get() + 10, entries.data(), entries.size());
@@ -655,7 +655,7 @@ bool CVelantInterface::SendLCDDisplayRecord(const uint8_t *record, size_t size)
 	buf[0] = 0;
 	buf[1] = 0;
 	buf[2] = 0x02;
-	PutBe32(buf.get() + 3, uint32_t(size));
+	bytes::StoreBe32({ buf.get(), size }, 3, uint32_t(size));
 	return Exit("SendLCDDisplayData", SendNew(kTypeLcdDisplay, buf.get(), uint32_t(size)));
 }
 
@@ -665,7 +665,7 @@ bool CVelantInterface::SendLCDSpecifyStringDataNew(const uint8_t block[kLcdStrin
 	uint8_t data[kLcdStringBlockSize];
 	std::memcpy(data, block, sizeof(data));
 	data[2] = 0x02;
-	PutBe16(data + 3, kLcdStringBlockSize);
+	bytes::StoreBe16(data, 3, kLcdStringBlockSize);
 	return Exit("SendLCDSpecifyStringDataNew", SendNew(kTypeLcdStringData, data, sizeof(data)));
 }
 
@@ -675,7 +675,7 @@ bool CVelantInterface::SendLCDStringInfoHeaderNew(uint32_t languageId)
 	// language at bytes 4-7; the scanner fills in the rest itself.
 	m_log.Info("SendLCDStringInfoHeaderNew Entered.");
 	uint8_t data[kLcdStringHeaderSize] = { 0, 0, 0x02, uint8_t(kLcdStringHeaderSize) };
-	PutBe32(data + 4, languageId);
+	bytes::StoreBe32(data, 4, languageId);
 	return Exit("SendLCDStringInfoHeaderNew", SendNew(kTypeLcdStringHeader, data, sizeof(data)));
 }
 
@@ -685,9 +685,9 @@ bool CVelantInterface::ReadLCDStringInfoHeaderNew(LcdStringHeader &header)
 	header = LcdStringHeader {};
 	const bool ok = ReadNew(kTypeLcdStringHeader, header.raw.data(), kLcdStringHeaderSize);
 	if (ok) {
-		header.field0 = Be16(header.raw.data());
-		header.totalLength = Be32(header.raw.data() + 4);
-		header.entryCount = Be16(header.raw.data() + 8);
+		header.field0 = bytes::LoadBe16(header.raw, 0);
+		header.totalLength = bytes::LoadBe32(header.raw, 4);
+		header.entryCount = bytes::LoadBe16(header.raw, 8);
 		SwapInPlace16(header.raw.data());
 		SwapInPlace32(header.raw.data() + 4);
 		SwapInPlace16(header.raw.data() + 8);
@@ -702,7 +702,7 @@ bool CVelantInterface::ReadLCDSpecifyStringDataAllNew(uint8_t *buffer, uint32_t 
 		return Exit("ReadLCDSpecifyStringDataAllNew", false);
 	const bool ok = ReadNew(kTypeLcdStringData, buffer, length);
 	if (ok) {
-		const uint32_t total = Be32(buffer + 3);
+		const uint32_t total = bytes::LoadBe32({ buffer, length }, 3);
 		SwapInPlace16(buffer);
 		SwapInPlace32(buffer + 3);
 		// Entries are converted only as far as the block goes, the
@@ -723,7 +723,7 @@ bool CVelantInterface::ReadInputTrayAbility(std::array<uint16_t, 14> &values)
 	uint8_t reply[32] = {};
 	const bool ok = ReadNew(kTypeTray, reply, sizeof(reply));
 	for (size_t i = 0; i < values.size(); i++)
-		values[i] = Be16(reply + 4 + 2 * i);
+		values[i] = bytes::LoadBe16(reply, 4 + 2 * i);
 	if (m_log.DataEnabled())
 		m_log.Data("\nCurrentHeight: " + std::to_string(values[13]));
 	return Exit("ReadInputTrayAbility", ok);
@@ -735,7 +735,7 @@ bool CVelantInterface::SendWord(const char *name, uint16_t type, uint16_t value,
 	if (m_log.DataEnabled())
 		m_log.Data(std::string(label) + std::to_string(value));
 	uint8_t data[6] = { 0, 0, 0, 0x06 };
-	PutBe16(data + 4, value);
+	bytes::StoreBe16(data, 4, value);
 	return Exit(name, SendNew(type, data, sizeof(data)));
 }
 
@@ -749,7 +749,7 @@ bool CVelantInterface::SendPowerSavingTime(uint16_t time)
 	if (!m_bNewCommandSet) {
 		m_log.Info("SendPowerSavingTime Entered.");
 		uint8_t data[2];
-		PutBe16(data, time);
+		bytes::StoreBe16(data, 0, time);
 		return Exit("SendPowerSavingTime", SendLegacy(0xA2, 0, data, sizeof(data)));
 	}
 	return SendWord("SendPowerSavingTime", kTypePowerSaving, time, "\nTime: ");
@@ -765,7 +765,7 @@ bool CVelantInterface::SendPowerOffTime(uint16_t time)
 	if (!m_bNewCommandSet) {
 		m_log.Info("SendPowerOffTime Entered.");
 		uint8_t data[2];
-		PutBe16(data, time);
+		bytes::StoreBe16(data, 0, time);
 		return Exit("SendPowerOffTime", SendLegacy(0xA9, 0, data, sizeof(data)));
 	}
 	return SendWord("SendPowerOffTime", kTypePowerOff, time, "\nTime: ");
@@ -840,7 +840,7 @@ bool CVelantInterface::ReadDuplexTransferMode(uint8_t &mode, uint16_t &groupSize
 	uint8_t reply[7] = {};
 	const bool ok = ReadNew(kTypeDuplexTransferMode, reply, sizeof(reply));
 	mode = reply[4];
-	groupSize = Be16(reply + 5);
+	groupSize = bytes::LoadBe16(reply, 5);
 	return Exit("ReadDuplexTransferMode", ok);
 }
 

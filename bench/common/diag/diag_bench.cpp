@@ -10,8 +10,7 @@
 #include "common/diag/diag.h"
 #include "common/diag/functrace.h"
 
-namespace
-{
+namespace {
 
 std::atomic<uint64_t> g_allocations { 0 };
 
@@ -36,10 +35,8 @@ void operator delete(void *p, std::size_t) noexcept
 	std::free(p);
 }
 
-namespace m71k::diag
-{
-namespace
-{
+namespace m71k::diag {
+namespace {
 
 // A log object that drops everything: measures our side only.
 class CNullLog : public CLogInterface

@@ -16,6 +16,7 @@
 #include "emulator/server/emulator_server.h"
 #include "lld/device/usb_device.h"
 #include "lld/velant/velant_interface.h"
+#include "tests/lld/emu_dir.h"
 
 namespace {
 
@@ -47,18 +48,26 @@ using namespace m71k;
 
 namespace {
 
-constexpr uint32_t kBytesPerLine = 8192;
+// A colour window at 600 dpi, the sensor's whole width and the longest
+// sheet the scanner feeds: one sheet lasts many commands.
+constexpr uint16_t kDpi = 600;
+constexpr uint32_t kPixelsPerLine = 2720;
+constexpr uint32_t kBytesPerLine = kPixelsPerLine * 3;
+constexpr uint32_t kLines = 141600;
+
+void PutLe(std::vector<uint8_t> &rec, size_t at, uint32_t value, size_t bytes)
+{
+	for (size_t i = 0; i < bytes; i++)
+		rec[at + i] = uint8_t(value >> (8 * i));
+}
 
 class Rig
 {
 public:
 	Rig()
 	{
-		char tmpl[] = "/tmp/m71k-bench-XXXXXX";
-		m_dir = mkdtemp(tmpl);
-		::setenv("M71K_EMU_DIR", m_dir.c_str(), 1);
 		emu::EmulatorOptions o;
-		o.dir = m_dir;
+		o.dir = m_dir.Path();
 		o.engineFactory = [](std::string *) {
 			return std::unique_ptr<emu::CommandHandler>(new emu::ScannerEngine("BENCH01"));
 		};
@@ -72,15 +81,19 @@ public:
 		if (!m_velant.SetDevice(&m_device, nullptr, 0))
 			std::abort();
 		std::vector<uint8_t> rec(kWindowRecordSize, 0);
-		rec[window_record::kImageMode] = 2;
-		rec[window_record::kFilter] = 0xC0;
-		rec[window_record::kBytesPerLineLow] = uint8_t(kBytesPerLine);
-		rec[window_record::kBytesPerLineLow + 1] = uint8_t(kBytesPerLine >> 8);
-		// The window's 24-bit line count at its largest: one sheet lasts the whole run.
-		rec[window_record::kLinesLow] = 0xFF;
-		rec[window_record::kLinesLow + 1] = 0xFF;
-		rec[window_record::kLinesHigh] = 0xFF;
-		m_velant.SetWindow(rec.data());
+		PutLe(rec, window_record::kXResolution, kDpi, 2);
+		PutLe(rec, window_record::kYResolution, kDpi, 2);
+		PutLe(rec, window_record::kWidth, kPixelsPerLine * (1200 / kDpi), 4);
+		PutLe(rec, window_record::kLength, kLines * (1200 / kDpi), 4);
+		rec[window_record::kImageMode] = 5;
+		rec[window_record::kBitsPerSample] = 8;
+		rec[window_record::kFilter] = 0x80;
+		PutLe(rec, window_record::kBytesPerLineLow, kBytesPerLine, 2);
+		rec[window_record::kBytesPerLineHigh] = uint8_t(kBytesPerLine >> 16);
+		PutLe(rec, window_record::kLinesLow, kLines, 2);
+		rec[window_record::kLinesHigh] = uint8_t(kLines >> 16);
+		if (!m_velant.SetWindow(rec.data()))
+			std::abort();
 		m_velant.ReserveUnit(2);
 		NextSheet();
 	}
@@ -88,7 +101,6 @@ public:
 	{
 		m_device.Close();
 		m_server.reset();
-		::rmdir(m_dir.c_str());
 	}
 
 	void NextSheet()
@@ -100,15 +112,21 @@ public:
 	CVelantInterface &Velant() { return m_velant; }
 
 private:
-	std::string m_dir;
+	test::EmuDir m_dir; // first member: outlives the server and the device
 	std::unique_ptr<emu::EmulatorServer> m_server;
 	lld::CUSBDevice m_device;
 	CVelantInterface m_velant;
 };
 
+// One rig for the whole run, so the server thread stays up between the
+// benchmark's repetitions; main removes it (and its folder) at the end.
+std::unique_ptr<Rig> g_rig;
+
 void ImageRead(benchmark::State &state)
 {
-	static Rig *rig = new Rig; // kept for the whole run; the server thread stays up
+	if (!g_rig)
+		g_rig = std::make_unique<Rig>();
+	Rig *rig = g_rig.get();
 	const uint32_t request = uint32_t(state.range(0));
 	std::vector<uint8_t> buffer(request);
 	bool eop = false;
@@ -142,4 +160,13 @@ BENCHMARK(ImageRead)->Arg(64 << 10)->Arg(128 << 10)->Arg(256 << 10)->UseRealTime
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	g_rig.reset();
+	return 0;
+}

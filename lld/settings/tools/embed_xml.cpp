@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 bool DecodeUtf8(const std::string &in, std::vector<char16_t> &out, size_t &badOffset)
 {

@@ -8,8 +8,7 @@
 #include "common/diag/diag.h"
 #include "common/platform/utf.h"
 
-namespace m71k::test
-{
+namespace m71k::test {
 
 struct LogLine {
 	uint32_t level;

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace m71k::test
-{
+namespace m71k::test {
 
 struct EmitRecord {
 	std::u16string maker;

@@ -8,8 +8,7 @@
 #include "common/platform/utf.h"
 #include "common/xmlstore/xmlstore.h"
 
-namespace m71k::test
-{
+namespace m71k::test {
 
 inline std::u16string U(const std::u16string &s)
 {

@@ -19,6 +19,7 @@
 #include "lld/pipeline/scan_pipeline.h"
 #include "lld/settings/resources.h"
 #include "lld/velant/velant_interface.h"
+#include "tests/lld/emu_dir.h"
 
 namespace m71k::pipeline::test {
 
@@ -107,14 +108,8 @@ class EmuHost final : public IPipelineHost
 public:
 	EmuHost()
 	{
-		dir = ::getenv("M71K_EMU_DIR") ? ::getenv("M71K_EMU_DIR") : "";
-		if (dir.empty()) {
-			char tmpl[] = "/tmp/m71k-pipe-XXXXXX";
-			dir = ::mkdtemp(tmpl);
-			::setenv("M71K_EMU_DIR", dir.c_str(), 1);
-		}
 		emu::EmulatorOptions o;
-		o.dir = dir;
+		o.dir = dir.Path();
 		o.engineFactory = [this](std::string *) {
 			auto e = std::make_unique<emu::ScannerEngine>("EMU0001");
 			engine = e.get();
@@ -204,7 +199,7 @@ public:
 	bool &HaveBackground() override { return haveBackground; }
 	std::u16string &KeptMetadata() override { return keptMeta; }
 
-	std::string dir;
+	m71k::test::EmuDir dir;		      // first member: outlives the server and the device
 	emu::ScannerEngine *engine = nullptr; // owned by the server, lives while it does
 	std::unique_ptr<emu::EmulatorServer> server;
 	lld::CUSBDevice device;

@@ -7,8 +7,8 @@
 
 #include "common/platform/utf.h"
 #include "common/xmlstore/xmlstore.h"
+#include "lld/core/driver_log.h"
 #include "lld/pipeline/metadata.h"
-#include "lld/pipeline/pipeline_log.h"
 #include "tests/lld/pipeline/emu_host.h"
 
 namespace m71k::pipeline::test {
@@ -55,7 +55,7 @@ protected:
 	JobSpec job;
 	settings::WindowRecord window;
 	std::u16string templ, current;
-	PipelineLog log;
+	lld::DriverLog log { u"CScannerLLD" };
 };
 
 TEST_F(Metadata, AMiddleBlockHasNoFinalLength)

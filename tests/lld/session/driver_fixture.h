@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/platform/bstr.h"
+#include "common/platform/registry.h"
 #include "common/platform/utf.h"
 #include "lld/entry/control_codes.h"
 #include "lld/entry/lld_entry.h"
@@ -60,6 +61,11 @@ protected:
 	void SetUp() override
 	{
 		ModuleState::Get().ResetForTest();
+		// The power region and the power-off switch live in the
+		// registry, which outlasts a test in the same process
+		// (--gtest_repeat): every test starts from the machine's
+		// defaults.
+		RegistryKey::DeleteTree(Hive::LocalMachine, u"software\\orvendale");
 		SessionTimeouts t;
 		t.command = 200;
 		t.longCommand = 200;

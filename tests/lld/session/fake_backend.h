@@ -491,18 +491,27 @@ public:
 		int threads = 0; // sources open at once
 		int maxThreads = 0;
 		int waits = 0;
+		int pushed = 0;	 // events pushed so far
+		int taken = 0;	 // events a Wait has returned
+		int settled = 0; // events taken before the latest Wait began
 		void Push(std::array<uint8_t, 16> e)
 		{
 			std::lock_guard<std::mutex> l(lock);
 			events.push_back(e);
+			++pushed;
 			cond.notify_all();
 		}
-		// Waits until every pushed event was taken and a Wait is blocked.
+		// Waits until every pushed event was taken and recorded, and a
+		// Wait is blocked. The thread records an event between two
+		// Waits, so an event counts as recorded only once the Wait after
+		// the one that returned it has begun: the Wait that takes it is
+		// not proof enough.
 		bool Drained(int waitsBefore)
 		{
 			std::unique_lock<std::mutex> l(lock);
-			return cond.wait_for(l, std::chrono::seconds(10),
-					     [&] { return events.empty() && waits > waitsBefore; });
+			return cond.wait_for(l, std::chrono::seconds(10), [&] {
+				return events.empty() && waits > waitsBefore && settled == pushed;
+			});
 		}
 	};
 
@@ -518,6 +527,7 @@ public:
 	{
 		std::unique_lock<std::mutex> l(m_q.lock);
 		++m_q.waits;
+		m_q.settled = m_q.taken;
 		m_q.cond.notify_all();
 		m_q.cond.wait(l, [&] { return m_cancel || !m_q.events.empty() || !m_q.errors.empty(); });
 		if (m_cancel)
@@ -529,6 +539,7 @@ public:
 		}
 		event = m_q.events.front();
 		m_q.events.pop_front();
+		++m_q.taken;
 		received = 16;
 		return 0;
 	}

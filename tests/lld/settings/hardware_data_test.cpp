@@ -58,9 +58,9 @@ TEST(HardwareCache, CopiesAreKeptAndPatched)
 	ASSERT_TRUE(hwcache::Load(inq2, nv2));
 	EXPECT_EQ(inq2[0], 6);
 	EXPECT_EQ(inq2[164], 0x08);
-	EXPECT_EQ(GetLe16(nv2.data() + nv::kPowerSavingTime), 30);
-	EXPECT_EQ(GetLe16(nv2.data() + nv::kPowerOffTime), 240);
-	EXPECT_EQ(GetLe16(nv2.data() + nv::kErpTime), 15);
+	EXPECT_EQ(bytes::LoadLe16(nv2, nv::kPowerSavingTime), 30);
+	EXPECT_EQ(bytes::LoadLe16(nv2, nv::kPowerOffTime), 240);
+	EXPECT_EQ(bytes::LoadLe16(nv2, nv::kErpTime), 15);
 	EXPECT_EQ(nv2[nv::kBornDay], 7);
 }
 

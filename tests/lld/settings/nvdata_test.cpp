@@ -39,7 +39,7 @@ struct Blocks {
 		Put32(nv::kJamCount, 1);
 		Serial("0BE123");
 	}
-	void Put16(size_t off, uint16_t v) { PutLe16(nv.data() + off, v); }
+	void Put16(size_t off, uint16_t v) { bytes::StoreLe16(nv, off, v); }
 	void Put32(size_t off, uint32_t v)
 	{
 		for (int i = 0; i < 4; i++)
@@ -278,8 +278,8 @@ TEST_F(NvDataTest, AcceptedTimeoutsReachTheNvramCopy)
 	InquiryBlock inq {};
 	NvramRecord nv {};
 	ASSERT_TRUE(hwcache::Load(inq, nv));
-	EXPECT_EQ(GetLe16(nv.data() + nv::kPowerSavingTime), 45);
-	EXPECT_EQ(GetLe16(nv.data() + nv::kPowerOffTime), 240);
+	EXPECT_EQ(bytes::LoadLe16(nv, nv::kPowerSavingTime), 45);
+	EXPECT_EQ(bytes::LoadLe16(nv, nv::kPowerOffTime), 240);
 	EXPECT_EQ(m_settings.GetPowerTimeouts().off, 240);
 }
 

@@ -362,7 +362,7 @@ TEST_F(WindowTest, FeederCentresOnTheScannerWidth)
 {
 	InquiryBlock inq {};
 	NvramRecord nv {};
-	PutLe16(inq.data() + inq::kModelMaxWidth, 2650); // 8.83 inch
+	bytes::StoreLe16(inq, inq::kModelMaxWidth, 2650); // 8.83 inch
 	hwcache::Store(inq, nv);
 	ASSERT_TRUE(m_settings.Reset());
 	Apply([](EditDoc &d) { NoOverscan(d, kColor1); });

@@ -1,0 +1,107 @@
+# Checks every #include "…" of the tree's C and C++ sources against the
+# allowed edges of cmake/layering.txt (read that file first).
+#
+#   cmake -DROOT=<source tree> -P cmake/CheckLayering.cmake
+#
+# Prints each include outside the table as "file:line: includes X (folder
+# A may not include folder B)" and fails when there is one.
+cmake_minimum_required(VERSION 3.22)
+
+if(NOT ROOT)
+	get_filename_component(ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+endif()
+
+# ---- the table ----
+file(STRINGS "${ROOT}/cmake/layering.txt" table_lines ENCODING UTF-8)
+set(folders)
+foreach(line IN LISTS table_lines)
+	if(line MATCHES "^[ \t]*(#|$)")
+		continue()
+	endif()
+	if(NOT line MATCHES "^([^: \t]+):(.*)$")
+		message(FATAL_ERROR "cmake/layering.txt: cannot read the line \"${line}\"")
+	endif()
+	set(folder "${CMAKE_MATCH_1}")
+	string(STRIP "${CMAKE_MATCH_2}" allowed)
+	separate_arguments(allowed UNIX_COMMAND "${allowed}")
+	list(APPEND folders "${folder}")
+	string(MAKE_C_IDENTIFIER "${folder}" id)
+	set(allow_${id} "${allowed}")
+endforeach()
+
+# The longest folder of the table that contains path, or "" for none.
+function(owner_of path out)
+	set(best "")
+	string(LENGTH "" best_len)
+	foreach(folder IN LISTS folders)
+		string(LENGTH "${folder}" len)
+		if((path STREQUAL folder OR path MATCHES "^${folder}/") AND len GREATER best_len)
+			set(best "${folder}")
+			set(best_len ${len})
+		endif()
+	endforeach()
+	set(${out} "${best}" PARENT_SCOPE)
+endfunction()
+
+# ---- the sources (every folder of the tree but build output) ----
+file(GLOB top RELATIVE "${ROOT}" "${ROOT}/*")
+set(sources)
+foreach(dir IN LISTS top)
+	if(NOT IS_DIRECTORY "${ROOT}/${dir}" OR dir MATCHES "^\\." OR dir STREQUAL "build"
+	   OR EXISTS "${ROOT}/${dir}/CMakeCache.txt")
+		continue()
+	endif()
+	file(GLOB_RECURSE found RELATIVE "${ROOT}" "${ROOT}/${dir}/*.h" "${ROOT}/${dir}/*.hpp" "${ROOT}/${dir}/*.c"
+		"${ROOT}/${dir}/*.cc" "${ROOT}/${dir}/*.cpp")
+	list(APPEND sources ${found})
+endforeach()
+
+set(faults 0)
+foreach(file IN LISTS sources)
+	get_filename_component(dir "${file}" DIRECTORY)
+	owner_of("${dir}" from)
+	if(from STREQUAL "")
+		message("${file}: its folder is not in cmake/layering.txt")
+		math(EXPR faults "${faults} + 1")
+		continue()
+	endif()
+	string(MAKE_C_IDENTIFIER "${from}" id)
+	set(allowed "${allow_${id}}")
+	if("*" IN_LIST allowed)
+		continue()
+	endif()
+	file(STRINGS "${ROOT}/${file}" includes ENCODING UTF-8 REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+	foreach(line IN LISTS includes)
+		string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" target "${line}")
+		# Paths are from the tree's root; a bare name is a neighbour in
+		# the same folder (or a generated file), which is always allowed.
+		if(NOT EXISTS "${ROOT}/${target}")
+			continue()
+		endif()
+		get_filename_component(target_dir "${target}" DIRECTORY)
+		owner_of("${target_dir}" to)
+		if(to STREQUAL from)
+			continue()
+		endif()
+		set(ok FALSE)
+		foreach(entry IN LISTS allowed)
+			if(target STREQUAL entry OR target MATCHES "^${entry}/")
+				set(ok TRUE)
+				break()
+			endif()
+		endforeach()
+		if(NOT ok)
+			if(to STREQUAL "")
+				set(to "a folder outside the table")
+			endif()
+			message("${file}: includes \"${target}\" (${from} may not include ${to})")
+			math(EXPR faults "${faults} + 1")
+		endif()
+	endforeach()
+endforeach()
+
+list(LENGTH sources checked)
+if(faults GREATER 0)
+	message(FATAL_ERROR "${faults} include(s) or file(s) outside cmake/layering.txt")
+endif()
+message("layering: ${checked} files, every include within cmake/layering.txt")
