@@ -29,6 +29,8 @@ void CallRunner::Loop()
 		// A copy of its own: after a wait was given up, the caller's
 		// function object goes away while the call still runs.
 		const std::function<void()> job = *m_job;
+		m_taken = true;
+		m_wake.notify_all();
 		lock.unlock();
 		job();
 		lock.lock();
@@ -43,6 +45,7 @@ bool CallRunner::Run(const std::function<void()> &fn, const std::function<bool(s
 	const auto start = std::chrono::steady_clock::now();
 	std::unique_lock lock(m_lock);
 	m_job = &fn;
+	m_taken = false;
 	m_done = false;
 	m_wake.notify_all();
 	while (!m_wake.wait_for(lock, interval, [&] { return m_done; })) {
@@ -52,6 +55,14 @@ bool CallRunner::Run(const std::function<void()> &fn, const std::function<bool(s
 		const bool keepWaiting = tick(elapsed);
 		lock.lock();
 		if (!keepWaiting && !m_done) {
+			// The caller's function object may go as soon as this
+			// returns: the worker must have its copy first (taking it
+			// needs only this lock). A worker still inside an earlier
+			// call given up may never take it: then it never starts.
+			if (!m_taken && m_abandoned)
+				m_job = nullptr;
+			else
+				m_wake.wait(lock, [&] { return m_taken; });
 			m_abandoned = true;
 			return false;
 		}

@@ -34,10 +34,11 @@ public:
 private:
 	void Loop();
 
-	// Guards m_job, m_done and m_stop; never held while a job runs.
+	// Guards m_job, m_taken, m_done and m_stop; never held while a job runs.
 	std::mutex m_lock;
 	std::condition_variable m_wake;
-	const std::function<void()> *m_job = nullptr; // borrowed from Run until m_done
+	const std::function<void()> *m_job = nullptr; // borrowed from Run until m_taken
+	bool m_taken = false;			      // the worker holds its own copy of *m_job
 	bool m_done = false;
 	bool m_stop = false;
 	bool m_abandoned = false; // main thread only
