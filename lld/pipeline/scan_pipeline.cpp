@@ -961,6 +961,9 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 				bool eoi2 = false;
 				ImageReadResult r2;
 				ok = v.ReadImageData(buffer + got, static_cast<uint32_t>(rest), eoi2, r2);
+				// What a failed transfer moved (the lines before an
+				// accepted double feed) follows the probe's line.
+				res.transferred = static_cast<uint32_t>(got) + r2.transferred;
 				got += r2.validBytes;
 				eoi = eoi2;
 				res.continuation = r2.continuation;

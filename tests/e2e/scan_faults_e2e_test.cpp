@@ -201,15 +201,31 @@ TEST_F(ScanFaults, AStateThatStopsTheFirstSheetHasItsExitCode)
 	EXPECT_EQ(r.err.find("feed sheet"), std::string::npos) << "no sheet moved: " << r.err;
 }
 
+// The kept page holds every line the scanner sent before it stopped the
+// sheet, each in its place.
 TEST_F(ScanFaults, ADoubleFeedToContinueKeepsThePagesAndSaysWhichSheet)
 {
-	SheetSpec doubleFeed;
-	doubleFeed.doubleFeedAtLine = 50;
-	Load({ {}, doubleFeed, {} });
-	const ScanRun r = ScanWith({ "--double-feed", "continue" });
-	EXPECT_EQ(r.exit, 0) << r.err;
-	EXPECT_NE(r.err.find("sheet 2 went through together with another sheet"), std::string::npos) << r.err;
-	EXPECT_EQ(Feeder(), 0u);
+	const struct {
+		int32_t line;
+		std::vector<std::string> args;
+	} rows[] = {
+		{ 50, {} },
+		{ 115, { "--mode", "color", "--resolution", "150" } },
+	};
+	for (const auto &row : rows) {
+		SheetSpec doubleFeed;
+		doubleFeed.doubleFeedAtLine = row.line;
+		Load({ {}, doubleFeed, {} });
+		const uint32_t before = SheetsScanned();
+		const std::string name = "df" + std::to_string(row.line) + ".tiff";
+		std::vector<std::string> args { "--double-feed", "continue", "--output", name };
+		args.insert(args.end(), row.args.begin(), row.args.end());
+		const ScanRun r = ScanWith(args);
+		EXPECT_EQ(r.exit, 0) << r.err;
+		EXPECT_NE(r.err.find("sheet 2 went through together with another sheet"), std::string::npos) << r.err;
+		EXPECT_EQ(Feeder(), 0u);
+		ExpectSheets(dir + "/" + name, before + 1, 3);
+	}
 }
 
 TEST_F(ScanFaults, AnUnplugMidScanIsAnIoFailure)

@@ -406,6 +406,10 @@ TEST_F(PipelineTest, AnAcceptedDoubleFeedKeepsTheRecordAndResumes)
 	const auto first = ReadSheet(BytesPerLine(job) * 10);
 	ASSERT_EQ(first.size(), 2u);
 	EXPECT_EQ(first.back().data.size(), BytesPerLine(job) * 10u) << "the lines before the double feed arrive";
+	for (uint32_t line = 0; line < 20; line++)
+		EXPECT_TRUE(ScannerEngine::VerifyLine(first[line / 10].data.data() + (line % 10) * BytesPerLine(job),
+						      BytesPerLine(job), 1, 0, line))
+			<< "line " << line;
 	EXPECT_EQ(first.back().rc, 0u);
 	EXPECT_EQ(first.back().boundary, kBoundarySheet);
 	EXPECT_EQ(Element(first.back().meta, "ErrorCode"), "70");
@@ -417,6 +421,30 @@ TEST_F(PipelineTest, AnAcceptedDoubleFeedKeepsTheRecordAndResumes)
 	EXPECT_EQ(rest.back().boundary, kBoundaryJob);
 	EXPECT_EQ(Element(rest.back().meta, "ErrorCode"), "");
 	EXPECT_EQ(host.dfRecord, 0u);
+}
+
+// A cropping scanner's first line is probed on its own: the lines the next
+// transfer moved before the double feed stopped the sheet still follow it.
+TEST_F(PipelineTest, AnAcceptedDoubleFeedKeepsTheLinesAfterTheCropProbe)
+{
+	JobSpec job;
+	job.continueOnDoubleFeed = true;
+	job.crop = true;
+	SheetSpec sheet;
+	sheet.doubleFeedAtLine = 20;
+	Start(job, { sheet, SheetSpec {} });
+	const auto first = ReadSheet(BytesPerLine(job) * 72);
+	ASSERT_FALSE(first.empty());
+	std::vector<uint8_t> page;
+	for (const auto &b : first)
+		page.insert(page.end(), b.data.begin(), b.data.end());
+	ASSERT_EQ(page.size(), BytesPerLine(job) * 20u) << "the lines before the double feed arrive";
+	for (uint32_t line = 0; line < 20; line++)
+		EXPECT_TRUE(ScannerEngine::VerifyLine(page.data() + line * BytesPerLine(job), BytesPerLine(job), 1, 0,
+						      line))
+			<< "line " << line;
+	EXPECT_EQ(first.back().boundary, kBoundarySheet);
+	EXPECT_EQ(Element(first.back().meta, "ErrorCode"), "70");
 }
 
 TEST_F(PipelineTest, AResumeAfterADoubleFeedWithAnEmptyFeederAnswers69)
