@@ -297,8 +297,19 @@ void Soak::StartClient()
 	m_clients.push_back(std::move(c));
 }
 
+// Every row from `from` on is the same as row `from`: padding, not image.
+bool PaddedFrom(const e2e::Page &page, uint32_t from)
+{
+	for (uint32_t row = from + 1; row < page.rows.size(); row++)
+		if (page.rows[row] != page.rows[from])
+			return false;
+	return from < page.rows.size();
+}
+
 void Soak::CheckPages(const Client &c, int exit)
 {
+	const bool doubleFed =
+		ReadFile(c.dir + "/stderr").find("went through together with another sheet") != std::string::npos;
 	int pages = 0;
 	std::map<uint32_t, std::set<uint8_t>> sides; // sheet stamp -> sides written
 	auto check = [&](const std::string &name, const e2e::Page &page) {
@@ -311,7 +322,11 @@ void Soak::CheckPages(const Client &c, int exit)
 			return;
 		}
 		sides[sheet].insert(side);
-		const int bad = e2e::FirstBadLine(page, sheet, side);
+		int bad = e2e::FirstBadLine(page, sheet, side);
+		// A sheet kept after a double feed stops where the scanner
+		// stopped it; the driver pads the page to the asked length.
+		if (bad > 0 && doubleFed && PaddedFrom(page, uint32_t(bad)))
+			bad = -1;
 		const uint32_t lines = kPageInches * c.dpi;
 		if (bad >= 0 || page.height != lines)
 			Loss(c.dir + "/" + name + ": sheet " + std::to_string(sheet) + " side " + std::to_string(side) +
