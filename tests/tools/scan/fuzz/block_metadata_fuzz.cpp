@@ -31,21 +31,33 @@ public:
 		const uint64_t bits = uint64_t(page.width) * page.bitsPerPixel;
 		if (bits > uint64_t(lineBytes) * 8)
 			std::abort(); // the page's lines are longer than the writer's
-		m_lines = 0;
-		m_expect = page.lines;
+		if (page.side < 0 || page.side > 1 || m_open[page.side])
+			std::abort(); // a page begun on a side that has one open
+		m_open[page.side] = true;
+		m_lines[page.side] = 0;
 		return true;
 	}
-	bool WriteLine(const uint8_t *, std::string &) override
+	bool WriteLine(int side, const uint8_t *, std::string &) override
 	{
-		m_lines++;
+		if (side < 0 || side > 1 || !m_open[side])
+			std::abort(); // a line for a page that was never begun
+		m_lines[side]++;
 		return true;
 	}
-	bool EndPage(std::string &) override
+	bool EndPage(int side, std::string &) override
 	{
-		if (m_lines != m_expect)
-			std::abort(); // a page ended with other lines than it announced
+		if (side < 0 || side > 1 || !m_open[side])
+			std::abort(); // a page ended that was never begun
+		if (m_lines[side] > maxLines)
+			std::abort(); // more lines than the writer was handed
+		m_open[side] = false;
 		m_pages++;
 		return true;
+	}
+	void AbortPage(int side) override
+	{
+		if (side >= 0 && side <= 1)
+			m_open[side] = false;
 	}
 	bool WriteJpegPage(const PageInfo &, std::FILE *, uint64_t, std::string &) override
 	{
@@ -54,8 +66,11 @@ public:
 	}
 	bool Finish(std::string &) override { return true; }
 
+	uint32_t maxLines = 0;
+
 private:
-	uint32_t m_lines = 0, m_expect = 0;
+	bool m_open[2] = { false, false };
+	uint32_t m_lines[2] = { 0, 0 };
 };
 
 // Lines of data handed to the writer per input; lines longer than this
@@ -74,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	CheckingSink sink;
 	sink.lineBytes = info.layout.bytesPerLine;
+	sink.maxLines = kLines;
 	PageWriter writer(sink, "/tmp");
 	std::string error;
 	const int side = info.side == 2 ? 0 : info.side;
