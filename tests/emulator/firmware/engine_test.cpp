@@ -366,10 +366,10 @@ class WindowGeometryTest : public EngineAlone, public ::testing::WithParamInterf
 
 TEST_P(WindowGeometryTest, TakesAConsistentWindowAndRefusesTheFirstWrongField)
 {
-	WindowSpec spec;
-	GetParam().edit(spec);
+	WindowSpec window;
+	GetParam().edit(window);
 	engine.LoadSheets(std::vector<SheetSpec>(1));
-	Run({ 0xE4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60 }, 0, WindowBlock(spec));
+	Run({ 0xE4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60 }, 0, WindowBlock(window));
 	if (GetParam().refusedField < 0) {
 		EXPECT_EQ(status, 0) << engine.WindowRefusalReason();
 		ASSERT_TRUE(engine.Geometry());
