@@ -32,6 +32,7 @@
 #include "common/platform/utf.h"
 #include "emulator/server/emulator_server.h"
 #include "halrpc/channel.h"
+#include "halrpc/client_calls.h"
 #include "halrpc/instances.h"
 #include "halsvc/scanner_object.h"
 #include "lld/client/driver_client.h"
@@ -41,6 +42,9 @@
 
 using namespace m71k;
 using Clock = std::chrono::steady_clock;
+using halrpc::BufferParameters;
+using halrpc::CallControl;
+using halrpc::UI4;
 
 namespace {
 
@@ -107,20 +111,6 @@ Run Direct(const std::string &device)
 	return run;
 }
 
-std::u16string BufferXml(const char16_t *name, uint64_t size)
-{
-	return std::u16string(u"<Parameters><MMFName>") + name + u"</MMFName><ReqSize>" +
-	       ToUtf16Lossy(std::to_string(size)) + u"</ReqSize></Parameters>";
-}
-
-halrpc::Var UI4(uint32_t v)
-{
-	halrpc::Var var;
-	var.vt = VT_UI4;
-	var.value = v;
-	return var;
-}
-
 // The three calls a job needs, over the transport or on an object here.
 struct JobClient {
 	virtual ~JobClient() = default;
@@ -129,39 +119,26 @@ struct JobClient {
 	virtual HRESULT Read(halrpc::ReadRequest request, halrpc::ReadReply &reply) = 0;
 };
 
-HRESULT Control(JobClient &c, int32_t code, halrpc::Str xml = std::nullopt, halrpc::Var in = {},
-		halrpc::ControlReply *out = nullptr, UniqueFd fd = {})
-{
-	halrpc::ControlRequest request;
-	request.code = code;
-	request.xmlIn = std::move(xml);
-	request.bufIn = std::move(in);
-	request.fd = std::move(fd);
-	halrpc::ControlReply reply;
-	const HRESULT hr = c.Control(std::move(request), reply);
-	if (out)
-		*out = std::move(reply);
-	return hr;
-}
-
 // Sets the scanner up, registers the buffers once (the service maps them
 // once) and reads the job; inCalls is the time inside READ calls.
 Run RunJob(JobClient &c, const char *what)
 {
 	halrpc::ControlReply supported;
-	if (Control(c, 14) != S_OK || Control(c, 35, std::nullopt, UI4(static_cast<uint32_t>(::getpid()))) != S_OK ||
-	    c.Lock() != S_OK || Control(c, 6, std::nullopt, {}, &supported) != S_OK || !supported.xmlOut)
+	if (CallControl(c, 14) != S_OK ||
+	    CallControl(c, 35, std::nullopt, UI4(static_cast<uint32_t>(::getpid()))) != S_OK || c.Lock() != S_OK ||
+	    CallControl(c, 6, std::nullopt, {}, &supported) != S_OK || !supported.xmlOut)
 		Die(std::string(what) + ": cannot set up the scanner");
 	std::u16string doc = *supported.xmlOut;
 	Settings(doc);
-	if (Control(c, 8, doc) != S_OK)
+	if (CallControl(c, 8, doc) != S_OK)
 		Die(std::string(what) + ": settings refused");
 	std::shared_ptr<lynpipe::VBuffer> raster, meta;
 	if (lynpipe::VBuffer::Create("raster", kRegionBytes * kRegions, raster) != S_OK ||
 	    lynpipe::VBuffer::Create("meta", lynpipe::kMetadataBufferBytes, meta) != S_OK)
 		Die(std::string(what) + ": no buffers");
 	for (const auto &[name, buffer] : { std::pair { u"Raster", raster }, std::pair { u"Meta", meta } })
-		if (Control(c, 20, BufferXml(name, buffer->Size()), {}, nullptr, UniqueFd(::dup(buffer->Fd()))) != S_OK)
+		if (CallControl(c, 20, BufferParameters(name, buffer->Size()), {}, nullptr,
+				UniqueFd(::dup(buffer->Fd()))) != S_OK)
 			Die(std::string(what) + ": buffer refused");
 	Run run;
 	const auto start = Clock::now();
@@ -185,7 +162,7 @@ Run RunJob(JobClient &c, const char *what)
 		}
 	}
 	run.seconds = Seconds(Clock::now() - start);
-	Control(c, 15);
+	CallControl(c, 15);
 	return run;
 }
 

@@ -22,6 +22,7 @@
 #include "emulator/firmware/commands/scanner_engine.h"
 #include "emulator/server/emulator_server.h"
 #include "halrpc/channel.h"
+#include "halrpc/client_calls.h"
 #include "halrpc/instances.h"
 #include "lynpipe/metadata_buffer.h"
 #include "lynpipe/vbuffer.h"
@@ -31,40 +32,14 @@
 namespace m71k::e2e {
 namespace {
 
+using halrpc::BufferParameters;
+using halrpc::CallControl;
 using halrpc::Channel;
+using halrpc::UI4;
 
 constexpr const char *kInstance = "0000_0";
 constexpr uint64_t kRegionBytes = 256 * 1024;
 constexpr size_t kRegions = 4;
-
-halrpc::Var UI4(uint32_t v)
-{
-	halrpc::Var var;
-	var.vt = VT_UI4;
-	var.value = v;
-	return var;
-}
-
-HRESULT Control(Channel &c, int32_t code, halrpc::Str xml = std::nullopt, halrpc::Var in = {},
-		halrpc::ControlReply *out = nullptr, UniqueFd fd = {})
-{
-	halrpc::ControlRequest request;
-	request.code = code;
-	request.xmlIn = std::move(xml);
-	request.bufIn = std::move(in);
-	request.fd = std::move(fd);
-	halrpc::ControlReply reply;
-	const HRESULT hr = c.Control(std::move(request), reply);
-	if (out)
-		*out = std::move(reply);
-	return hr;
-}
-
-std::u16string BufferXml(const char16_t *name, uint64_t size)
-{
-	return std::u16string(u"<Parameters><MMFName>") + name + u"</MMFName><ReqSize>" +
-	       ToUtf16Lossy(std::to_string(size)) + u"</ReqSize></Parameters>";
-}
 
 // What a client holds: its connection and its two buffers.
 struct Client {
@@ -141,8 +116,8 @@ protected:
 	// Opens and introduces itself (the console session it locks from).
 	static void Open(Client &c)
 	{
-		ASSERT_EQ(Control(*c.channel, 14), S_OK);
-		ASSERT_EQ(Control(*c.channel, 35, std::nullopt, UI4(static_cast<uint32_t>(::getpid()))), S_OK);
+		ASSERT_EQ(CallControl(*c.channel, 14), S_OK);
+		ASSERT_EQ(CallControl(*c.channel, 35, std::nullopt, UI4(static_cast<uint32_t>(::getpid()))), S_OK);
 	}
 	// Locks, sets duplex gray and registers the client's own buffers.
 	static void LockAndSet(Client &c, uint32_t lockMs = 10000)
@@ -151,7 +126,7 @@ protected:
 		uint32_t status = 0;
 		ASSERT_EQ(ch.Lock(::getpid(), lockMs, status), S_OK);
 		halrpc::ControlReply supported;
-		ASSERT_EQ(Control(ch, 6, std::nullopt, {}, &supported), S_OK);
+		ASSERT_EQ(CallControl(ch, 6, std::nullopt, {}, &supported), S_OK);
 		ASSERT_TRUE(supported.xmlOut);
 		std::u16string doc = *supported.xmlOut;
 		scan::SettingChoices choices;
@@ -160,15 +135,15 @@ protected:
 		choices.resolution = 100;
 		std::string error;
 		ASSERT_TRUE(scan::ApplyScanOptions(doc, choices, error)) << error;
-		ASSERT_EQ(Control(ch, 8, doc), S_OK);
+		ASSERT_EQ(CallControl(ch, 8, doc), S_OK);
 		ASSERT_EQ(lynpipe::VBuffer::Create("raster", kRegionBytes * kRegions, c.raster), S_OK);
 		ASSERT_EQ(lynpipe::VBuffer::Create("meta", lynpipe::kMetadataBufferBytes, c.meta), S_OK);
-		ASSERT_EQ(Control(ch, 20, BufferXml(u"Raster", c.raster->Size()), {}, nullptr,
-				  UniqueFd(::dup(c.raster->Fd()))),
+		ASSERT_EQ(CallControl(ch, 20, BufferParameters(u"Raster", c.raster->Size()), {}, nullptr,
+				      UniqueFd(::dup(c.raster->Fd()))),
 			  S_OK);
-		ASSERT_EQ(
-			Control(ch, 20, BufferXml(u"Meta", c.meta->Size()), {}, nullptr, UniqueFd(::dup(c.meta->Fd()))),
-			S_OK);
+		ASSERT_EQ(CallControl(ch, 20, BufferParameters(u"Meta", c.meta->Size()), {}, nullptr,
+				      UniqueFd(::dup(c.meta->Fd()))),
+			  S_OK);
 	}
 	static HRESULT ReadOnce(Client &c, halrpc::ReadReply &reply)
 	{
@@ -311,7 +286,7 @@ TEST_F(HalServiceE2e, AClientKilledMidJobLeavesTheServiceServing)
 	// next client gets the scanner (its lock waits for the release).
 	LockAndSet(next);
 	halrpc::ControlReply info;
-	EXPECT_EQ(Control(*next.channel, 4, std::nullopt, {}, &info), S_OK);
+	EXPECT_EQ(CallControl(*next.channel, 4, std::nullopt, {}, &info), S_OK);
 }
 
 TEST_F(HalServiceE2e, AbortEndsARunningReadAfterTheCurrentDriverRead)
