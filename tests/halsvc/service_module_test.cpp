@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "halrpc/channel.h"
+#include "halrpc/client_calls.h"
 #include "halrpc/instances.h"
 #include "halrpc/server.h"
 #include "halrpc/socket.h"
@@ -78,21 +79,14 @@ protected:
 	}
 	static HRESULT Control(Channel &c, int32_t code, halrpc::Var in = {})
 	{
-		halrpc::ControlRequest request;
-		request.code = code;
-		request.bufIn = std::move(in);
-		halrpc::ControlReply reply;
-		return c.Control(std::move(request), reply);
+		return halrpc::CallControl(c, code, std::nullopt, std::move(in));
 	}
 	static HRESULT OpenAndLock(Channel &c)
 	{
-		halrpc::Var pid;
-		pid.vt = VT_UI4;
-		pid.value = 1;
 		uint32_t status = 0;
 		HRESULT hr = Control(c, kCcOpenScanner);
 		if (hr == S_OK)
-			hr = Control(c, 35, pid);
+			hr = Control(c, 35, halrpc::UI4(1));
 		if (hr == S_OK)
 			hr = c.Lock(1, 1000, status);
 		return hr;
@@ -164,10 +158,7 @@ TEST_F(ServiceModuleTest, ConcurrentClientsAndEventsKeepToTheirOwnObjects)
 				if (OpenAndLock(*c) != S_OK || Control(*c, 4) != S_OK ||
 				    c->GetAccess(level, allowed) != S_OK || level != 0 || c->Unlock(status) != S_OK)
 					++failures;
-				halrpc::Var pid;
-				pid.vt = VT_UI4;
-				pid.value = 1;
-				if (Control(*c, 33, pid) != S_OK)
+				if (Control(*c, 33, halrpc::UI4(1)) != S_OK)
 					++failures;
 			}
 		});
