@@ -16,11 +16,9 @@
 #include <vector>
 
 #include "common/platform/usb/emu_backend.h"
-#include "emulator/server/emulator_server.h"
-#if M71K_BENCH_DEVICE
 #include "common/platform/utf.h"
+#include "emulator/server/emulator_server.h"
 #include "lld/device/usb_device.h"
-#endif
 
 namespace {
 
@@ -124,7 +122,6 @@ void BM_EmulatorBulkInPaced(benchmark::State &state)
 }
 BENCHMARK(BM_EmulatorBulkInPaced)->Arg(20000000)->Arg(40000000)->Iterations(100)->UseRealTime();
 
-#if M71K_BENCH_DEVICE
 // The same through the driver's device object (logging off), as the
 // command transport's data phase reads.
 void BM_DeviceRead(benchmark::State &state)
@@ -150,7 +147,6 @@ void BM_DeviceRead(benchmark::State &state)
 	state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 BENCHMARK(BM_DeviceRead)->Arg(64 << 10)->Arg(256 << 10)->UseRealTime();
-#endif
 
 } // namespace
 
