@@ -1,7 +1,8 @@
-// Small conveniences for a client's CONTROL calls: the VARIANT a code takes
-// as a 32-bit number, the parameters document that names a shared buffer
-// (code 20), and one call with its optional parts. Header only; works with
-// a Channel or anything with the same Control member.
+// Small conveniences for a client's calls: the VARIANT a code takes as a
+// 32-bit number, the parameters document that names a shared buffer (code
+// 20), one CONTROL call with its optional parts, and a READ into named
+// buffers. Header only; works with a Channel or anything with the same
+// Control member.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,20 @@ HRESULT CallControl(Client &client, int32_t code, Str xml = std::nullopt, Var in
 	if (out)
 		*out = std::move(reply);
 	return hr;
+}
+
+// A READ into the buffers registered under rasterName and metaName (code
+// 20), the raster split into `regions` equal regions of `regionBytes`.
+inline ReadRequest NamedRead(std::u16string_view rasterName, std::u16string_view metaName, size_t regions,
+			     uint64_t regionBytes, int32_t level)
+{
+	ReadRequest request;
+	request.rasterName = std::u16string(rasterName);
+	request.metaName = std::u16string(metaName);
+	request.level = level;
+	for (size_t i = 0; i < regions; ++i)
+		request.regions.push_back({ i * regionBytes, regionBytes });
+	return request;
 }
 
 } // namespace m71k::halrpc

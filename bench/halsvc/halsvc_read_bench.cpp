@@ -143,15 +143,9 @@ Run RunJob(JobClient &c, const char *what)
 	Run run;
 	const auto start = Clock::now();
 	for (uint32_t boundary = 0; boundary < 6;) {
-		halrpc::ReadRequest request;
-		request.rasterName = u"Raster";
-		request.metaName = u"Meta";
-		request.level = 6;
-		for (size_t i = 0; i < kRegions; ++i)
-			request.regions.push_back({ i * kRegionBytes, kRegionBytes });
 		halrpc::ReadReply reply;
 		const auto t0 = Clock::now();
-		const HRESULT hr = c.Read(std::move(request), reply);
+		const HRESULT hr = c.Read(halrpc::NamedRead(u"Raster", u"Meta", kRegions, kRegionBytes, 6), reply);
 		run.inCalls += Seconds(Clock::now() - t0);
 		++run.calls;
 		if (hr != S_OK || reply.blocks.empty())

@@ -147,13 +147,7 @@ protected:
 	}
 	static HRESULT ReadOnce(Client &c, halrpc::ReadReply &reply)
 	{
-		halrpc::ReadRequest request;
-		request.rasterName = u"Raster";
-		request.metaName = u"Meta";
-		request.level = 6;
-		for (size_t i = 0; i < kRegions; ++i)
-			request.regions.push_back({ i * kRegionBytes, kRegionBytes });
-		return c.channel->Read(std::move(request), reply);
+		return c.channel->Read(halrpc::NamedRead(u"Raster", u"Meta", kRegions, kRegionBytes, 6), reply);
 	}
 
 	std::map<std::string, uint32_t> Nvram()
