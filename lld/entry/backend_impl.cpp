@@ -142,6 +142,7 @@ class SettingsAdapter final : public ISettings
 {
 public:
 	bool GetSupported(std::u16string &doc) override { return m_s.GetSupported(doc); }
+	bool HasSupported() override { return m_s.HasSupported(); }
 	bool GetCurrent(std::u16string &doc) override { return m_s.GetCurrent(doc); }
 	bool Reset() override { return m_s.Reset(); }
 	uint32_t SetCurrent(std::u16string_view doc, NvmBlock &nvm) override

@@ -109,6 +109,13 @@ class ISettings
 public:
 	virtual ~ISettings() = default;
 	virtual bool GetSupported(std::u16string &doc) = 0;
+	// Whether GetSupported would give a document, without building it:
+	// what a button poll needs to know every half second.
+	virtual bool HasSupported()
+	{
+		std::u16string doc;
+		return GetSupported(doc);
+	}
 	virtual bool GetCurrent(std::u16string &doc) = 0;
 	virtual bool Reset() = 0;
 	// Validates and stores a current-settings document (a driver result
