@@ -190,13 +190,13 @@ protected:
 
 	bool ReadNvmInto(bool &replaced);
 	uint32_t ParsePowerRanges();
-	void ClampPowerTimeouts(NvmBlock &nvm, uint32_t flags);
+	void ClampPowerTimeouts(NvramRecord &nvm, uint32_t flags);
 	bool PowerOffSupported(const InquiryBlock &inq) const;
 	bool ErpSupported(const InquiryBlock &inq) const;
 	bool HasButtons() const;
 
 	bool LoadLcdTable();
-	uint32_t WriteTimeouts(const NvmBlock &saved, const NvmBlock &now, const std::u16string &savedCurrent);
+	uint32_t WriteTimeouts(const NvramRecord &saved, const NvramRecord &now, const std::u16string &savedCurrent);
 
 	// Calibration.
 	void CalibrationThread();

@@ -558,7 +558,7 @@ uint32_t CVUVOVovezeLLD::GetScannerCfg(bool exclusive)
 {
 	auto &module = ModuleState::Get();
 	InquiryBlock inquiry {};
-	NvmBlock nvm {};
+	NvramRecord nvm {};
 
 	if (exclusive) {
 		const uint32_t saved = m_VelantScanner->CommandTimeout();

@@ -14,13 +14,10 @@
 #include <cstdint>
 #include <string>
 
+#include "lld/core/device_records.h"
 #include "lld/velant/sense_record.h"
 
 namespace m71k {
-
-// Inquiry block: the scanner's identification and abilities, host order.
-inline constexpr size_t kInquirySize = 167;
-using InquiryBlock = std::array<uint8_t, kInquirySize>;
 
 // Offsets of the inquiry fields the rest of the driver reads.
 namespace inquiry {
@@ -136,25 +133,6 @@ struct WindowBuildResult {
 };
 
 WindowBuildResult BuildWindowBlock(const uint8_t *record, const WindowAbilities &abilities);
-
-// NVRAM record: counters and identity, host order in the driver.
-inline constexpr size_t kNvramSize = 167;
-using NvramRecord = std::array<uint8_t, kNvramSize>;
-
-namespace nvram {
-inline constexpr size_t kPadScanCount = 0;
-inline constexpr size_t kAdfSimplexCount = 4;
-inline constexpr size_t kAdfDuplexCount = 8;
-inline constexpr size_t kFlatbedCount = 12;
-inline constexpr size_t kSerial = 46;
-inline constexpr size_t kSerialSize = 24;
-inline constexpr size_t kPowerSavingTime = 70;
-inline constexpr size_t kRollerCount = 73;
-inline constexpr size_t kMultifeedCount = 77;
-inline constexpr size_t kJamCount = 81;
-inline constexpr size_t kIdentify = 86;
-inline constexpr size_t kFormalName = 102;
-} // namespace nvram
 
 // Swaps exactly the record's multi-byte fields (both directions).
 void SwapNvramByteOrder(uint8_t *record);
