@@ -33,6 +33,7 @@
 
 #include "lld/core/driver_log.h"
 #include "lld/core/result_codes.h"
+#include "lld/core/scanner_state.h"
 #include "lld/pipeline/jpeg_framing.h"
 #include "lld/pipeline/metadata.h"
 #include "lld/pipeline/scan_math.h"
@@ -69,11 +70,10 @@ inline constexpr uint32_t kErrBlankPage = kScanErrBlankPage;
 inline constexpr uint32_t kErrMisfeed = kScanErrMisfeed;
 inline constexpr uint32_t kErrMediaCheckNoPaper = lld::kLldMediaCheckNoPaper;
 
-// Boundary values.
-inline constexpr uint32_t kBoundaryImage = 1;
-inline constexpr uint32_t kBoundarySide = 2;
-inline constexpr uint32_t kBoundarySheet = 3;
-inline constexpr uint32_t kBoundaryJob = 6;
+using lld::kBoundaryImage;
+using lld::kBoundaryJob;
+using lld::kBoundarySheet;
+using lld::kBoundarySide;
 
 struct PipelineTimeouts {
 	uint32_t command = 5000;
