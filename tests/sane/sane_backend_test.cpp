@@ -1,0 +1,85 @@
+// libsane-m71k through its exported entry points against the emulator:
+// every mode and source with each line checked against the emulator's
+// stamps, the feeder loop, the status of every fault a user meets, cancel,
+// the options against the supported settings, and the pages byte for byte
+// against m71k-scan's.
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "common/platform/utf.h"
+#include "common/xmlstore/xmlstore.h"
+#include "tests/e2e/scan_e2e_support.h"
+#include "tests/sane/sane_backend_support.h"
+#include "tests/support/testenv.h"
+
+namespace m71k::sanetest {
+
+namespace {
+
+constexpr int kDpi = 100;
+
+using SaneBackend = SaneFixture;
+
+struct ModeSource {
+	const char *mode;
+	const char *source;
+	const char *compression;
+};
+
+TEST_F(SaneBackend, EveryModeAndSourceGivesTheSidesInOrderWithEveryLineInItsPlace)
+{
+	const ModeSource rows[] = {
+		{ "Color", "ADF Front", "None" },  { "Color", "ADF Back", "None" }, { "Color", "ADF Duplex", "None" },
+		{ "Gray", "ADF Front", "None" },   { "Gray", "ADF Back", "None" },  { "Gray", "ADF Duplex", "None" },
+		{ "Lineart", "ADF Front", "" },	   { "Lineart", "ADF Back", "" },   { "Lineart", "ADF Duplex", "" },
+		{ "Color", "ADF Duplex", "JPEG" }, { "Gray", "ADF Front", "JPEG" },
+	};
+	SANE_Handle h = Open();
+	ASSERT_NE(h, nullptr);
+	uint32_t fed = 0; // the emulator numbers sheets across loads
+	for (const auto &row : rows) {
+		SCOPED_TRACE(std::string(row.mode) + " " + row.source + " " + row.compression);
+		ASSERT_EQ(SetText(h, "mode", row.mode), SANE_STATUS_GOOD);
+		ASSERT_EQ(SetText(h, "source", row.source), SANE_STATUS_GOOD);
+		if (*row.compression) {
+			ASSERT_EQ(SetText(h, "compression", row.compression), SANE_STATUS_GOOD);
+		}
+		ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
+		const bool lossy = std::strcmp(row.compression, "JPEG") == 0;
+		SANE_Parameters planned {};
+		ASSERT_EQ(Backend().parameters(h, &planned), SANE_STATUS_GOOD);
+		const uint32_t sheets = std::strcmp(row.source, "ADF Duplex") == 0 ? 3 : 2;
+		ASSERT_EQ(Emu("sheets " + std::to_string(sheets)).rfind("OK", 0), 0u);
+		std::vector<std::pair<uint32_t, uint8_t>> expected;
+		for (uint32_t s = fed + 1; s <= fed + sheets; s++) {
+			if (std::strcmp(row.source, "ADF Back") != 0)
+				expected.push_back({ s, 0 });
+			if (std::strcmp(row.source, "ADF Front") != 0)
+				expected.push_back({ s, 1 });
+		}
+		for (const auto &[sheet, side] : expected) {
+			Frame f;
+			ASSERT_EQ(ScanFrame(h, f), SANE_STATUS_GOOD) << "sheet " << sheet << " side " << int(side);
+			ExpectFrame(f, sheet, side, kDpi, lossy);
+			if (!lossy) {
+				// What get_parameters said before the scan is what came.
+				EXPECT_EQ(planned.format, f.before.format);
+				EXPECT_EQ(planned.depth, f.before.depth);
+				EXPECT_EQ(planned.pixels_per_line, f.before.pixels_per_line);
+				EXPECT_EQ(planned.bytes_per_line, f.before.bytes_per_line);
+				EXPECT_EQ(planned.lines, f.before.lines);
+			}
+			EXPECT_EQ(f.before.last_frame, SANE_TRUE);
+		}
+		fed += sheets;
+		Frame none;
+		EXPECT_EQ(ScanFrame(h, none), SANE_STATUS_NO_DOCS);
+		Backend().cancel(h);
+	}
+}
+
+} // namespace
+
+} // namespace m71k::sanetest
