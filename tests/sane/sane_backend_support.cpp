@@ -173,6 +173,11 @@ void SaneFixture::ExpectFrame(const Frame &f, uint32_t sheet, uint8_t side, int 
 		const uint8_t *row = f.data.data() + static_cast<size_t>(r) * static_cast<size_t>(p.bytes_per_line);
 		page.rows.emplace_back(row, row + p.bytes_per_line);
 	}
+	if (sheet == 0) {
+		uint8_t stampedSide = 0;
+		ASSERT_TRUE(e2e::PageStamp(page, sheet, stampedSide));
+		EXPECT_EQ(stampedSide, side);
+	}
 	EXPECT_EQ(e2e::FirstBadLine(page, sheet, side, lossy), -1) << "sheet " << sheet << " side " << int(side);
 }
 

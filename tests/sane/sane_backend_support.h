@@ -56,8 +56,8 @@ protected:
 	// sane_start, then reads until EOF; the start's or the read's status.
 	SANE_Status ScanFrame(SANE_Handle h, Frame &frame);
 	// Every line of the frame is the emulator's line for that sheet and
-	// side (the per-line stamps), and the frame's size is what
-	// get_parameters said.
+	// side (the per-line stamps; sheet 0: the sheet its first line
+	// names), and the frame's size is what get_parameters said.
 	void ExpectFrame(const Frame &frame, uint32_t sheet, uint8_t side, int dpi, bool lossy = false);
 	std::string Emu(const std::string &command);
 

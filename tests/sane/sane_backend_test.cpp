@@ -80,6 +80,72 @@ TEST_F(SaneBackend, EveryModeAndSourceGivesTheSidesInOrderWithEveryLineInItsPlac
 	}
 }
 
+TEST_F(SaneBackend, EachFaultHasItsStatusAfterTheSidesScannedBeforeIt)
+{
+	const struct {
+		const char *name;
+		std::vector<std::string> setup;
+		bool goodSheetFirst; // a good sheet lies before the faulty one
+		bool doubleFeedDetection;
+		SANE_Status status;
+		std::vector<std::string> cleanup;
+	} rows[] = {
+		{ "empty feeder", {}, false, false, SANE_STATUS_NO_DOCS, {} },
+		{ "jam", { "sheets 1", "sheets 1 jam=40" }, true, false, SANE_STATUS_JAMMED, {} },
+		{ "double feed", { "sheets 1", "sheets 1 doublefeed=40" }, true, true, SANE_STATUS_JAMMED, {} },
+		{ "misfeed", { "sheets 1", "sheets 1 misfeed" }, true, false, SANE_STATUS_JAMMED, {} },
+		{ "cover open",
+		  { "cover open", "sheets 1" },
+		  false,
+		  false,
+		  SANE_STATUS_COVER_OPEN,
+		  { "cover closed" } },
+		{ "transport lock", { "lock on", "sheets 1" }, false, false, SANE_STATUS_DEVICE_BUSY, { "lock off" } },
+		{ "unplugged",
+		  { "sheets 1", "fault bulkin unplug" },
+		  false,
+		  false,
+		  SANE_STATUS_IO_ERROR,
+		  { "replug" } },
+		{ "time-out",
+		  { "sheets 1", "fault bulkin timeout count=0" },
+		  false,
+		  false,
+		  SANE_STATUS_IO_ERROR,
+		  { "clear-faults" } },
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		SANE_Handle h = Open();
+		ASSERT_NE(h, nullptr);
+		ASSERT_EQ(SetText(h, "mode", "Gray"), SANE_STATUS_GOOD);
+		ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
+		ASSERT_EQ(SetWord(h, "double-feed-detection", row.doubleFeedDetection ? SANE_TRUE : SANE_FALSE),
+			  SANE_STATUS_GOOD);
+		for (const auto &command : row.setup)
+			ASSERT_EQ(Emu(command).rfind("OK", 0), 0u) << command;
+		Frame f;
+		if (row.goodSheetFirst) {
+			// The sides before the fault come first, whole.
+			ASSERT_EQ(ScanFrame(h, f), SANE_STATUS_GOOD);
+			ExpectFrame(f, 0, 0, kDpi);
+		}
+		EXPECT_EQ(ScanFrame(h, f), row.status);
+		Backend().cancel(h);
+		for (const auto &command : row.cleanup)
+			ASSERT_EQ(Emu(command).rfind("OK", 0), 0u) << command;
+		Backend().close(h);
+		m_open.clear();
+	}
+	// The scanner is usable afterwards.
+	SANE_Handle h = Open();
+	ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
+	ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
+	Frame f;
+	ASSERT_EQ(ScanFrame(h, f), SANE_STATUS_GOOD);
+	ExpectFrame(f, 0, 0, kDpi);
+}
+
 } // namespace
 
 } // namespace m71k::sanetest
