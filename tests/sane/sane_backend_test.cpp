@@ -5,7 +5,9 @@
 // against m71k-scan's.
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <pthread.h>
 #include <thread>
 
 #include "common/platform/utf.h"
@@ -144,6 +146,106 @@ TEST_F(SaneBackend, EachFaultHasItsStatusAfterTheSidesScannedBeforeIt)
 	Frame f;
 	ASSERT_EQ(ScanFrame(h, f), SANE_STATUS_GOOD);
 	ExpectFrame(f, 0, 0, kDpi);
+}
+
+TEST_F(SaneBackend, CancelInsideAPageEndsItAndTheNextScanWorks)
+{
+	SANE_Handle h = Open();
+	ASSERT_NE(h, nullptr);
+	ASSERT_EQ(SetText(h, "mode", "Gray"), SANE_STATUS_GOOD);
+	ASSERT_EQ(SetText(h, "source", "ADF Duplex"), SANE_STATUS_GOOD);
+	ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
+	ASSERT_EQ(Emu("sheets 2").rfind("OK", 0), 0u);
+	ASSERT_EQ(Backend().start(h), SANE_STATUS_GOOD);
+	SANE_Byte chunk[1000];
+	SANE_Int n = 0;
+	ASSERT_EQ(Backend().read(h, chunk, sizeof(chunk), &n), SANE_STATUS_GOOD);
+	Backend().cancel(h);
+	EXPECT_EQ(Backend().read(h, chunk, sizeof(chunk), &n), SANE_STATUS_CANCELLED);
+	EXPECT_EQ(n, 0);
+
+	// A new scan: whatever the cancelled job left in the feeder, then the
+	// sheet loaded now, every side whole.
+	ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
+	int frames = 0;
+	Frame f;
+	SANE_Status st;
+	while ((st = ScanFrame(h, f)) == SANE_STATUS_GOOD) {
+		ExpectFrame(f, 0, static_cast<uint8_t>(frames % 2), kDpi);
+		frames++;
+	}
+	EXPECT_EQ(st, SANE_STATUS_NO_DOCS);
+	EXPECT_GE(frames, 2);
+	EXPECT_EQ(frames % 2, 0);
+}
+
+SANE_Handle g_signalled = nullptr;
+
+void CancelOnSignal(int)
+{
+	Backend().cancel(g_signalled);
+}
+
+TEST_F(SaneBackend, CancelFromAnotherThreadOrASignalHandlerEndsAStartThatWaits)
+{
+	struct sigaction sa {
+	};
+	sa.sa_handler = CancelOnSignal;
+	sigemptyset(&sa.sa_mask);
+	ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+	for (const bool bySignal : { false, true }) {
+		SCOPED_TRACE(bySignal ? "signal handler" : "another thread");
+		SANE_Handle h = Open();
+		ASSERT_NE(h, nullptr);
+		ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
+		ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
+		// The first block of image data never comes.
+		ASSERT_EQ(Emu("fault bulkin hang opcode=168 type=0").rfind("OK", 0), 0u);
+		std::atomic<SANE_Status> started { SANE_STATUS_GOOD };
+		std::atomic<bool> returned { false };
+		g_signalled = h;
+		std::thread front([&] {
+			started = Backend().start(h);
+			returned = true;
+		});
+		// Until the scanner hangs, the start is certainly waiting.
+		while (Emu("status").find("hung=1") == std::string::npos)
+			std::this_thread::yield();
+		EXPECT_FALSE(returned.load());
+		if (bySignal)
+			::pthread_kill(front.native_handle(), SIGUSR1);
+		else
+			Backend().cancel(h);
+		// The start returns while the scanner still hangs.
+		front.join();
+		EXPECT_EQ(started.load(), SANE_STATUS_CANCELLED);
+		EXPECT_NE(Emu("status").find("hung=1"), std::string::npos);
+		// A hung scanner answers again only after a power cycle, which
+		// the driver meets as an unplugged device: the session is
+		// closed and opened again.
+		ASSERT_EQ(Emu("unplug").rfind("OK", 0), 0u);
+		ASSERT_EQ(Emu("clear-faults").rfind("OK", 0), 0u);
+		ASSERT_EQ(Emu("replug").rfind("OK", 0), 0u);
+		Backend().close(h);
+		m_open.clear();
+		h = Open();
+		ASSERT_NE(h, nullptr);
+		ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
+		ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
+		Frame f;
+		SANE_Status st;
+		int frames = 0;
+		while ((st = ScanFrame(h, f)) == SANE_STATUS_GOOD) {
+			ExpectFrame(f, 0, 0, kDpi);
+			frames++;
+		}
+		EXPECT_EQ(st, SANE_STATUS_NO_DOCS);
+		EXPECT_GE(frames, 1);
+		Backend().cancel(h);
+		Backend().close(h);
+		m_open.clear();
+	}
+	signal(SIGUSR1, SIG_DFL);
 }
 
 } // namespace
