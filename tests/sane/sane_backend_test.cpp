@@ -8,7 +8,9 @@
 #include <csignal>
 #include <cstring>
 #include <pthread.h>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/platform/utf.h"
 #include "common/xmlstore/xmlstore.h"
@@ -246,6 +248,163 @@ TEST_F(SaneBackend, CancelFromAnotherThreadOrASignalHandlerEndsAStartThatWaits)
 		m_open.clear();
 	}
 	signal(SIGUSR1, SIG_DFL);
+}
+
+// The supported-settings resource the driver serves, read independently.
+struct Supported {
+	std::vector<SANE_Word> resolutions;
+	double brightness[2], contrast[2], threshold[2];
+	long width, length, minWidth, minLength;
+};
+
+Supported ReadSupported()
+{
+	Supported out {};
+	MSXML6StoreSTL s;
+	std::string bytes = test::ReadFile(M71K_SUPPORTED_SETTINGS);
+	std::u16string text;
+	EXPECT_TRUE(Utf8ToUtf16(bytes, text));
+	EXPECT_TRUE(s.ParseXML(text));
+	const std::u16string stream = u"//Item[@ID=\"Front1\"]//Item[@ID=\"Color1\"]";
+	EXPECT_TRUE(s.SetContext(stream + u"/Resolutions/Enum/Value"));
+	do {
+		std::u16string v;
+		s.GetText(v);
+		out.resolutions.push_back(std::stoi(ToUtf8Lossy(v)));
+	} while (s.SeekNextMatch());
+	auto range = [&](const std::u16string &path, double r[2]) {
+		std::u16string min, max;
+		EXPECT_TRUE(s.SetContext(path + u"/Range/Value"));
+		s.GetAttribute(u"Minimum", min);
+		s.GetAttribute(u"Maximum", max);
+		r[0] = std::stod(ToUtf8Lossy(min));
+		r[1] = std::stod(ToUtf8Lossy(max));
+	};
+	range(stream + u"/ImageQuality/Brightness[@DependsOnValue=\"Main\"]", out.brightness);
+	range(stream + u"/ImageQuality/Contrast[@DependsOnValue=\"Main\"]", out.contrast);
+	range(u"//Item[@ID=\"Front1\"]//Item[@ID=\"Mono1\"]/ImageQuality/Threshold", out.threshold);
+	out.width = s.GetInt(u"//Limits/Width", 0);
+	out.length = s.GetInt(u"//Limits/Length", 0);
+	out.minWidth = s.GetInt(u"//Limits/MinWidth", 0);
+	out.minLength = s.GetInt(u"//Limits/MinLength", 0);
+	return out;
+}
+
+double Mm(long mils)
+{
+	return static_cast<double>(mils) * 25.4 / 1000.0;
+}
+
+TEST_F(SaneBackend, OptionConstraintsAreTheScannersSupportedSettings)
+{
+	const Supported sup = ReadSupported();
+	SANE_Handle h = Open();
+	ASSERT_NE(h, nullptr);
+	SANE_Word count = 0;
+	ASSERT_EQ(Backend().control(h, 0, SANE_ACTION_GET_VALUE, &count, nullptr), SANE_STATUS_GOOD);
+	EXPECT_EQ(Backend().descriptor(h, count), nullptr);
+	ASSERT_NE(Backend().descriptor(h, count - 1), nullptr);
+
+	const SANE_Option_Descriptor *res = Backend().descriptor(h, Option(h, "resolution"));
+	ASSERT_EQ(res->constraint_type, SANE_CONSTRAINT_WORD_LIST);
+	EXPECT_EQ(std::vector<SANE_Word>(res->constraint.word_list + 1,
+					 res->constraint.word_list + 1 + res->constraint.word_list[0]),
+		  sup.resolutions);
+	EXPECT_EQ(res->unit, SANE_UNIT_DPI);
+
+	const struct {
+		const char *name;
+		double min, max;
+		bool mm;
+	} ranges[] = {
+		{ "brightness", sup.brightness[0], sup.brightness[1], false },
+		{ "contrast", sup.contrast[0], sup.contrast[1], false },
+		{ "threshold", sup.threshold[0], sup.threshold[1], false },
+		{ "tl-x", 0, Mm(sup.width), true },
+		{ "br-x", 0, Mm(sup.width), true },
+		{ "tl-y", 0, Mm(sup.length), true },
+		{ "br-y", 0, Mm(sup.length), true },
+		{ "page-width", Mm(sup.minWidth), Mm(sup.width), true },
+		{ "page-height", Mm(sup.minLength), Mm(sup.length), true },
+	};
+	for (const auto &r : ranges) {
+		SCOPED_TRACE(r.name);
+		const SANE_Option_Descriptor *d = Backend().descriptor(h, Option(h, r.name));
+		ASSERT_NE(d, nullptr);
+		ASSERT_EQ(d->constraint_type, SANE_CONSTRAINT_RANGE);
+		EXPECT_EQ(d->type, r.mm ? SANE_TYPE_FIXED : SANE_TYPE_INT);
+		const double min = r.mm ? SANE_UNFIX(d->constraint.range->min) : d->constraint.range->min;
+		const double max = r.mm ? SANE_UNFIX(d->constraint.range->max) : d->constraint.range->max;
+		EXPECT_NEAR(min, r.min, 0.01);
+		EXPECT_NEAR(max, r.max, 0.01);
+	}
+	const struct {
+		const char *name;
+		std::vector<std::string> values;
+	} lists[] = {
+		{ "mode", { "Color", "Gray", "Lineart" } },
+		{ "source", { "ADF Front", "ADF Back", "ADF Duplex" } },
+	};
+	for (const auto &l : lists) {
+		const SANE_Option_Descriptor *d = Backend().descriptor(h, Option(h, l.name));
+		ASSERT_EQ(d->constraint_type, SANE_CONSTRAINT_STRING_LIST);
+		std::vector<std::string> got;
+		for (auto v = d->constraint.string_list; *v; v++) {
+			got.push_back(*v);
+			EXPECT_LT(std::strlen(*v), static_cast<size_t>(d->size)) << *v;
+		}
+		EXPECT_EQ(got, l.values);
+	}
+}
+
+TEST_F(SaneBackend, AValueOutsideItsConstraintIsRefusedAndChangesNothing)
+{
+	SANE_Handle h = Open();
+	ASSERT_NE(h, nullptr);
+	SANE_Parameters before {};
+	Backend().parameters(h, &before);
+	const struct {
+		const char *name;
+		SANE_Word word;
+		const char *text;
+	} rows[] = {
+		{ "resolution", 250, nullptr },
+		{ "resolution", 0, nullptr },
+		{ "brightness", 0, nullptr },
+		{ "brightness", 256, nullptr },
+		{ "br-x", SANE_FIX(216.5), nullptr },
+		{ "tl-y", SANE_FIX(-1), nullptr },
+		{ "page-width", SANE_FIX(10), nullptr },
+		{ "double-feed-detection", 2, nullptr },
+		{ "threshold", 128, nullptr }, // inactive outside line art
+		{ "page-loaded", SANE_TRUE, nullptr }, // a sensor: read-only
+		{ "mode", 0, "Halftone" },
+		{ "mode", 0, "color" },
+		{ "source", 0, "Flatbed" },
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(std::string(r.name) + " " + (r.text ? r.text : std::to_string(r.word)));
+		SANE_Int info = -1;
+		const SANE_Status st = r.text ? SetText(h, r.name, r.text, &info) : SetWord(h, r.name, r.word, &info);
+		EXPECT_EQ(st, SANE_STATUS_INVAL);
+		EXPECT_EQ(info, 0);
+	}
+	SANE_Parameters after {};
+	Backend().parameters(h, &after);
+	EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
+	EXPECT_EQ(Backend().control(h, 999, SANE_ACTION_GET_VALUE, &after, nullptr), SANE_STATUS_INVAL);
+
+	// Values inside take, and say what they change.
+	SANE_Int info = 0;
+	ASSERT_EQ(SetText(h, "mode", "Lineart", &info), SANE_STATUS_GOOD);
+	EXPECT_TRUE(info & SANE_INFO_RELOAD_OPTIONS);
+	EXPECT_TRUE(info & SANE_INFO_RELOAD_PARAMS);
+	EXPECT_TRUE(SANE_OPTION_IS_ACTIVE(Backend().descriptor(h, Option(h, "threshold"))->cap));
+	EXPECT_EQ(SetWord(h, "threshold", 100, &info), SANE_STATUS_GOOD);
+	// A narrower page pulls the scan area in with it.
+	ASSERT_EQ(SetWord(h, "page-width", SANE_FIX(100), &info), SANE_STATUS_GOOD);
+	EXPECT_TRUE(info & SANE_INFO_RELOAD_OPTIONS);
+	EXPECT_EQ(GetWord(h, "br-x"), SANE_FIX(100));
 }
 
 } // namespace
