@@ -55,17 +55,26 @@ const Api &Backend()
 	return api;
 }
 
-void SaneFixture::SetUp()
+void SaneFixture::RestartEmulator()
 {
-	ASSERT_NE(Backend().init, nullptr);
-	m_emuDir = test::MakeTempDir("emu");
-	::setenv("M71K_EMU_DIR", m_emuDir.c_str(), 1);
+	for (SANE_Handle h : m_open)
+		Backend().close(h);
+	m_open.clear();
+	m_server.reset();
 	emu::EmulatorOptions o;
 	o.dir = m_emuDir;
 	o.serial = kSerial;
 	m_server = std::make_unique<emu::EmulatorServer>(o);
 	std::string error;
 	ASSERT_TRUE(m_server->Start(&error)) << error;
+}
+
+void SaneFixture::SetUp()
+{
+	ASSERT_NE(Backend().init, nullptr);
+	m_emuDir = test::MakeTempDir("emu");
+	::setenv("M71K_EMU_DIR", m_emuDir.c_str(), 1);
+	RestartEmulator();
 	SANE_Int version = 0;
 	ASSERT_EQ(Backend().init(&version, nullptr), SANE_STATUS_GOOD);
 	EXPECT_EQ(SANE_VERSION_MAJOR(version), 1);

@@ -60,6 +60,8 @@ protected:
 	// names), and the frame's size is what get_parameters said.
 	void ExpectFrame(const Frame &frame, uint32_t sheet, uint8_t side, int dpi, bool lossy = false);
 	std::string Emu(const std::string &command);
+	// Closes every session and starts the emulator again from power-on.
+	void RestartEmulator();
 
 	std::string m_emuDir;
 	std::unique_ptr<emu::EmulatorServer> m_server;

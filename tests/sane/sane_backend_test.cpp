@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <pthread.h>
 #include <string>
@@ -376,7 +377,7 @@ TEST_F(SaneBackend, AValueOutsideItsConstraintIsRefusedAndChangesNothing)
 		{ "tl-y", SANE_FIX(-1), nullptr },
 		{ "page-width", SANE_FIX(10), nullptr },
 		{ "double-feed-detection", 2, nullptr },
-		{ "threshold", 128, nullptr }, // inactive outside line art
+		{ "threshold", 128, nullptr },	       // inactive outside line art
 		{ "page-loaded", SANE_TRUE, nullptr }, // a sensor: read-only
 		{ "mode", 0, "Halftone" },
 		{ "mode", 0, "color" },
@@ -405,6 +406,64 @@ TEST_F(SaneBackend, AValueOutsideItsConstraintIsRefusedAndChangesNothing)
 	ASSERT_EQ(SetWord(h, "page-width", SANE_FIX(100), &info), SANE_STATUS_GOOD);
 	EXPECT_TRUE(info & SANE_INFO_RELOAD_OPTIONS);
 	EXPECT_EQ(GetWord(h, "br-x"), SANE_FIX(100));
+}
+
+// The pixels of a PNM file m71k-scan wrote (the header's last line ends
+// where they begin).
+std::string PnmPixels(const std::string &file)
+{
+	const std::string bytes = test::ReadFile(file);
+	size_t at = 0;
+	const int headerLines = bytes.size() > 1 && bytes[1] == '4' ? 2 : 3;
+	for (int line = 0; line < headerLines && at != std::string::npos; line++)
+		at = bytes.find('\n', at) + 1;
+	return bytes.substr(at);
+}
+
+TEST_F(SaneBackend, FrontAndBackBytesAreWhatM71kScanWritesForTheSameJob)
+{
+	const struct {
+		const char *mode, *scanMode, *extension;
+	} rows[] = {
+		{ "Color", "color", "ppm" },
+		{ "Gray", "gray", "pgm" },
+		{ "Lineart", "lineart", "pbm" },
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.mode);
+		// Both scan a fresh emulator, which numbers the sheets from 1.
+		RestartEmulator();
+		SANE_Handle h = Open();
+		ASSERT_NE(h, nullptr);
+		const std::string dir = test::MakeTempDir(std::string("scan-") + row.scanMode);
+		const e2e::ScanRun run = e2e::Scan(dir, { "--emulator", "--sheets", "2", "--source", "duplex", "--mode",
+							  row.scanMode, "--resolution", "150", "--page-size", "a4",
+							  "--format", "pnm", "--output", dir + "/s.pnm", "--quiet" });
+		ASSERT_EQ(run.exit, 0) << run.err;
+
+		ASSERT_EQ(SetText(h, "mode", row.mode), SANE_STATUS_GOOD);
+		ASSERT_EQ(SetText(h, "source", "ADF Duplex"), SANE_STATUS_GOOD);
+		ASSERT_EQ(SetWord(h, "resolution", 150), SANE_STATUS_GOOD);
+		ASSERT_EQ(SetWord(h, "br-x", SANE_FIX(210.0)), SANE_STATUS_GOOD);
+		ASSERT_EQ(SetWord(h, "br-y", SANE_FIX(297.0)), SANE_STATUS_GOOD);
+		ASSERT_EQ(Emu("sheets 2").rfind("OK", 0), 0u);
+		for (int sheet = 1; sheet <= 2; sheet++)
+			for (const char *side : { "front", "back" }) {
+				SCOPED_TRACE(std::to_string(sheet) + " " + side);
+				Frame f;
+				ASSERT_EQ(ScanFrame(h, f), SANE_STATUS_GOOD);
+				char name[64];
+				std::snprintf(name, sizeof(name), "/s-%03d-%s.%s", sheet, side, row.extension);
+				const std::string expected = PnmPixels(dir + name);
+				ASSERT_EQ(f.data.size(), expected.size());
+				EXPECT_TRUE(std::memcmp(f.data.data(), expected.data(), expected.size()) == 0);
+			}
+		Frame none;
+		EXPECT_EQ(ScanFrame(h, none), SANE_STATUS_NO_DOCS);
+		Backend().cancel(h);
+		for (const auto &file : e2e::FilesIn(dir))
+			std::remove((dir + "/" + file).c_str());
+	}
 }
 
 } // namespace
