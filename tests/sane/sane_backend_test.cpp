@@ -466,6 +466,61 @@ TEST_F(SaneBackend, FrontAndBackBytesAreWhatM71kScanWritesForTheSameJob)
 	}
 }
 
+TEST_F(SaneBackend, SensorOptionsReadThePaperSensorTheCoverAndTheButtons)
+{
+	SANE_Handle h = Open();
+	ASSERT_NE(h, nullptr);
+	for (const char *name : { "page-loaded", "cover-open", "scan", "duplex" }) {
+		const SANE_Option_Descriptor *d = Backend().descriptor(h, Option(h, name));
+		ASSERT_NE(d, nullptr) << name;
+		EXPECT_EQ(d->type, SANE_TYPE_BOOL) << name;
+		EXPECT_FALSE(SANE_OPTION_IS_SETTABLE(d->cap)) << name;
+	}
+	EXPECT_EQ(GetWord(h, "page-loaded"), SANE_FALSE);
+	ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
+	EXPECT_EQ(GetWord(h, "page-loaded"), SANE_TRUE);
+
+	EXPECT_EQ(GetWord(h, "cover-open"), SANE_FALSE);
+	ASSERT_EQ(Emu("cover open").rfind("OK", 0), 0u);
+	EXPECT_EQ(GetWord(h, "cover-open"), SANE_TRUE);
+	ASSERT_EQ(Emu("cover closed").rfind("OK", 0), 0u);
+
+	// A press is reported once, as button daemons expect.
+	EXPECT_EQ(GetWord(h, "scan"), SANE_FALSE);
+	ASSERT_EQ(Emu("button 2").rfind("OK", 0), 0u);
+	EXPECT_EQ(GetWord(h, "scan"), SANE_TRUE);
+	EXPECT_EQ(GetWord(h, "scan"), SANE_FALSE);
+	ASSERT_EQ(Emu("button 3").rfind("OK", 0), 0u);
+	EXPECT_EQ(GetWord(h, "duplex"), SANE_TRUE);
+}
+
+TEST_F(SaneBackend, AScannerAnotherProcessHasOpenIsBusyUntilItLetsGo)
+{
+	test::Pipe opened, release;
+	const pid_t child = test::ForkChild([&] {
+		SANE_Handle h = nullptr;
+		if (Backend().open("EMU0003", &h) != SANE_STATUS_GOOD)
+			return 1;
+		opened.Signal();
+		release.WaitSignal();
+		Backend().close(h);
+		return 0;
+	});
+	ASSERT_TRUE(opened.WaitSignal());
+	SANE_Handle h = nullptr;
+	EXPECT_EQ(Backend().open("EMU0003", &h), SANE_STATUS_DEVICE_BUSY);
+	EXPECT_EQ(h, nullptr);
+	release.Signal();
+	EXPECT_EQ(test::WaitChild(child), 0);
+	h = Open();
+	ASSERT_NE(h, nullptr);
+	ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
+	ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
+	Frame f;
+	ASSERT_EQ(ScanFrame(h, f), SANE_STATUS_GOOD);
+	ExpectFrame(f, 1, 0, kDpi);
+}
+
 } // namespace
 
 } // namespace m71k::sanetest
