@@ -35,6 +35,9 @@ constexpr int kBuild = 1;
 // How long sane_start waits for a scanner another program has locked.
 constexpr uint32_t kLockTimeoutMs = 2000;
 constexpr size_t kMaxSessions = 64;
+// Page sides waiting for the front end stay in memory up to this much,
+// then go to temporary files.
+constexpr uint64_t kFrameMemory = 512ull << 20;
 
 struct Session {
 	std::unique_ptr<ScannerAccess> access;
@@ -44,7 +47,7 @@ struct Session {
 	int ready[2] = { -1, -1 }; // readable while a frame has bytes left (sane_get_select_fd)
 	std::unique_ptr<ScanJob> job;
 	std::unique_ptr<Frame> frame;
-	size_t offset = 0;
+	uint64_t offset = 0;
 	bool nonBlocking = false;
 
 	~Session()
@@ -130,7 +133,7 @@ SANE_Status StartJob(Session &s)
 		Log(1, "cannot lock the scanner (code %u): %s", r.code, r.text.c_str());
 		return StatusOf(r);
 	}
-	s.job = std::make_unique<ScanJob>(*s.access, s.cancel, s.wake[1]);
+	s.job = std::make_unique<ScanJob>(*s.access, s.cancel, s.wake[1], kFrameMemory);
 	s.job->Start();
 	return SANE_STATUS_GOOD;
 }
@@ -375,13 +378,15 @@ M71K_SANE_EXPORT SANE_Status sane_m71k_read(SANE_Handle handle, SANE_Byte *data,
 		return SANE_STATUS_CANCELLED;
 	if (!s->frame)
 		return SANE_STATUS_INVAL;
-	const size_t left = s->frame->data.size() - s->offset;
-	if (left == 0) {
+	if (s->offset >= s->frame->data.Size()) {
 		Drain(s->ready[0]);
 		return SANE_STATUS_EOF;
 	}
-	const size_t n = std::min(left, static_cast<size_t>(max_length));
-	std::memcpy(data, s->frame->data.data() + s->offset, n);
+	const size_t n = s->frame->data.ReadAt(s->offset, data, static_cast<size_t>(max_length));
+	if (n == 0 && max_length > 0) {
+		Log(1, "cannot read back a page kept in a temporary file");
+		return SANE_STATUS_IO_ERROR;
+	}
 	s->offset += n;
 	*length = static_cast<SANE_Int>(n);
 	return SANE_STATUS_GOOD;

@@ -34,9 +34,11 @@ void OnJpegError(j_common_ptr info)
 	std::longjmp(reinterpret_cast<JpegError *>(info->err)->jump, 1);
 }
 
-// Decodes into out (RGB or gray, 8 bits). Nothing in this function may
-// need a destructor: the decoder's errors jump back into it.
-bool DecodeJpeg(const uint8_t *data, size_t size, Geometry &g, std::vector<uint8_t> &out)
+// Decodes into out (RGB or gray, 8 bits) through row, one line at a time.
+// Nothing in this function may need a destructor: the decoder's errors
+// jump back into it.
+bool DecodeJpeg(const uint8_t *data, size_t size, Geometry &g, uint8_t *row, size_t rowCapacity, FrameStore &out,
+		std::string &error)
 {
 	jpeg_decompress_struct info;
 	JpegError err;
@@ -53,10 +55,17 @@ bool DecodeJpeg(const uint8_t *data, size_t size, Geometry &g, std::vector<uint8
 	info.out_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
 	jpeg_start_decompress(&info);
 	const size_t stride = static_cast<size_t>(info.output_width) * (gray ? 1 : 3);
-	out.resize(stride * info.output_height);
+	if (stride > rowCapacity) {
+		jpeg_destroy_decompress(&info);
+		return false;
+	}
 	while (info.output_scanline < info.output_height) {
-		JSAMPROW row = out.data() + stride * info.output_scanline;
-		jpeg_read_scanlines(&info, &row, 1);
+		JSAMPROW rows = row;
+		jpeg_read_scanlines(&info, &rows, 1);
+		if (!out.Append(row, stride, error)) {
+			jpeg_destroy_decompress(&info);
+			return false;
+		}
 	}
 	g.mode = gray ? Mode::Gray : Mode::Color;
 	g.pixels = static_cast<int>(info.output_width);
@@ -88,26 +97,24 @@ BlockLayout ParseBlockMeta(const std::u16string &meta)
 	return b;
 }
 
-FrameBuilder::FrameBuilder(uint32_t sheet, int side, const BlockLayout &layout) : m_layout(layout)
+FrameBuilder::FrameBuilder(uint32_t sheet, int side, const BlockLayout &layout, std::shared_ptr<MemoryBudget> budget)
+    : m_layout(layout), m_frame(std::make_unique<Frame>(std::move(budget)))
 {
-	m_frame.sheet = sheet;
-	m_frame.side = side;
-	Geometry &g = m_frame.geometry;
+	m_frame->sheet = sheet;
+	m_frame->side = side;
+	Geometry &g = m_frame->geometry;
 	g.mode = layout.bitsPerPixel == 24 ? Mode::Color : layout.bitsPerPixel == 8 ? Mode::Gray : Mode::Lineart;
 	g.bytesPerLine = static_cast<int>(layout.bytesPerLine);
 	g.pixels = static_cast<int>(layout.bitsPerPixel == 24  ? layout.bytesPerLine / 3
 				    : layout.bitsPerPixel == 8 ? layout.bytesPerLine
 							       : layout.bytesPerLine * 8);
-	if (!layout.jpeg && layout.linesPerSide)
-		m_frame.data.reserve(static_cast<size_t>(layout.linesPerSide) * layout.bytesPerLine);
 }
 
-void FrameBuilder::Line(const uint8_t *raw)
+bool FrameBuilder::Line(const uint8_t *raw, std::string &error)
 {
 	const uint32_t bpl = m_layout.bytesPerLine;
-	const size_t at = m_frame.data.size();
-	m_frame.data.resize(at + bpl);
-	uint8_t *out = m_frame.data.data() + at;
+	m_line.resize(bpl);
+	uint8_t *out = m_line.data();
 	if (m_layout.bitsPerPixel == 24) {
 		const uint32_t px = bpl / 3;
 		const int r = m_layout.bgr ? 2 : 0, b = m_layout.bgr ? 0 : 2;
@@ -124,17 +131,16 @@ void FrameBuilder::Line(const uint8_t *raw)
 				out[i * 3 + b] = raw[i * 3 + 2];
 			}
 		}
-		return;
+		return m_frame->data.Append(out, bpl, error);
 	}
 	// SANE: gray 0 is black, line art 1 is black. The scanner sends both
 	// with 0 black unless it says white is zero.
 	const bool invert = m_layout.bitsPerPixel == 1 ? !m_layout.whiteIsZero : m_layout.whiteIsZero;
-	if (!invert) {
-		std::memcpy(out, raw, bpl);
-		return;
-	}
+	if (!invert)
+		return m_frame->data.Append(raw, bpl, error);
 	for (uint32_t i = 0; i < bpl; i++)
 		out[i] = static_cast<uint8_t>(~raw[i]);
+	return m_frame->data.Append(out, bpl, error);
 }
 
 bool FrameBuilder::Append(const uint8_t *data, size_t size, std::string &error)
@@ -157,33 +163,37 @@ bool FrameBuilder::Append(const uint8_t *data, size_t size, std::string &error)
 		size -= take;
 		if (m_partial.size() < bpl)
 			return true;
-		Line(m_partial.data());
+		if (!Line(m_partial.data(), error))
+			return false;
 		m_partial.clear();
 	}
 	for (; size >= bpl; data += bpl, size -= bpl)
-		Line(data);
+		if (!Line(data, error))
+			return false;
 	m_partial.assign(data, data + size);
 	return true;
 }
 
-bool FrameBuilder::Finish(Frame &out, std::string &error)
+std::unique_ptr<Frame> FrameBuilder::Finish(std::string &error)
 {
+	Geometry &g = m_frame->geometry;
 	if (m_layout.jpeg) {
-		std::vector<uint8_t> pixels;
-		if (!DecodeJpeg(m_partial.data(), m_partial.size(), m_frame.geometry, pixels)) {
-			error = "the scanner's JPEG data do not decode";
-			return false;
+		// Widest line the scanner makes: 600 dpi across 14 inches, RGB.
+		m_line.resize(600 * 14 * 3);
+		if (!DecodeJpeg(m_partial.data(), m_partial.size(), g, m_line.data(), m_line.size(), m_frame->data,
+				error)) {
+			if (error.empty())
+				error = "the scanner's JPEG data do not decode";
+			return nullptr;
 		}
-		m_frame.data = std::move(pixels);
-	} else {
-		if (!m_partial.empty()) {
-			error = "the scanner's data ended inside a line";
-			return false;
-		}
-		m_frame.geometry.lines = static_cast<int>(m_frame.data.size() / m_layout.bytesPerLine);
+		return std::move(m_frame);
 	}
-	out = std::move(m_frame);
-	return true;
+	if (!m_partial.empty()) {
+		error = "the scanner's data ended inside a line";
+		return nullptr;
+	}
+	g.lines = static_cast<int>(m_frame->data.Size() / m_layout.bytesPerLine);
+	return std::move(m_frame);
 }
 
 } // namespace m71k::sanebe

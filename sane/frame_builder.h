@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "sane/frame_store.h"
 #include "sane/scan_options.h"
 
 namespace m71k::sanebe {
@@ -31,29 +33,31 @@ struct BlockLayout {
 BlockLayout ParseBlockMeta(const std::u16string &meta);
 
 struct Frame {
+	explicit Frame(std::shared_ptr<MemoryBudget> budget) : data(std::move(budget)) {}
 	uint32_t sheet = 0;
 	int side = 0;
 	Geometry geometry;
-	std::vector<uint8_t> data; // geometry.bytesPerLine * geometry.lines bytes
+	FrameStore data; // geometry.bytesPerLine * geometry.lines bytes
 };
 
 class FrameBuilder
 {
 public:
-	FrameBuilder(uint32_t sheet, int side, const BlockLayout &layout);
+	FrameBuilder(uint32_t sheet, int side, const BlockLayout &layout, std::shared_ptr<MemoryBudget> budget);
 
 	// false with `error` when the data cannot form this frame.
 	bool Append(const uint8_t *data, size_t size, std::string &error);
-	// The finished frame; false when the data ended inside a line or the
-	// JPEG data do not decode.
-	bool Finish(Frame &out, std::string &error);
+	// The finished frame; nullptr when the data ended inside a line or
+	// the JPEG data do not decode.
+	std::unique_ptr<Frame> Finish(std::string &error);
 	bool Empty() const { return m_bytes == 0; }
 
 private:
-	void Line(const uint8_t *raw);
+	bool Line(const uint8_t *raw, std::string &error);
 
 	BlockLayout m_layout;
-	Frame m_frame;
+	std::unique_ptr<Frame> m_frame;
+	std::vector<uint8_t> m_line;
 	std::vector<uint8_t> m_partial; // a line split between blocks, or the JPEG data
 	uint64_t m_bytes = 0;
 };

@@ -19,8 +19,8 @@ constexpr uint64_t kGroupLines = 16;
 
 } // namespace
 
-ScanJob::ScanJob(ScannerAccess &access, const std::atomic<bool> &cancel, int wakeFd)
-    : m_access(access), m_cancel(cancel), m_wakeFd(wakeFd)
+ScanJob::ScanJob(ScannerAccess &access, const std::atomic<bool> &cancel, int wakeFd, uint64_t memoryLimit)
+    : m_access(access), m_cancel(cancel), m_wakeFd(wakeFd), m_budget(std::make_shared<MemoryBudget>(memoryLimit))
 {
 }
 
@@ -74,9 +74,9 @@ SANE_Status ScanJob::EndSide(int side)
 		Log(3, "sheet %u %s side left out (blank)", m_sheet, side ? "back" : "front");
 		return SANE_STATUS_GOOD;
 	}
-	auto frame = std::make_unique<Frame>();
 	std::string error;
-	if (!builder->Finish(*frame, error)) {
+	auto frame = builder->Finish(error);
+	if (!frame) {
 		Log(1, "sheet %u: %s", m_sheet, error.c_str());
 		return SANE_STATUS_IO_ERROR;
 	}
@@ -98,7 +98,7 @@ SANE_Status ScanJob::Deliver(const BlockLayout &block, const uint8_t *data, size
 	std::string error;
 	auto append = [&](int side, const uint8_t *p, size_t n) {
 		if (!m_building[side])
-			m_building[side] = std::make_unique<FrameBuilder>(m_sheet, side, block);
+			m_building[side] = std::make_unique<FrameBuilder>(m_sheet, side, block, m_budget);
 		return m_building[side]->Append(p, n, error);
 	};
 	bool ok = true;

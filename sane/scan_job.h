@@ -1,8 +1,8 @@
 // One job of the feeder: a reader thread pulls the driver's blocks until
 // the feeder is empty, the job is cancelled or something fails, and
 // queues every finished page side as a Frame, front before back. Both
-// sides are kept in memory as they arrive, so the feeder never waits for
-// the front end to read the side before.
+// sides are kept as they arrive (frame_store.h), so the feeder never waits
+// for the front end to read the side before.
 //
 //   Running --(boundary 6, feeder empty)--> Ended(GOOD)
 //      |  \--(a failed Read)-------------> Ended(status of the failure)
@@ -35,7 +35,9 @@ public:
 	// access: borrowed, must outlive the job (Stop joins the thread).
 	// cancel: set by sane_cancel. wakeFd: written once for every change
 	// the front end's thread may wait for.
-	ScanJob(ScannerAccess &access, const std::atomic<bool> &cancel, int wakeFd);
+	// memoryLimit: bytes the waiting frames may hold in memory before
+	// further frames go to temporary files.
+	ScanJob(ScannerAccess &access, const std::atomic<bool> &cancel, int wakeFd, uint64_t memoryLimit);
 	~ScanJob() { Stop(); }
 	ScanJob(const ScanJob &) = delete;
 	ScanJob &operator=(const ScanJob &) = delete;
@@ -58,6 +60,7 @@ private:
 	ScannerAccess &m_access;
 	const std::atomic<bool> &m_cancel;
 	const int m_wakeFd;
+	std::shared_ptr<MemoryBudget> m_budget;
 	std::thread m_thread;
 
 	// Reader thread only.
