@@ -17,6 +17,7 @@ constexpr char16_t kAdf[] = u"//Item[@Name=\"DocumentSource\"][@Type=\"ADF\"]";
 
 // The scanner pads every line to a multiple of this many pixels.
 constexpr int kPixelAlignment = 16;
+constexpr int kJpegLines = 8;
 
 const char *const kSourceNames[] = { "ADF Front", "ADF Back", "ADF Duplex" };
 const char *const kModeNames[] = { SANE_VALUE_SCAN_MODE_COLOR, SANE_VALUE_SCAN_MODE_GRAY,
@@ -600,6 +601,12 @@ Geometry ScanOptions::Expected() const
 	g.pixels = (px + kPixelAlignment - 1) / kPixelAlignment * kPixelAlignment;
 	g.bytesPerLine = g.mode == Mode::Color ? g.pixels * 3 : g.mode == Mode::Gray ? g.pixels : (g.pixels + 7) / 8;
 	g.lines = static_cast<int>(length * res / 1000);
+	if (Jpeg()) {
+		// The scanner compresses whole blocks of eight lines, counted
+		// over both sides of a duplex sheet together.
+		const int sides = ChosenSource() == Source::Duplex ? 2 : 1;
+		g.lines = (g.lines * sides + kJpegLines - 1) / kJpegLines * kJpegLines / sides;
+	}
 	const int crop = Index("auto-crop");
 	if (crop >= 0 && Word("auto-crop") == SANE_TRUE && res <= m_cropMaxDpi)
 		g.lines = -1;

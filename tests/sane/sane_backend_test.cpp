@@ -39,7 +39,7 @@ TEST_F(SaneBackend, EveryModeAndSourceGivesTheSidesInOrderWithEveryLineInItsPlac
 		{ "Color", "ADF Front", "None" },  { "Color", "ADF Back", "None" }, { "Color", "ADF Duplex", "None" },
 		{ "Gray", "ADF Front", "None" },   { "Gray", "ADF Back", "None" },  { "Gray", "ADF Duplex", "None" },
 		{ "Lineart", "ADF Front", "" },	   { "Lineart", "ADF Back", "" },   { "Lineart", "ADF Duplex", "" },
-		{ "Color", "ADF Duplex", "JPEG" }, { "Gray", "ADF Front", "JPEG" },
+		{ "Color", "ADF Duplex", "JPEG" }, { "Color", "ADF Back", "JPEG" }, { "Gray", "ADF Front", "JPEG" },
 	};
 	SANE_Handle h = Open();
 	ASSERT_NE(h, nullptr);
@@ -68,14 +68,12 @@ TEST_F(SaneBackend, EveryModeAndSourceGivesTheSidesInOrderWithEveryLineInItsPlac
 			Frame f;
 			ASSERT_EQ(ScanFrame(h, f), SANE_STATUS_GOOD) << "sheet " << sheet << " side " << int(side);
 			ExpectFrame(f, sheet, side, kDpi, lossy);
-			if (!lossy) {
-				// What get_parameters said before the scan is what came.
-				EXPECT_EQ(planned.format, f.before.format);
-				EXPECT_EQ(planned.depth, f.before.depth);
-				EXPECT_EQ(planned.pixels_per_line, f.before.pixels_per_line);
-				EXPECT_EQ(planned.bytes_per_line, f.before.bytes_per_line);
-				EXPECT_EQ(planned.lines, f.before.lines);
-			}
+			// What get_parameters said before the scan is what came.
+			EXPECT_EQ(planned.format, f.before.format);
+			EXPECT_EQ(planned.depth, f.before.depth);
+			EXPECT_EQ(planned.pixels_per_line, f.before.pixels_per_line);
+			EXPECT_EQ(planned.bytes_per_line, f.before.bytes_per_line);
+			EXPECT_EQ(planned.lines, f.before.lines);
 			EXPECT_EQ(f.before.last_frame, SANE_TRUE);
 		}
 		fed += sheets;
