@@ -519,6 +519,33 @@ TEST_F(SaneBackend, AScannerAnotherProcessHasOpenIsBusyUntilItLetsGo)
 	ExpectFrame(f, 1, 0, kDpi);
 }
 
+TEST_F(SaneBackend, TheTestFrontEndScansTheFeederIntoPnmPages)
+{
+	const std::string dir = test::MakeTempDir("pages");
+	e2e::ScanRun r = e2e::RunProgram(M71K_SANE_FRONTEND, { "--list-devices" });
+	ASSERT_EQ(r.exit, 0) << r.err;
+	EXPECT_NE(r.out.find("m71k:EMU0003  Kovan M71k (sheetfed scanner)"), std::string::npos) << r.out;
+	r = e2e::RunProgram(M71K_SANE_FRONTEND, { "--resolution", "250" });
+	EXPECT_EQ(r.exit, 1) << r.err;
+	EXPECT_NE(r.err.find("--resolution 250: invalid argument"), std::string::npos) << r.err;
+
+	ASSERT_EQ(Emu("sheets 2").rfind("OK", 0), 0u);
+	r = e2e::RunProgram(M71K_SANE_FRONTEND, { "--output", dir + "/p", "--mode", "Gray", "--source", "ADF Duplex",
+						  "--resolution", "100", "--br-y", "150" });
+	ASSERT_EQ(r.exit, 0) << r.err;
+	const std::pair<uint32_t, uint8_t> sides[] = { { 1, 0 }, { 1, 1 }, { 2, 0 }, { 2, 1 } };
+	for (size_t i = 0; i < 4; i++) {
+		char name[32];
+		std::snprintf(name, sizeof(name), "/p-%03zu.pnm", i + 1);
+		e2e::Page page;
+		ASSERT_TRUE(e2e::ReadPnm(dir + name, page)) << name;
+		EXPECT_EQ(page.height, 590u) << name; // 150 mm at 100 dpi
+		EXPECT_EQ(e2e::FirstBadLine(page, sides[i].first, sides[i].second), -1) << name;
+		std::remove((dir + name).c_str());
+	}
+	EXPECT_TRUE(e2e::FilesIn(dir).empty());
+}
+
 } // namespace
 
 } // namespace m71k::sanetest
