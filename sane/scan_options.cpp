@@ -538,10 +538,9 @@ SANE_Status ScanOptions::Set(int option, void *value, SANE_Int *info)
 		changed |= SANE_INFO_RELOAD_OPTIONS;
 	if (name == SANE_NAME_PAGE_WIDTH || name == SANE_NAME_PAGE_HEIGHT) {
 		// The scan area stays on the paper.
-		const bool width = name == SANE_NAME_PAGE_WIDTH;
-		for (const char *edge :
-		     width ? std::initializer_list<const char *> { SANE_NAME_SCAN_TL_X, SANE_NAME_SCAN_BR_X }
-			   : std::initializer_list<const char *> { SANE_NAME_SCAN_TL_Y, SANE_NAME_SCAN_BR_Y }) {
+		static const char *const kEdges[2][2] = { { SANE_NAME_SCAN_TL_X, SANE_NAME_SCAN_BR_X },
+							  { SANE_NAME_SCAN_TL_Y, SANE_NAME_SCAN_BR_Y } };
+		for (const char *edge : kEdges[name == SANE_NAME_PAGE_WIDTH ? 0 : 1]) {
 			Option &e = m_options[static_cast<size_t>(Index(edge))];
 			if (e.word > o.word) {
 				e.word = o.word;

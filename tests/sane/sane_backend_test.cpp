@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -494,29 +496,42 @@ TEST_F(SaneBackend, SensorOptionsReadThePaperSensorTheCoverAndTheButtons)
 
 TEST_F(SaneBackend, AScannerAnotherProcessHasOpenIsBusyUntilItLetsGo)
 {
-	test::Pipe opened, release;
-	const pid_t child = test::ForkChild([&] {
-		SANE_Handle h = nullptr;
-		if (Backend().open("EMU0003", &h) != SANE_STATUS_GOOD)
-			return 1;
-		opened.Signal();
-		release.WaitSignal();
-		Backend().close(h);
-		return 0;
-	});
-	ASSERT_TRUE(opened.WaitSignal());
+	// The other process: our front end, held inside its scan by a
+	// scanner that stops answering.
+	const std::string dir = test::MakeTempDir("other");
+	ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
+	ASSERT_EQ(Emu("fault bulkin hang opcode=168 type=0").rfind("OK", 0), 0u);
+	const std::string output = dir + "/p";
+	std::vector<std::string> args { M71K_SANE_FRONTEND, "--output", output, "--resolution", "100" };
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	pid_t other = -1;
+	ASSERT_EQ(::posix_spawn(&other, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+	while (Emu("status").find("hung=1") == std::string::npos)
+		std::this_thread::yield();
+
 	SANE_Handle h = nullptr;
 	EXPECT_EQ(Backend().open("EMU0003", &h), SANE_STATUS_DEVICE_BUSY);
 	EXPECT_EQ(h, nullptr);
-	release.Signal();
-	EXPECT_EQ(test::WaitChild(child), 0);
+
+	// Power-cycled, the scanner drops the other process, which ends.
+	ASSERT_EQ(Emu("unplug").rfind("OK", 0), 0u);
+	ASSERT_EQ(Emu("clear-faults").rfind("OK", 0), 0u);
+	ASSERT_EQ(Emu("replug").rfind("OK", 0), 0u);
+	int status = 0;
+	ASSERT_EQ(::waitpid(other, &status, 0), other);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+	EXPECT_TRUE(e2e::FilesIn(dir).empty());
+
 	h = Open();
 	ASSERT_NE(h, nullptr);
 	ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
 	ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
 	Frame f;
 	ASSERT_EQ(ScanFrame(h, f), SANE_STATUS_GOOD);
-	ExpectFrame(f, 1, 0, kDpi);
+	ExpectFrame(f, 0, 0, kDpi);
 }
 
 TEST_F(SaneBackend, TheTestFrontEndScansTheFeederIntoPnmPages)
