@@ -40,7 +40,9 @@ constexpr size_t kMaxSessions = 64;
 constexpr uint64_t kFrameMemory = 512ull << 20;
 
 struct Session {
+	std::u16string path; // the driver's device path, to open it again
 	std::unique_ptr<ScannerAccess> access;
+	bool stale = false; // the last job ended with the scanner gone
 	ScanOptions options;
 	std::atomic<bool> cancel { false };
 	int wake[2] = { -1, -1 };  // the reader thread and sane_cancel write, sane_start waits
@@ -123,7 +125,20 @@ SANE_Status StartJob(Session &s)
 		Log(1, "%s", error.c_str());
 		return SANE_STATUS_INVAL;
 	}
-	DriverResult r = s.access->SetCurrent(doc);
+	DriverResult r;
+	if (s.stale || !s.access) {
+		// The last job lost the scanner (unplugged, switched off): when
+		// it is back, this session goes on with it.
+		Log(2, "opening the scanner again");
+		s.access.reset();
+		s.access = OpenScanner(s.path, r);
+		if (!s.access) {
+			Log(1, "cannot open the scanner again (code %u): %s", r.code, r.text.c_str());
+			return r.hasDocument ? StatusOf(r) : SANE_STATUS_IO_ERROR;
+		}
+		s.stale = false;
+	}
+	r = s.access->SetCurrent(doc);
 	if (!r.ok) {
 		Log(1, "the scanner refused the settings (code %u): %s", r.code, r.text.c_str());
 		return r.hasDocument && StatusOf(r) != SANE_STATUS_IO_ERROR ? StatusOf(r) : SANE_STATUS_INVAL;
@@ -222,6 +237,7 @@ M71K_SANE_EXPORT SANE_Status sane_m71k_open(SANE_String_Const name, SANE_Handle 
 	if (!MakePipe(session->wake) || !MakePipe(session->ready))
 		return SANE_STATUS_NO_MEM;
 	DriverResult r;
+	session->path = chosen->path;
 	session->access = OpenScanner(chosen->path, r);
 	if (!session->access) {
 		Log(1, "cannot open the scanner %s (code %u): %s", chosen->serial.c_str(), r.code, r.text.c_str());
@@ -287,6 +303,8 @@ M71K_SANE_EXPORT SANE_Status sane_m71k_control_option(SANE_Handle handle, SANE_I
 			return SANE_STATUS_INVAL;
 		if (s->job)
 			return SANE_STATUS_DEVICE_BUSY;
+		if (!s->access)
+			return SANE_STATUS_IO_ERROR;
 		// The driver answers these only with the scanner locked.
 		DriverResult r = s->access->Lock(kLockTimeoutMs);
 		if (!r.ok)
@@ -350,6 +368,7 @@ M71K_SANE_EXPORT SANE_Status sane_m71k_start(SANE_Handle handle)
 		if (st != SANE_STATUS_EOF) {
 			s->job->Stop();
 			s->job.reset();
+			s->stale = st == SANE_STATUS_IO_ERROR;
 			return st;
 		}
 		if (s->cancel.load())

@@ -139,16 +139,17 @@ TEST_F(SaneBackend, EachFaultHasItsStatusAfterTheSidesScannedBeforeIt)
 		Backend().cancel(h);
 		for (const auto &command : row.cleanup)
 			ASSERT_EQ(Emu(command).rfind("OK", 0), 0u) << command;
+		// The same session scans again once the fault is gone (after
+		// an unplug the scanner is back in power-on state).
+		ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
+		SANE_Status st;
+		while ((st = ScanFrame(h, f)) == SANE_STATUS_GOOD)
+			ExpectFrame(f, 0, 0, kDpi);
+		EXPECT_EQ(st, SANE_STATUS_NO_DOCS);
+		Backend().cancel(h);
 		Backend().close(h);
 		m_open.clear();
 	}
-	// The scanner is usable afterwards.
-	SANE_Handle h = Open();
-	ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
-	ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
-	Frame f;
-	ASSERT_EQ(ScanFrame(h, f), SANE_STATUS_GOOD);
-	ExpectFrame(f, 0, 0, kDpi);
 }
 
 TEST_F(SaneBackend, CancelInsideAPageEndsItAndTheNextScanWorks)
