@@ -521,11 +521,13 @@ SANE_Status ScanOptions::Set(int option, void *value, SANE_Int *info)
 		break;
 	}
 	case SANE_TYPE_STRING: {
-		const char *v = static_cast<const char *>(value);
+		// The value fills at most the option's size, terminator included.
+		const char *p = static_cast<const char *>(value);
+		const std::string v(p, strnlen(p, static_cast<size_t>(desc.size)));
 		bool offered = false;
 		for (const char *s : o.strings)
-			offered |= s && std::strcmp(s, v) == 0;
-		if (!offered)
+			offered |= s && v == s;
+		if (!offered || v.size() == static_cast<size_t>(desc.size))
 			return SANE_STATUS_INVAL;
 		o.text = v;
 		break;
