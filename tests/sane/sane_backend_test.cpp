@@ -391,6 +391,13 @@ TEST_F(SaneBackend, AValueOutsideItsConstraintIsRefusedAndChangesNothing)
 		EXPECT_EQ(st, SANE_STATUS_INVAL);
 		EXPECT_EQ(info, 0);
 	}
+	// A value that fills the whole option without a terminator (read
+	// only within the option's size; asan sees a read past it).
+	const int mode = Option(h, "mode");
+	std::vector<char> unterminated(static_cast<size_t>(Backend().descriptor(h, mode)->size), 'x');
+	std::memcpy(unterminated.data(), "Lineart", 7);
+	EXPECT_EQ(Backend().control(h, mode, SANE_ACTION_SET_VALUE, unterminated.data(), nullptr), SANE_STATUS_INVAL);
+
 	SANE_Parameters after {};
 	Backend().parameters(h, &after);
 	EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
