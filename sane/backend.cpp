@@ -65,6 +65,7 @@ struct Session {
 // thread under g_sessionsLock; read lock-free by sane_cancel.
 struct Slot {
 	std::atomic<uintptr_t> id { 0 };
+	// Owned by the slot from sane_open until sane_close takes it back.
 	std::atomic<Session *> session { nullptr };
 };
 Slot g_slots[kMaxSessions];

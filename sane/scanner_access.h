@@ -3,9 +3,10 @@
 //
 // Direct: the driver library in this process (lld/client), with this
 // process standing in for the HAL service's presence event while no
-// service runs. Through the service: the in-process library's C API. The
-// service is chosen when one serves the device, else the driver directly,
-// as m71k-scan chooses.
+// service runs. Through the service: the in-process library's C API, not
+// part of this build yet (OpenScanner's service step finds no service, so
+// every scanner is reached directly). The service is to be chosen when one
+// serves the device, else the driver directly, as m71k-scan chooses.
 //
 // Threads: a ScannerAccess is used by one thread at a time (the backend
 // hands it to its reader thread for the length of a job). The listing
