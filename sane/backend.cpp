@@ -184,8 +184,14 @@ M71K_SANE_EXPORT SANE_Status sane_m71k_init(SANE_Int *version_code, SANE_Auth_Ca
 	return SANE_STATUS_GOOD;
 }
 
+M71K_SANE_EXPORT void sane_m71k_close(SANE_Handle handle);
+
 M71K_SANE_EXPORT void sane_m71k_exit(void)
 {
+	// Sessions the front end left open end here, as the standard asks.
+	for (const Slot &slot : g_slots)
+		if (const uintptr_t id = slot.id.load())
+			sane_m71k_close(reinterpret_cast<SANE_Handle>(id));
 	std::lock_guard guard(g_devicesLock);
 	g_deviceList.clear();
 	g_devices.clear();

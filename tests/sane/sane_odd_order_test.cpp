@@ -159,8 +159,11 @@ TEST_F(SaneOddOrder, DevicesOpenAndExitInAnyOrder)
 	ASSERT_EQ(Backend().open("", &h), SANE_STATUS_GOOD);
 	Backend().close(h);
 
-	// exit and init again, with a device list taken before.
+	// exit closes what the front end left open; init starts afresh.
+	ASSERT_EQ(Backend().open("EMU0003", &h), SANE_STATUS_GOOD);
 	Backend().exit();
+	SANE_Parameters p {};
+	EXPECT_EQ(Backend().parameters(h, &p), SANE_STATUS_INVAL);
 	SANE_Int version = 0;
 	ASSERT_EQ(Backend().init(&version, nullptr), SANE_STATUS_GOOD);
 	ASSERT_EQ(Backend().open("emu0003", &h), SANE_STATUS_GOOD);
