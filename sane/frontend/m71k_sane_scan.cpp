@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lld/client/driver_locator.h"
+#include "sane/frontend/sane_entry_points.h"
 #include "sane/sane.h"
 
 #ifndef M71K_SANE_BUILD_PATH
@@ -25,20 +26,6 @@
 #endif
 
 namespace {
-
-struct Backend {
-	SANE_Status (*init)(SANE_Int *, SANE_Auth_Callback);
-	void (*exit)();
-	SANE_Status (*getDevices)(const SANE_Device ***, SANE_Bool);
-	SANE_Status (*open)(SANE_String_Const, SANE_Handle *);
-	void (*close)(SANE_Handle);
-	const SANE_Option_Descriptor *(*descriptor)(SANE_Handle, SANE_Int);
-	SANE_Status (*control)(SANE_Handle, SANE_Int, SANE_Action, void *, SANE_Int *);
-	SANE_Status (*parameters)(SANE_Handle, SANE_Parameters *);
-	SANE_Status (*start)(SANE_Handle);
-	SANE_Status (*read)(SANE_Handle, SANE_Byte *, SANE_Int, SANE_Int *);
-	void (*cancel)(SANE_Handle);
-};
 
 const char kUsage[] = "Usage: m71k-sane-scan [OPTIONS] [--BACKEND-OPTION VALUE ...]\n"
 		      "\n"
@@ -65,7 +52,7 @@ const char kUsage[] = "Usage: m71k-sane-scan [OPTIONS] [--BACKEND-OPTION VALUE .
 		      "be loaded or the scanner opened, 3 the scan failed (the SANE status is\n"
 		      "printed), 4 a page could not be written, 5 cancelled.\n";
 
-Backend g_be;
+m71k::sanefe::SaneEntryPoints g_be;
 SANE_Handle g_handle = nullptr;
 
 void OnSignal(int)
@@ -80,34 +67,6 @@ const char *StatusText(SANE_Status s)
 					     "invalid argument", "end of file", "jammed",    "no documents",
 					     "cover open",	 "I/O error",	"no memory", "access denied" };
 	return static_cast<size_t>(s) < sizeof(texts) / sizeof(texts[0]) ? texts[s] : "unknown status";
-}
-
-bool Bind(void *lib, Backend &b, std::string &error)
-{
-	struct Entry {
-		const char *name;
-		void **slot;
-	} entries[] = {
-		{ "sane_m71k_init", reinterpret_cast<void **>(&b.init) },
-		{ "sane_m71k_exit", reinterpret_cast<void **>(&b.exit) },
-		{ "sane_m71k_get_devices", reinterpret_cast<void **>(&b.getDevices) },
-		{ "sane_m71k_open", reinterpret_cast<void **>(&b.open) },
-		{ "sane_m71k_close", reinterpret_cast<void **>(&b.close) },
-		{ "sane_m71k_get_option_descriptor", reinterpret_cast<void **>(&b.descriptor) },
-		{ "sane_m71k_control_option", reinterpret_cast<void **>(&b.control) },
-		{ "sane_m71k_get_parameters", reinterpret_cast<void **>(&b.parameters) },
-		{ "sane_m71k_start", reinterpret_cast<void **>(&b.start) },
-		{ "sane_m71k_read", reinterpret_cast<void **>(&b.read) },
-		{ "sane_m71k_cancel", reinterpret_cast<void **>(&b.cancel) },
-	};
-	for (const auto &e : entries) {
-		*e.slot = ::dlsym(lib, e.name);
-		if (!*e.slot) {
-			error = std::string("the backend has no ") + e.name;
-			return false;
-		}
-	}
-	return true;
 }
 
 // Sets one backend option from its text; false with a message.
@@ -319,7 +278,7 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	void *lib = ::dlopen(backend.c_str(), RTLD_NOW | RTLD_LOCAL);
-	if (!lib || !Bind(lib, g_be, error)) {
+	if (!lib || !m71k::sanefe::BindSaneEntryPoints(lib, "m71k", g_be, error)) {
 		std::fprintf(stderr, "m71k-sane-scan: cannot load %s: %s\n", backend.c_str(),
 			     lib ? error.c_str() : ::dlerror());
 		return 2;

@@ -17,33 +17,11 @@ Api Load()
 {
 	Api api {};
 	void *lib = ::dlopen(M71K_SANE_BACKEND, RTLD_NOW | RTLD_LOCAL);
-	if (!lib) {
+	std::string error;
+	if (!lib)
 		ADD_FAILURE() << ::dlerror();
-		return api;
-	}
-	struct Entry {
-		const char *name;
-		void **slot;
-	} entries[] = {
-		{ "sane_m71k_init", reinterpret_cast<void **>(&api.init) },
-		{ "sane_m71k_exit", reinterpret_cast<void **>(&api.exit) },
-		{ "sane_m71k_get_devices", reinterpret_cast<void **>(&api.getDevices) },
-		{ "sane_m71k_open", reinterpret_cast<void **>(&api.open) },
-		{ "sane_m71k_close", reinterpret_cast<void **>(&api.close) },
-		{ "sane_m71k_get_option_descriptor", reinterpret_cast<void **>(&api.descriptor) },
-		{ "sane_m71k_control_option", reinterpret_cast<void **>(&api.control) },
-		{ "sane_m71k_get_parameters", reinterpret_cast<void **>(&api.parameters) },
-		{ "sane_m71k_start", reinterpret_cast<void **>(&api.start) },
-		{ "sane_m71k_read", reinterpret_cast<void **>(&api.read) },
-		{ "sane_m71k_cancel", reinterpret_cast<void **>(&api.cancel) },
-		{ "sane_m71k_set_io_mode", reinterpret_cast<void **>(&api.setIoMode) },
-		{ "sane_m71k_get_select_fd", reinterpret_cast<void **>(&api.getSelectFd) },
-	};
-	for (const auto &e : entries) {
-		*e.slot = ::dlsym(lib, e.name);
-		if (!*e.slot)
-			ADD_FAILURE() << "no " << e.name;
-	}
+	else if (!sanefe::BindSaneEntryPoints(lib, "m71k", api, error))
+		ADD_FAILURE() << error;
 	return api;
 }
 
@@ -93,6 +71,26 @@ void SaneFixture::TearDown()
 std::string SaneFixture::Emu(const std::string &command)
 {
 	return m_server->Control(command);
+}
+
+void SaneFixture::EmuOk(const std::string &command)
+{
+	const std::string answer = Emu(command);
+	ASSERT_EQ(answer.rfind("OK", 0), 0u) << command << ": " << answer;
+}
+
+void SaneFixture::ExpectScansASheet(SANE_Handle h, int dpi)
+{
+	EmuOk("sheets 1");
+	Frame f;
+	SANE_Status st;
+	int frames = 0;
+	while ((st = ScanFrame(h, f)) == SANE_STATUS_GOOD) {
+		ExpectFrame(f, 0, 0, dpi);
+		frames++;
+	}
+	EXPECT_EQ(st, SANE_STATUS_NO_DOCS);
+	EXPECT_GE(frames, 1);
 }
 
 SANE_Handle SaneFixture::Open()

@@ -11,25 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "emulator/server/emulator_server.h"
+#include "sane/frontend/sane_entry_points.h"
 #include "sane/sane.h"
 
 namespace m71k::sanetest {
 
-struct Api {
-	SANE_Status (*init)(SANE_Int *, SANE_Auth_Callback);
-	void (*exit)();
-	SANE_Status (*getDevices)(const SANE_Device ***, SANE_Bool);
-	SANE_Status (*open)(SANE_String_Const, SANE_Handle *);
-	void (*close)(SANE_Handle);
-	const SANE_Option_Descriptor *(*descriptor)(SANE_Handle, SANE_Int);
-	SANE_Status (*control)(SANE_Handle, SANE_Int, SANE_Action, void *, SANE_Int *);
-	SANE_Status (*parameters)(SANE_Handle, SANE_Parameters *);
-	SANE_Status (*start)(SANE_Handle);
-	SANE_Status (*read)(SANE_Handle, SANE_Byte *, SANE_Int, SANE_Int *);
-	void (*cancel)(SANE_Handle);
-	SANE_Status (*setIoMode)(SANE_Handle, SANE_Bool);
-	SANE_Status (*getSelectFd)(SANE_Handle, SANE_Int *);
-};
+using Api = sanefe::SaneEntryPoints;
 
 // The backend, loaded once per process (like the dynamic loader, never
 // unloaded).
@@ -60,6 +47,12 @@ protected:
 	// names), and the frame's size is what get_parameters said.
 	void ExpectFrame(const Frame &frame, uint32_t sheet, uint8_t side, int dpi, bool lossy = false);
 	std::string Emu(const std::string &command);
+	// Runs an emulator control command that must succeed.
+	void EmuOk(const std::string &command);
+	// Loads one sheet and scans the feeder empty with the session's
+	// (simplex) settings: every front side whole and in its place (also
+	// of sheets a failed job left in the feeder), then NO_DOCS.
+	void ExpectScansASheet(SANE_Handle h, int dpi);
 	// Closes every session and starts the emulator again from power-on.
 	void RestartEmulator();
 

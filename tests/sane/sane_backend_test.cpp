@@ -58,7 +58,7 @@ TEST_F(SaneBackend, EveryModeAndSourceGivesTheSidesInOrderWithEveryLineInItsPlac
 		SANE_Parameters planned {};
 		ASSERT_EQ(Backend().parameters(h, &planned), SANE_STATUS_GOOD);
 		const uint32_t sheets = std::strcmp(row.source, "ADF Duplex") == 0 ? 3 : 2;
-		ASSERT_EQ(Emu("sheets " + std::to_string(sheets)).rfind("OK", 0), 0u);
+		EmuOk("sheets " + std::to_string(sheets));
 		std::vector<std::pair<uint32_t, uint8_t>> expected;
 		for (uint32_t s = fed + 1; s <= fed + sheets; s++) {
 			if (std::strcmp(row.source, "ADF Back") != 0)
@@ -128,7 +128,7 @@ TEST_F(SaneBackend, EachFaultHasItsStatusAfterTheSidesScannedBeforeIt)
 		ASSERT_EQ(SetWord(h, "double-feed-detection", row.doubleFeedDetection ? SANE_TRUE : SANE_FALSE),
 			  SANE_STATUS_GOOD);
 		for (const auto &command : row.setup)
-			ASSERT_EQ(Emu(command).rfind("OK", 0), 0u) << command;
+			EmuOk(command);
 		Frame f;
 		if (row.goodSheetFirst) {
 			// The sides before the fault come first, whole.
@@ -138,14 +138,10 @@ TEST_F(SaneBackend, EachFaultHasItsStatusAfterTheSidesScannedBeforeIt)
 		EXPECT_EQ(ScanFrame(h, f), row.status);
 		Backend().cancel(h);
 		for (const auto &command : row.cleanup)
-			ASSERT_EQ(Emu(command).rfind("OK", 0), 0u) << command;
+			EmuOk(command);
 		// The same session scans again once the fault is gone (after
 		// an unplug the scanner is back in power-on state).
-		ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
-		SANE_Status st;
-		while ((st = ScanFrame(h, f)) == SANE_STATUS_GOOD)
-			ExpectFrame(f, 0, 0, kDpi);
-		EXPECT_EQ(st, SANE_STATUS_NO_DOCS);
+		ExpectScansASheet(h, kDpi);
 		Backend().cancel(h);
 		Backend().close(h);
 		m_open.clear();
@@ -159,7 +155,7 @@ TEST_F(SaneBackend, CancelInsideAPageEndsItAndTheNextScanWorks)
 	ASSERT_EQ(SetText(h, "mode", "Gray"), SANE_STATUS_GOOD);
 	ASSERT_EQ(SetText(h, "source", "ADF Duplex"), SANE_STATUS_GOOD);
 	ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
-	ASSERT_EQ(Emu("sheets 2").rfind("OK", 0), 0u);
+	EmuOk("sheets 2");
 	ASSERT_EQ(Backend().start(h), SANE_STATUS_GOOD);
 	SANE_Byte chunk[1000];
 	SANE_Int n = 0;
@@ -170,7 +166,7 @@ TEST_F(SaneBackend, CancelInsideAPageEndsItAndTheNextScanWorks)
 
 	// A new scan: whatever the cancelled job left in the feeder, then the
 	// sheet loaded now, every side whole.
-	ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
+	EmuOk("sheets 1");
 	int frames = 0;
 	Frame f;
 	SANE_Status st;
@@ -202,9 +198,9 @@ TEST_F(SaneBackend, CancelFromAnotherThreadOrASignalHandlerEndsAStartThatWaits)
 		SANE_Handle h = Open();
 		ASSERT_NE(h, nullptr);
 		ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
-		ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
+		EmuOk("sheets 1");
 		// The first block of image data never comes.
-		ASSERT_EQ(Emu("fault bulkin hang opcode=168 type=0").rfind("OK", 0), 0u);
+		EmuOk("fault bulkin hang opcode=168 type=0");
 		std::atomic<SANE_Status> started { SANE_STATUS_GOOD };
 		std::atomic<bool> returned { false };
 		g_signalled = h;
@@ -227,24 +223,15 @@ TEST_F(SaneBackend, CancelFromAnotherThreadOrASignalHandlerEndsAStartThatWaits)
 		// A hung scanner answers again only after a power cycle, which
 		// the driver meets as an unplugged device: the session is
 		// closed and opened again.
-		ASSERT_EQ(Emu("unplug").rfind("OK", 0), 0u);
-		ASSERT_EQ(Emu("clear-faults").rfind("OK", 0), 0u);
-		ASSERT_EQ(Emu("replug").rfind("OK", 0), 0u);
+		EmuOk("unplug");
+		EmuOk("clear-faults");
+		EmuOk("replug");
 		Backend().close(h);
 		m_open.clear();
 		h = Open();
 		ASSERT_NE(h, nullptr);
 		ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
-		ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
-		Frame f;
-		SANE_Status st;
-		int frames = 0;
-		while ((st = ScanFrame(h, f)) == SANE_STATUS_GOOD) {
-			ExpectFrame(f, 0, 0, kDpi);
-			frames++;
-		}
-		EXPECT_EQ(st, SANE_STATUS_NO_DOCS);
-		EXPECT_GE(frames, 1);
+		ExpectScansASheet(h, kDpi);
 		Backend().cancel(h);
 		Backend().close(h);
 		m_open.clear();
@@ -454,7 +441,7 @@ TEST_F(SaneBackend, FrontAndBackBytesAreWhatM71kScanWritesForTheSameJob)
 		ASSERT_EQ(SetWord(h, "resolution", 150), SANE_STATUS_GOOD);
 		ASSERT_EQ(SetWord(h, "br-x", SANE_FIX(210.0)), SANE_STATUS_GOOD);
 		ASSERT_EQ(SetWord(h, "br-y", SANE_FIX(297.0)), SANE_STATUS_GOOD);
-		ASSERT_EQ(Emu("sheets 2").rfind("OK", 0), 0u);
+		EmuOk("sheets 2");
 		for (int sheet = 1; sheet <= 2; sheet++)
 			for (const char *side : { "front", "back" }) {
 				SCOPED_TRACE(std::to_string(sheet) + " " + side);
@@ -484,22 +471,28 @@ TEST_F(SaneBackend, SensorOptionsReadThePaperSensorTheCoverAndTheButtons)
 		EXPECT_EQ(d->type, SANE_TYPE_BOOL) << name;
 		EXPECT_FALSE(SANE_OPTION_IS_SETTABLE(d->cap)) << name;
 	}
-	EXPECT_EQ(GetWord(h, "page-loaded"), SANE_FALSE);
-	ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
-	EXPECT_EQ(GetWord(h, "page-loaded"), SANE_TRUE);
-
-	EXPECT_EQ(GetWord(h, "cover-open"), SANE_FALSE);
-	ASSERT_EQ(Emu("cover open").rfind("OK", 0), 0u);
-	EXPECT_EQ(GetWord(h, "cover-open"), SANE_TRUE);
-	ASSERT_EQ(Emu("cover closed").rfind("OK", 0), 0u);
-
-	// A press is reported once, as button daemons expect.
-	EXPECT_EQ(GetWord(h, "scan"), SANE_FALSE);
-	ASSERT_EQ(Emu("button 2").rfind("OK", 0), 0u);
-	EXPECT_EQ(GetWord(h, "scan"), SANE_TRUE);
-	EXPECT_EQ(GetWord(h, "scan"), SANE_FALSE);
-	ASSERT_EQ(Emu("button 3").rfind("OK", 0), 0u);
-	EXPECT_EQ(GetWord(h, "duplex"), SANE_TRUE);
+	const struct {
+		const char *command; // emulator control command first, if any
+		const char *option;
+		SANE_Word value;
+	} steps[] = {
+		{ nullptr, "page-loaded", SANE_FALSE },
+		{ "sheets 1", "page-loaded", SANE_TRUE },
+		{ nullptr, "cover-open", SANE_FALSE },
+		{ "cover open", "cover-open", SANE_TRUE },
+		{ "cover closed", "cover-open", SANE_FALSE },
+		{ nullptr, "scan", SANE_FALSE },
+		// A press is reported once, as button daemons expect.
+		{ "button 2", "scan", SANE_TRUE },
+		{ nullptr, "scan", SANE_FALSE },
+		{ "button 3", "duplex", SANE_TRUE },
+	};
+	for (const auto &step : steps) {
+		if (step.command)
+			EmuOk(step.command);
+		EXPECT_EQ(GetWord(h, step.option), step.value)
+			<< step.option << " after " << (step.command ? step.command : "nothing");
+	}
 }
 
 TEST_F(SaneBackend, AScannerAnotherProcessHasOpenIsBusyUntilItLetsGo)
@@ -507,8 +500,8 @@ TEST_F(SaneBackend, AScannerAnotherProcessHasOpenIsBusyUntilItLetsGo)
 	// The other process: our front end, held inside its scan by a
 	// scanner that stops answering.
 	const std::string dir = test::MakeTempDir("other");
-	ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
-	ASSERT_EQ(Emu("fault bulkin hang opcode=168 type=0").rfind("OK", 0), 0u);
+	EmuOk("sheets 1");
+	EmuOk("fault bulkin hang opcode=168 type=0");
 	const std::string output = dir + "/p";
 	std::vector<std::string> args { M71K_SANE_FRONTEND, "--output", output, "--resolution", "100" };
 	std::vector<char *> argv;
@@ -525,9 +518,9 @@ TEST_F(SaneBackend, AScannerAnotherProcessHasOpenIsBusyUntilItLetsGo)
 	EXPECT_EQ(h, nullptr);
 
 	// Power-cycled, the scanner drops the other process, which ends.
-	ASSERT_EQ(Emu("unplug").rfind("OK", 0), 0u);
-	ASSERT_EQ(Emu("clear-faults").rfind("OK", 0), 0u);
-	ASSERT_EQ(Emu("replug").rfind("OK", 0), 0u);
+	EmuOk("unplug");
+	EmuOk("clear-faults");
+	EmuOk("replug");
 	int status = 0;
 	ASSERT_EQ(::waitpid(other, &status, 0), other);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
@@ -536,10 +529,7 @@ TEST_F(SaneBackend, AScannerAnotherProcessHasOpenIsBusyUntilItLetsGo)
 	h = Open();
 	ASSERT_NE(h, nullptr);
 	ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
-	ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
-	Frame f;
-	ASSERT_EQ(ScanFrame(h, f), SANE_STATUS_GOOD);
-	ExpectFrame(f, 0, 0, kDpi);
+	ExpectScansASheet(h, kDpi);
 }
 
 TEST_F(SaneBackend, TheTestFrontEndScansTheFeederIntoPnmPages)
@@ -552,7 +542,7 @@ TEST_F(SaneBackend, TheTestFrontEndScansTheFeederIntoPnmPages)
 	EXPECT_EQ(r.exit, 1) << r.err;
 	EXPECT_NE(r.err.find("--resolution 250: invalid argument"), std::string::npos) << r.err;
 
-	ASSERT_EQ(Emu("sheets 2").rfind("OK", 0), 0u);
+	EmuOk("sheets 2");
 	r = e2e::RunProgram(M71K_SANE_FRONTEND, { "--output", dir + "/p", "--mode", "Gray", "--source", "ADF Duplex",
 						  "--resolution", "100", "--br-y", "150" });
 	ASSERT_EQ(r.exit, 0) << r.err;

@@ -43,10 +43,7 @@ TEST_F(SaneOddOrder, ParametersBeforeStartCancelWithoutStartAndReadsWithoutAFram
 
 	// A cancel before the first start leaves the scan to come alone.
 	ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
-	ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
-	Frame f;
-	ASSERT_EQ(ScanFrame(h, f), SANE_STATUS_GOOD);
-	ExpectFrame(f, 1, 0, kDpi);
+	ExpectScansASheet(h, kDpi);
 }
 
 TEST_F(SaneOddOrder, ReadsAfterEofAndStartsAfterTheFeederEmptied)
@@ -54,7 +51,7 @@ TEST_F(SaneOddOrder, ReadsAfterEofAndStartsAfterTheFeederEmptied)
 	SANE_Handle h = Open();
 	ASSERT_NE(h, nullptr);
 	ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
-	ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
+	EmuOk("sheets 1");
 	Frame f;
 	ASSERT_EQ(ScanFrame(h, f), SANE_STATUS_GOOD);
 	SANE_Byte buf[256];
@@ -77,7 +74,7 @@ TEST_F(SaneOddOrder, NonBlockingReadsAndTheSelectDescriptorDuringAFrame)
 	SANE_Handle h = Open();
 	ASSERT_NE(h, nullptr);
 	ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
-	ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
+	EmuOk("sheets 1");
 	ASSERT_EQ(Backend().start(h), SANE_STATUS_GOOD);
 	ASSERT_EQ(Backend().setIoMode(h, SANE_TRUE), SANE_STATUS_GOOD);
 	SANE_Int fd = -1;
@@ -105,7 +102,7 @@ TEST_F(SaneOddOrder, CloseInsideAPageOrAJobAndStaleHandles)
 		ASSERT_NE(h, nullptr);
 		ASSERT_EQ(SetText(h, "source", "ADF Duplex"), SANE_STATUS_GOOD);
 		ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
-		ASSERT_EQ(Emu("sheets 3").rfind("OK", 0), 0u);
+		EmuOk("sheets 3");
 		ASSERT_EQ(Backend().start(h), SANE_STATUS_GOOD);
 		SANE_Byte buf[512];
 		SANE_Int n = 0;
@@ -128,12 +125,7 @@ TEST_F(SaneOddOrder, CloseInsideAPageOrAJobAndStaleHandles)
 	SANE_Handle h = Open();
 	ASSERT_NE(h, nullptr);
 	ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
-	ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
-	Frame f;
-	SANE_Status st;
-	while ((st = ScanFrame(h, f)) == SANE_STATUS_GOOD)
-		ExpectFrame(f, 0, 0, kDpi);
-	EXPECT_EQ(st, SANE_STATUS_NO_DOCS);
+	ExpectScansASheet(h, kDpi);
 }
 
 TEST_F(SaneOddOrder, DevicesOpenAndExitInAnyOrder)
