@@ -44,15 +44,6 @@ uint32_t ErrorCodeOf(const lldclient::DriverResult &r)
 	return r.hasDocument ? r.code : 1;
 }
 
-// Waits ms, or less when stop is requested first.
-void Pause(const std::stop_token &stop, uint32_t ms)
-{
-	std::mutex m;
-	std::condition_variable_any cv;
-	std::unique_lock lock(m);
-	cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
-}
-
 // Parses text into store and moves to its root; false when it is no XML.
 bool ParseRoot(MSXML6StoreSTL &store, const halrpc::Str &text)
 {
@@ -96,6 +87,15 @@ pid_t CLYNHALScannerBase::OwnerProcess() const
 {
 	std::lock_guard lock(m_stateMutex);
 	return m_ownerProcess;
+}
+
+bool PauseFor(const std::stop_token &stop, uint32_t ms)
+{
+	std::mutex m;
+	std::condition_variable_any cv;
+	std::unique_lock lock(m);
+	cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
+	return stop.stop_requested();
 }
 
 lldclient::DriverResult CLYNHALScannerBase::CallDriver(uint32_t code, const std::u16string *in, std::u16string *out,
@@ -188,7 +188,7 @@ bool CLYNHALScannerBase::OpenScanner(const std::stop_token &stop)
 	     ++attempt) {
 		if (ConnectCode() == S_OK)
 			break;
-		Pause(stop, m_env.openRetryMs); // a stop ends the retries at once
+		PauseFor(stop, m_env.openRetryMs); // a stop ends the retries at once
 	}
 	const bool connected = IsConnected();
 	M71K_LOG_INFO("OpenScanner - exit %d", connected ? 1 : 0);
@@ -402,7 +402,7 @@ void CLYNHALScannerBase::DeviceThreadBody(std::stop_token stop, const std::funct
 		handle != 0;
 	ready();
 	while (!stop.stop_requested())
-		Pause(stop, m_env.deviceThreadTickMs);
+		PauseFor(stop, m_env.deviceThreadTickMs);
 	if (connected &&
 	    !Driver().Control(handle, lldcc::LLD_CC_CLOSE_DEVICE, nullptr, nullptr, nullptr, 0, nullptr, nullptr).ok)
 		M71K_LOG_ERROR("Failed to disconnect scanner");

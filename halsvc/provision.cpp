@@ -1,0 +1,205 @@
+#include "halsvc/provision.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "common/platform/registry.h"
+#include "common/platform/usb/device_path.h"
+#include "common/platform/utf.h"
+#include "halrpc/instances.h"
+
+namespace m71k::halsvc {
+
+namespace {
+
+// The component names the class key carries for the model's other
+// programs; nothing on this platform loads them by these names, but the
+// panel and tools read the key as a whole.
+struct StringValue {
+	std::u16string_view name, value;
+};
+constexpr StringValue kComponentValues[] = {
+	{ u"CONFIG_UI", u"M71kCfgUi.dll" }, { u"WIA_DRIVER", u"M71kWIAT.DLL" },
+	{ u"WIA_UI", u"M71kWUI.DLL" },	    { u"FIRMWARE_UPDATER", u"LYNFWUpdQT57.exe" },
+	{ u"COLOR_QA", u"ColorQA.xml" },    { u"IMAGE_PROCESSING", u"OEM1" },
+};
+
+bool EqualNoCase(std::u16string_view a, std::u16string_view b)
+{
+	auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
+	return a.size() == b.size() &&
+	       std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
+}
+
+bool IsDeviceKeyName(std::u16string_view name)
+{
+	return name.size() == 4 &&
+	       std::all_of(name.begin(), name.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+}
+
+// What the device path reads as in the platform's device-instance form.
+std::u16string DeviceInstanceId(const usb::DevicePath &p)
+{
+	char text[64];
+	std::snprintf(text, sizeof text, "%s\\VID_%04X&PID_%04X\\", p.bus == usb::Bus::Usb ? "USB" : "USBEMU",
+		      p.vendorId, p.productId);
+	return ToUtf16Lossy(text) + ToUtf16Lossy(p.instance);
+}
+
+struct Provisioned {
+	std::u16string keyName;
+	std::u16string symbolicName, friendlyName;
+	int digit = -1;
+};
+
+std::vector<Provisioned> ListDevices(RegistryKey &classKey)
+{
+	std::vector<Provisioned> out;
+	std::vector<std::u16string> names;
+	classKey.EnumSubKeys(names);
+	for (const auto &name : names) {
+		RegistryKey key;
+		if (!IsDeviceKeyName(name) || classKey.OpenSubKey(name, key) != ERROR_SUCCESS)
+			continue;
+		Provisioned d;
+		d.keyName = name;
+		key.GetString(u"SymbolicName", d.symbolicName);
+		key.GetString(u"FriendlyName", d.friendlyName);
+		std::u16string clsid;
+		if (key.GetString(u"HAL_CLSID", clsid) == ERROR_SUCCESS)
+			d.digit = halrpc::InstanceOfClassId(clsid);
+		out.push_back(std::move(d));
+	}
+	return out;
+}
+
+DWORD WriteClassIds(RegistryKey &key, uint32_t digit)
+{
+	DWORD rc = key.SetString(u"HAL_CLSID", halrpc::kInstanceClassIds[digit]);
+	if (rc == ERROR_SUCCESS)
+		rc = key.SetString(u"INPROC_CLSID", halrpc::kInProcClassId);
+	for (const auto &v : kComponentValues)
+		if (rc == ERROR_SUCCESS)
+			rc = key.SetString(v.name, v.value);
+	if (rc == ERROR_SUCCESS)
+		rc = key.SetDword(u"STI_ESC", 0);
+	if (rc == ERROR_SUCCESS)
+		rc = key.SetString(u"DRIVERPATH", ToUtf16Lossy(halrpc::kDriverFileName));
+	return rc;
+}
+
+} // namespace
+
+std::u16string DeviceKeyPath(const std::string &deviceKey)
+{
+	return std::u16string(halrpc::kDeviceClassKey) + u"\\" + ToUtf16Lossy(deviceKey);
+}
+
+std::string FormatInstanceId(const InstanceId &id)
+{
+	return id.deviceKey + "_" + std::to_string(id.digit);
+}
+
+DWORD RegisterInstance(const InstanceId &id)
+{
+	RegistryKey key;
+	if (const DWORD rc = RegistryKey::Open(Hive::LocalMachine, DeviceKeyPath(id.deviceKey), key);
+	    rc != ERROR_SUCCESS)
+		return rc;
+	key.BeginTransaction();
+	const DWORD rc = WriteClassIds(key, id.digit);
+	if (rc != ERROR_SUCCESS) {
+		key.Rollback();
+		return rc;
+	}
+	return key.Commit();
+}
+
+DWORD UnregisterInstance(const InstanceId &id)
+{
+	RegistryKey key;
+	if (const DWORD rc = RegistryKey::Open(Hive::LocalMachine, DeviceKeyPath(id.deviceKey), key);
+	    rc != ERROR_SUCCESS)
+		return rc;
+	key.BeginTransaction();
+	for (std::u16string_view name : { u"HAL_CLSID", u"INPROC_CLSID", u"STI_ESC", u"DRIVERPATH" })
+		key.DeleteValue(name);
+	for (const auto &v : kComponentValues)
+		key.DeleteValue(v.name);
+	return key.Commit();
+}
+
+DWORD ProvisionDevice(const std::u16string &devicePath, InstanceId &out)
+{
+	const auto parsed = usb::ParseDevicePath(devicePath);
+	if (!parsed)
+		return ERROR_INVALID_PARAMETER;
+	RegistryKey classKey;
+	if (const DWORD rc = RegistryKey::Create(Hive::LocalMachine, halrpc::kDeviceClassKey, classKey);
+	    rc != ERROR_SUCCESS)
+		return rc;
+	// One transaction: two devices provisioned at once cannot take the
+	// same key or digit.
+	if (const DWORD rc = classKey.BeginTransaction(); rc != ERROR_SUCCESS)
+		return rc;
+	const std::vector<Provisioned> devices = ListDevices(classKey);
+
+	std::u16string keyName;
+	int digit = -1;
+	for (const auto &d : devices)
+		if (EqualNoCase(d.symbolicName, devicePath)) {
+			keyName = d.keyName;
+			digit = d.digit;
+			break;
+		}
+	auto taken = [&](auto pred) { return std::any_of(devices.begin(), devices.end(), pred); };
+	if (keyName.empty()) {
+		for (int n = 0; n <= 9999 && keyName.empty(); ++n) {
+			char name[16];
+			std::snprintf(name, sizeof name, "%04d", n);
+			const std::u16string candidate = ToUtf16Lossy(name);
+			if (!taken([&](const Provisioned &d) { return EqualNoCase(d.keyName, candidate); }))
+				keyName = candidate;
+		}
+	}
+	if (digit < 0 || digit >= int(halrpc::kInstanceCount))
+		for (int n = 0; n < int(halrpc::kInstanceCount) && digit < 0; ++n)
+			if (!taken([&](const Provisioned &d) { return d.digit == n && d.keyName != keyName; }))
+				digit = n;
+	if (keyName.empty() || digit < 0) {
+		classKey.Rollback();
+		return ERROR_NO_MORE_ITEMS;
+	}
+
+	RegistryKey key;
+	DWORD rc = classKey.CreateSubKey(keyName, key);
+	std::u16string friendly;
+	if (rc == ERROR_SUCCESS && key.GetString(u"FriendlyName", friendly) != ERROR_SUCCESS) {
+		// The first free name: the model's own, then "#2", "#3", ...
+		friendly = std::u16string(kFriendlyNameBase);
+		for (int n = 2; taken([&](const Provisioned &d) { return d.friendlyName == friendly; }); ++n)
+			friendly = std::u16string(kFriendlyNameBase) + u" #" + ToUtf16Lossy(std::to_string(n));
+	}
+	if (rc == ERROR_SUCCESS)
+		rc = key.SetString(u"SymbolicName", devicePath);
+	if (rc == ERROR_SUCCESS)
+		rc = key.SetString(u"FriendlyName", friendly);
+	if (rc == ERROR_SUCCESS)
+		rc = key.SetString(u"HAL_MODEL", halrpc::kModelName);
+	if (rc == ERROR_SUCCESS)
+		rc = key.SetString(u"DeviceInstanceID", DeviceInstanceId(*parsed));
+	if (rc == ERROR_SUCCESS)
+		rc = WriteClassIds(key, uint32_t(digit));
+	if (rc != ERROR_SUCCESS) {
+		classKey.Rollback();
+		return rc;
+	}
+	if (rc = classKey.Commit(); rc != ERROR_SUCCESS)
+		return rc;
+	out.deviceKey = ToUtf8Lossy(keyName);
+	out.digit = uint32_t(digit);
+	return ERROR_SUCCESS;
+}
+
+} // namespace m71k::halsvc
