@@ -192,8 +192,14 @@ std::u16string CLYNHALMonitor::FriendlyName()
 	return m_friendlyName;
 }
 
-void CLYNHALMonitor::CheckDfd()
+void CLYNHALMonitor::Prepare()
 {
+	m_ignoreMask = RegReadDword(Hive::LocalMachine,
+				    std::u16string(halrpc::kMakerKey) + u"\\" + std::u16string(halrpc::kModelName),
+				    u"DisableButtons")
+			       .value_or(0);
+	m_suppress = false;
+	m_forceLcd = true;
 	RegistryKey key;
 	if (RegistryKey::Open(Hive::LocalMachine, m_settings.deviceKey, key) != ERROR_SUCCESS)
 		return;
@@ -210,13 +216,14 @@ void CLYNHALMonitor::CheckDfd()
 		key.SetDword(u"DFD_Skip", uint32_t(skip));
 }
 
-void CLYNHALMonitor::UpdateDisplay(bool &force)
+void CLYNHALMonitor::UpdateDisplay()
 {
 	const std::u16string friendly = FriendlyName();
 	xproc::Event update;
 	if (xproc::Event::Open(ProfilesUpdateEventName(friendly), update) == ERROR_SUCCESS &&
 	    update.Wait(0) == WAIT_OBJECT_0)
-		force = true;
+		m_forceLcd = true;
+	bool &force = m_forceLcd;
 	if (!force && !m_lastLcdText.empty())
 		return;
 	ProfileText profile;
@@ -237,12 +244,12 @@ void CLYNHALMonitor::UpdateDisplay(bool &force)
 	}
 }
 
-std::optional<ButtonPress> CLYNHALMonitor::Poll(bool &force)
+std::optional<ButtonPress> CLYNHALMonitor::Poll()
 {
 	const uint32_t lockInput[2] = { m_settings.lockTimeoutMs, 0 };
 	if (!CallDriver(lldcc::LLD_CC_LOCK, nullptr, nullptr, lockInput, sizeof lockInput, nullptr, nullptr).ok)
 		return std::nullopt;
-	UpdateDisplay(force);
+	UpdateDisplay();
 	const std::u16string empty;
 	std::u16string answer;
 	ButtonPress press;
@@ -263,32 +270,32 @@ bool CLYNHALMonitor::Dispatch(const ButtonPress &press)
 	return press.function >= 0 && SetIfExists(ButtonEventName(friendly, uint32_t(press.function)));
 }
 
+uint32_t CLYNHALMonitor::Tick()
+{
+	if (Handle() == 0)
+		return m_settings.idleMs;
+	if (!m_enabled.load()) {
+		// What is pressed while a client has the buttons is the client's.
+		m_suppress = true;
+		return m_settings.pollMs;
+	}
+	if (!IsConnected())
+		return m_settings.pollMs;
+	const auto press = Poll();
+	if (!press)
+		return m_settings.pollMs;
+	const bool dispatched = !m_suppress && Dispatch(*press);
+	m_suppress = false;
+	return dispatched ? m_settings.afterDispatchMs : m_settings.pollMs;
+}
+
 void CLYNHALMonitor::DeviceThreadBody(std::stop_token stop, const std::function<void()> &ready)
 {
-	CheckDfd();
-	m_ignoreMask = RegReadDword(Hive::LocalMachine,
-				    std::u16string(halrpc::kMakerKey) + u"\\" + std::u16string(halrpc::kModelName),
-				    u"DisableButtons")
-			       .value_or(0);
+	Prepare();
 	ready();
-	bool suppress = false;
-	bool force = true; // the display shows the profiles once per start
 	uint32_t interval = m_settings.pollMs;
-	while (!PauseFor(stop, interval)) {
-		interval = m_settings.pollMs;
-		if (Handle() == 0) {
-			interval = m_settings.idleMs;
-		} else if (!m_enabled.load()) {
-			suppress = true;
-		} else if (IsConnected()) {
-			const auto press = Poll(force);
-			if (!press)
-				continue;
-			if (!suppress && Dispatch(*press))
-				interval = m_settings.afterDispatchMs;
-			suppress = false;
-		}
-	}
+	while (!PauseFor(stop, interval))
+		interval = Tick();
 }
 
 } // namespace m71k::halsvc

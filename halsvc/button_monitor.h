@@ -96,18 +96,23 @@ public:
 
 	void EnableButtons(bool enabled);
 	bool ButtonsEnabled() const { return m_enabled.load(); }
-	// Polls done since the thread started (tests wait on the driver's
-	// calls instead of time).
+
+	// Reads the device key's DFD_Skip against the supported settings and
+	// the machine's ignore mask; the device thread's start.
+	void Prepare();
+	// One turn of the device thread's loop; the milliseconds to wait
+	// before the next. Called by the device thread only (tests call it
+	// directly instead of starting the thread).
+	uint32_t Tick();
 
 protected:
 	void DeviceThreadBody(std::stop_token stop, const std::function<void()> &ready) override;
 
 private:
-	void CheckDfd();
 	std::u16string FriendlyName();
-	void UpdateDisplay(bool &force);
-	// One locked poll; the press seen (none when the lock or poll failed).
-	std::optional<ButtonPress> Poll(bool &force);
+	void UpdateDisplay();
+	// One locked poll; the press seen (none when the lock failed).
+	std::optional<ButtonPress> Poll();
 	bool Dispatch(const ButtonPress &press);
 
 	const ButtonMonitorSettings m_settings;
@@ -115,6 +120,8 @@ private:
 	std::u16string m_friendlyName;
 	std::u16string m_lastLcdText;
 	uint32_t m_ignoreMask = 0;
+	bool m_suppress = false;
+	bool m_forceLcd = true; // the display shows the profiles once per start
 };
 
 } // namespace m71k::halsvc
