@@ -187,6 +187,9 @@ int Run(const Options &o)
 	ServiceHostSettings hostSettings;
 	hostSettings.devicePath = env.devicePath;
 	hostSettings.deviceKey = deviceKey;
+	hostSettings.onPresence = [](bool present) {
+		std::fprintf(stderr, "m71k-halsvc: the device is %s\n", present ? "present" : "gone");
+	};
 	ServiceHost host(module, monitor.get(), hostSettings);
 	if (const DWORD rc = host.Start(); rc != ERROR_SUCCESS) {
 		std::fprintf(stderr, "m71k-halsvc: cannot create the presence event of %s (error %u)\n", device.c_str(),

@@ -106,11 +106,15 @@ void ServiceHost::DevicesChanged()
 		if (m_presence.IsValid())
 			m_presence.Set();
 		m_module.NotifyAllLLDs(session_event::kArrived);
+		if (m_settings.onPresence)
+			m_settings.onPresence(true);
 	} else {
 		M71K_LOG_INFO("our device '%s' is gone", ToUtf8Lossy(m_settings.devicePath).c_str());
 		if (m_presence.IsValid())
 			m_presence.Reset();
 		m_module.NotifyAllLLDs(session_event::kRemoved);
+		if (m_settings.onPresence)
+			m_settings.onPresence(false);
 	}
 }
 

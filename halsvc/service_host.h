@@ -41,6 +41,8 @@ struct ServiceHostSettings {
 	// Whether the device is attached now; default: listed by the
 	// platform's device enumeration (compared without regard to case).
 	std::function<bool()> isOnline;
+	// Told of every change of presence (the program prints a line).
+	std::function<void(bool present)> onPresence;
 };
 
 // Whether devicePath is among the attached devices.

@@ -1,0 +1,345 @@
+// m71k-halsvc as systemd runs it, over the real driver and emulators in
+// this process: provisioning, readiness and stop on each instance's own
+// NOTIFY_SOCKET with two instances side by side, the presence event
+// following unplug and replug, a button press reaching the button
+// application's event, socket activation, and a bad instance name that
+// ends the program before it writes anything.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "common/platform/paths.h"
+#include "common/platform/registry.h"
+#include "common/platform/usb/device_path.h"
+#include "common/platform/utf.h"
+#include "common/platform/xproc.h"
+#include "emulator/server/emulator_server.h"
+#include "halrpc/channel.h"
+#include "halrpc/client_calls.h"
+#include "halrpc/instances.h"
+#include "halrpc/socket.h"
+#include "tests/support/testenv.h"
+
+namespace m71k::e2e {
+namespace {
+
+constexpr int kWaitMs = 60000; // a bound against a hung service, not a pace
+
+// A datagram socket that takes sd_notify's messages.
+class NotifySocket
+{
+public:
+	explicit NotifySocket(const std::string &path) : m_path(path)
+	{
+		m_fd.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+		sockaddr_un addr {};
+		addr.sun_family = AF_UNIX;
+		std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+		EXPECT_EQ(::bind(m_fd.Get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+	}
+	~NotifySocket() { ::unlink(m_path.c_str()); }
+	const std::string &Path() const { return m_path; }
+	// The next message; empty after the bound.
+	std::string Next()
+	{
+		pollfd p { m_fd.Get(), POLLIN, 0 };
+		if (::poll(&p, 1, kWaitMs) != 1)
+			return {};
+		char buf[512];
+		const ssize_t n = ::recv(m_fd.Get(), buf, sizeof buf, 0);
+		return n > 0 ? std::string(buf, size_t(n)) : std::string();
+	}
+
+private:
+	std::string m_path;
+	UniqueFd m_fd;
+};
+
+// One m71k-halsvc process with its stderr read line by line.
+struct Service {
+	pid_t pid = -1;
+	int err = -1;
+	std::string text;
+
+	// Reads stderr until it holds what (or the program ends).
+	bool WaitFor(const std::string &what)
+	{
+		char buf[512];
+		while (text.find(what) == std::string::npos) {
+			pollfd p { err, POLLIN, 0 };
+			if (::poll(&p, 1, kWaitMs) != 1)
+				return false;
+			const ssize_t n = ::read(err, buf, sizeof buf);
+			if (n <= 0)
+				return false;
+			text.append(buf, size_t(n));
+		}
+		text.erase(0, text.find(what) + what.size());
+		return true;
+	}
+	int Stop()
+	{
+		::kill(pid, SIGTERM);
+		const int rc = test::WaitChild(pid);
+		pid = -1;
+		return rc;
+	}
+	~Service()
+	{
+		if (pid > 0) {
+			::kill(pid, SIGKILL);
+			test::WaitChild(pid);
+		}
+		if (err >= 0)
+			::close(err);
+	}
+};
+
+// Runs the program; env entries "NAME=value" are added for it; listenFd,
+// when valid, becomes its fd 3 with LISTEN_FDS=1 naming it.
+std::unique_ptr<Service> Spawn(std::vector<std::string> args, std::vector<std::string> env = {}, int listenFd = -1)
+{
+	auto s = std::make_unique<Service>();
+	int err[2];
+	EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+	args.insert(args.begin(), M71K_HALSVC_PROGRAM);
+	s->pid = ::fork();
+	if (s->pid == 0) {
+		::dup2(err[1], 2);
+		for (const auto &e : env)
+			::putenv(const_cast<char *>(e.c_str()));
+		if (listenFd >= 0) {
+			::dup2(listenFd, 3); // dup2 clears close-on-exec
+			::setenv("LISTEN_FDS", "1", 1);
+			::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+		}
+		std::vector<char *> argv;
+		for (auto &a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		::execv(argv[0], argv.data());
+		::_exit(127);
+	}
+	::close(err[1]);
+	s->err = err[0];
+	return s;
+}
+
+// The program's whole run: exit code and what it printed.
+int RunToEnd(std::vector<std::string> args, std::string &out)
+{
+	int pipeOut[2];
+	EXPECT_EQ(::pipe2(pipeOut, O_CLOEXEC), 0);
+	args.insert(args.begin(), M71K_HALSVC_PROGRAM);
+	const pid_t pid = ::fork();
+	if (pid == 0) {
+		::dup2(pipeOut[1], 1);
+		std::vector<char *> argv;
+		for (auto &a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		::execv(argv[0], argv.data());
+		::_exit(127);
+	}
+	::close(pipeOut[1]);
+	char buf[256];
+	ssize_t n;
+	while ((n = ::read(pipeOut[0], buf, sizeof buf)) > 0)
+		out.append(buf, size_t(n));
+	::close(pipeOut[0]);
+	return test::WaitChild(pid);
+}
+
+std::unique_ptr<halrpc::Channel> Connect(uint32_t digit)
+{
+	halrpc::HelloRequest hello;
+	hello.instanceDigit = digit;
+	hello.clsid = std::u16string(halrpc::kInstanceClassIds[digit]);
+	std::unique_ptr<halrpc::Channel> c;
+	EXPECT_EQ(halrpc::Channel::Connect(halrpc::SocketPath(digit), hello, c), S_OK);
+	return c;
+}
+
+bool Present(const std::string &devicePath)
+{
+	xproc::Event e;
+	return xproc::Event::Open(ToUtf8Lossy(*usb::PresenceEventName(ToUtf16Lossy(devicePath))), e) == ERROR_SUCCESS &&
+	       e.IsSignalled();
+}
+
+std::vector<std::string> Listing(const std::string &dir)
+{
+	std::vector<std::string> names;
+	for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+		names.push_back(e.path().string());
+	return names;
+}
+
+class HalServiceHostE2e : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		emuDir = test::MakeTempDir("emu");
+		::setenv("M71K_EMU_DIR", emuDir.c_str(), 1);
+		for (const char *serial : { "EMU0001", "EMU0002" }) {
+			emu::EmulatorOptions o;
+			o.dir = emuDir;
+			o.serial = serial;
+			auto e = std::make_unique<emu::EmulatorServer>(o);
+			std::string error;
+			ASSERT_TRUE(e->Start(&error)) << error;
+			emulators.push_back(std::move(e));
+		}
+	}
+	void TearDown() override
+	{
+		emulators.clear();
+		::unsetenv("M71K_EMU_DIR");
+	}
+
+	// Provisions emulator i and returns its instance name.
+	std::string Provision(size_t i)
+	{
+		std::string out;
+		EXPECT_EQ(RunToEnd({ "provision", "--device", emulators[i]->DevicePath() }, out), 0);
+		return out.substr(0, out.find('\n'));
+	}
+	std::unique_ptr<Service> Run(const std::string &instance, const NotifySocket &notify)
+	{
+		return Spawn({ "run", "--instance", instance, "--lld", M71K_LLD_LIBRARY },
+			     { "NOTIFY_SOCKET=" + notify.Path() });
+	}
+
+	std::string emuDir;
+	std::vector<std::unique_ptr<emu::EmulatorServer>> emulators;
+};
+
+TEST_F(HalServiceHostE2e, ABadInstanceEndsWith255AndWritesNothing)
+{
+	const std::string state = paths::StateDir(), runtime = paths::RuntimeDir();
+	const auto stateBefore = Listing(state), runtimeBefore = Listing(runtime);
+	for (const char *bad : { "0000_x", "0000", "abcd_1", "" }) {
+		auto s = Spawn({ "run", "--instance", bad, "--lld", M71K_LLD_LIBRARY });
+		EXPECT_EQ(test::WaitChild(s->pid), 255) << bad;
+		s->pid = -1;
+		std::string out;
+		EXPECT_EQ(RunToEnd({ "register", "--instance", bad }, out), 255) << bad;
+	}
+	EXPECT_EQ(Listing(state), stateBefore);
+	EXPECT_EQ(Listing(runtime), runtimeBefore);
+}
+
+TEST_F(HalServiceHostE2e, TwoInstancesServeSideBySideAndOneStopsWhileTheOtherServes)
+{
+	ASSERT_EQ(Provision(0), "0000_0");
+	ASSERT_EQ(Provision(1), "0001_1");
+	ASSERT_EQ(Provision(0), "0000_0"); // again: the same
+	NotifySocket notify0(test::TempRoot() + "/notify0"), notify1(test::TempRoot() + "/notify1");
+	auto first = Run("0000_0", notify0);
+	auto second = Run("0001_1", notify1);
+	EXPECT_EQ(notify0.Next(), "READY=1");
+	EXPECT_EQ(notify1.Next(), "READY=1");
+	EXPECT_TRUE(Present(emulators[0]->DevicePath()));
+	EXPECT_TRUE(Present(emulators[1]->DevicePath()));
+
+	auto c0 = Connect(0);
+	auto c1 = Connect(1);
+	ASSERT_TRUE(c0 && c1);
+	EXPECT_EQ(halrpc::CallControl(*c0, 14), S_OK);
+	EXPECT_EQ(halrpc::CallControl(*c1, 14), S_OK);
+	c0.reset();
+
+	EXPECT_EQ(first->Stop(), 0);
+	EXPECT_EQ(notify0.Next(), "STOPPING=1");
+	EXPECT_FALSE(std::filesystem::exists(halrpc::SocketPath(0)));
+	xproc::Event gone;
+	EXPECT_EQ(xproc::Event::Open(ToUtf8Lossy(*usb::PresenceEventName(ToUtf16Lossy(emulators[0]->DevicePath()))),
+				     gone),
+		  ERROR_FILE_NOT_FOUND);
+	// The other one still serves, its old and its new clients.
+	EXPECT_EQ(halrpc::CallControl(*c1, 14), S_OK);
+	auto again = Connect(1);
+	ASSERT_TRUE(again);
+	EXPECT_EQ(halrpc::CallControl(*again, 14), S_OK);
+	again.reset();
+	c1.reset();
+	EXPECT_EQ(second->Stop(), 0);
+	EXPECT_EQ(notify1.Next(), "STOPPING=1");
+}
+
+TEST_F(HalServiceHostE2e, UnplugAndReplugToggleThePresenceAndAClientsNextCallFailsCleanly)
+{
+	ASSERT_EQ(Provision(0), "0000_0");
+	NotifySocket notify(test::TempRoot() + "/notify");
+	auto s = Run("0000_0", notify);
+	ASSERT_EQ(notify.Next(), "READY=1");
+	const std::string device = emulators[0]->DevicePath();
+	EXPECT_TRUE(Present(device));
+	auto c = Connect(0);
+	ASSERT_TRUE(c);
+	ASSERT_EQ(halrpc::CallControl(*c, 14), S_OK);
+
+	ASSERT_NE(emulators[0]->Control("unplug").find("OK"), std::string::npos);
+	ASSERT_TRUE(s->WaitFor("the device is gone"));
+	EXPECT_FALSE(Present(device));
+	uint32_t status = 0;
+	EXPECT_NE(c->Lock(::getpid(), 1000, status), S_OK);
+
+	ASSERT_NE(emulators[0]->Control("replug").find("OK"), std::string::npos);
+	ASSERT_TRUE(s->WaitFor("the device is present"));
+	EXPECT_TRUE(Present(device));
+	c.reset();
+	auto fresh = Connect(0);
+	ASSERT_TRUE(fresh);
+	EXPECT_EQ(halrpc::CallControl(*fresh, 14), S_OK);
+	fresh.reset();
+	EXPECT_EQ(s->Stop(), 0);
+}
+
+TEST_F(HalServiceHostE2e, AButtonPressSetsTheApplicationsEventOfItsOwnInstance)
+{
+	ASSERT_EQ(Provision(0), "0000_0");
+	ASSERT_EQ(Provision(1), "0001_1");
+	// The button application of the second scanner waits for F3.
+	xproc::Event f3;
+	ASSERT_EQ(xproc::Event::Create("Global\\{1BBE91C3-2761-40CD-ABC4-8721274A7CAE}!Kovan M71k Scanner #2!SCAN:F3!2",
+				       false, false, f3),
+		  ERROR_SUCCESS);
+	NotifySocket notify(test::TempRoot() + "/notify");
+	auto s = Run("0001_1", notify);
+	ASSERT_EQ(notify.Next(), "READY=1");
+	ASSERT_NE(emulators[1]->Control("button 2 function=3").find("OK"), std::string::npos);
+	EXPECT_EQ(f3.Wait(kWaitMs), WAIT_OBJECT_0);
+	EXPECT_EQ(s->Stop(), 0);
+}
+
+TEST_F(HalServiceHostE2e, ASocketPassedBySystemdIsServedAndLeftInPlace)
+{
+	ASSERT_EQ(Provision(0), "0000_0");
+	UniqueFd listener;
+	ASSERT_EQ(halrpc::Listen(halrpc::SocketPath(0), 0660, std::nullopt, listener), ERROR_SUCCESS);
+	NotifySocket notify(test::TempRoot() + "/notify");
+	auto s = Spawn({ "run", "--instance", "0000_0", "--lld", M71K_LLD_LIBRARY },
+		       { "NOTIFY_SOCKET=" + notify.Path() }, listener.Get());
+	listener.Reset();
+	ASSERT_EQ(notify.Next(), "READY=1");
+	ASSERT_TRUE(s->WaitFor("socket from systemd"));
+	auto c = Connect(0);
+	ASSERT_TRUE(c);
+	EXPECT_EQ(halrpc::CallControl(*c, 14), S_OK);
+	c.reset();
+	EXPECT_EQ(s->Stop(), 0);
+	// The socket file is systemd's: it stays for the next start.
+	EXPECT_TRUE(std::filesystem::exists(halrpc::SocketPath(0)));
+	::unlink(halrpc::SocketPath(0).c_str());
+}
+
+} // namespace
+} // namespace m71k::e2e
