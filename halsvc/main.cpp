@@ -2,19 +2,26 @@
 //
 //   m71k-halsvc run --instance DDDD_N [--device PATH] [--lld PATH]
 //   m71k-halsvc register|unregister --instance DDDD_N
-//   m71k-halsvc provision --device PATH
+//   m71k-halsvc provision --device PATH | --sysfs PATH
+//   m71k-halsvc activate --device PATH | --sysfs PATH
+//   m71k-halsvc socket-link --instance DDDD_N [--remove]
 //
 // "run" serves in the foreground until SIGTERM or SIGINT: loads the driver,
 // keeps the device's presence event and the button monitor, serves the
 // instance's socket ($M71K_RUNTIME_DIR/hal-N.sock, or the socket systemd
 // passes), tells systemd READY=1 and STOPPING=1 when NOTIFY_SOCKET is set,
 // and stops after the running calls returned. The other commands write the
-// instance's registry values.
+// instance's registry values, start an attached scanner's units (run by
+// the provisioning unit as root) and keep the link from the socket clients
+// dial to the one a socket unit listens on.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +30,7 @@
 #include "common/platform/ini.h"
 #include "common/platform/paths.h"
 #include "common/platform/registry.h"
+#include "common/platform/usb/enumerate.h"
 #include "common/platform/utf.h"
 #include "halrpc/instances.h"
 #include "halrpc/server.h"
@@ -49,7 +57,9 @@ void Usage(FILE *to)
 	std::fprintf(to, "usage: m71k-halsvc run --instance DDDD_N [--device PATH] [--lld PATH]\n"
 			 "       m71k-halsvc register --instance DDDD_N\n"
 			 "       m71k-halsvc unregister --instance DDDD_N\n"
-			 "       m71k-halsvc provision --device PATH\n"
+			 "       m71k-halsvc provision --device PATH | --sysfs PATH\n"
+			 "       m71k-halsvc activate --device PATH | --sysfs PATH\n"
+			 "       m71k-halsvc socket-link --instance DDDD_N [--remove]\n"
 			 "\n"
 			 "run        serves scanner instance N (the device class subkey DDDD) in the\n"
 			 "           foreground until SIGTERM or SIGINT\n"
@@ -57,10 +67,16 @@ void Usage(FILE *to)
 			 "unregister removes them\n"
 			 "provision  finds or makes the device class key and instance digit of a\n"
 			 "           device path and prints DDDD_N\n"
+			 "activate   starts the units of a provisioned device's instance\n"
+			 "           (systemctl start m71k-hal@DDDD_N.socket m71k-hal@DDDD_N.service)\n"
+			 "socket-link  points hal-N.sock at hal-DDDD_N.sock, the socket the\n"
+			 "           instance's socket unit listens on (--remove takes it away)\n"
 			 "\n"
 			 "  --instance DDDD_N  the instance: its device key and its digit 0-9\n"
 			 "  --device PATH      the device path to connect to, instead of the\n"
 			 "                     device key's SymbolicName (tests)\n"
+			 "  --sysfs PATH       the USB device by its sysfs folder\n"
+			 "                     (/sys/bus/usb/devices/1-2)\n"
 			 "  --lld PATH         the driver library by absolute path (it must be a\n"
 			 "                     trusted file: owned by root or you, not writable by\n"
 			 "                     others); default: beside the program\n");
@@ -73,7 +89,8 @@ bool ReadHwPropsFlag()
 }
 
 struct Options {
-	std::string instance, device, lld;
+	std::string instance, device, lld, sysfs;
+	bool remove = false;
 };
 
 // 0 when parsed, else the exit code (help printed: -1 turned into 0).
@@ -84,10 +101,15 @@ int ParseOptions(const std::vector<std::string> &args, Options &o)
 		std::string *target = a == "--instance" ? &o.instance
 				      : a == "--device" ? &o.device
 				      : a == "--lld"	? &o.lld
+				      : a == "--sysfs"	? &o.sysfs
 							: nullptr;
 		if (a == "--help" || a == "-h") {
 			Usage(stdout);
 			return -1;
+		}
+		if (a == "--remove") {
+			o.remove = true;
+			continue;
 		}
 		if (!target) {
 			std::fprintf(stderr, "m71k-halsvc: unknown argument %s\n", a.c_str());
@@ -247,24 +269,84 @@ int Register(const Options &o, bool add)
 	return 0;
 }
 
+// The device path of --device or --sysfs; empty (with a message) when
+// there is none.
+std::u16string DeviceOf(const Options &o, const char *command)
+{
+	if (!o.device.empty())
+		return ToUtf16Lossy(o.device);
+	if (o.sysfs.empty()) {
+		std::fprintf(stderr, "m71k-halsvc: %s needs --device PATH or --sysfs PATH\n", command);
+		return {};
+	}
+	const auto path = usb::UsbDevicePathOfSysfs(o.sysfs);
+	if (!path)
+		std::fprintf(stderr, "m71k-halsvc: %s is no scanner of this model\n", o.sysfs.c_str());
+	return path.value_or(u"");
+}
+
 int Provision(const Options &o)
 {
-	if (o.device.empty()) {
-		std::fprintf(stderr, "m71k-halsvc: provision needs --device PATH\n");
+	const std::u16string device = DeviceOf(o, "provision");
+	if (device.empty())
 		return 2;
-	}
 	InstanceId id;
-	const DWORD rc = ProvisionDevice(ToUtf16Lossy(o.device), id);
+	const DWORD rc = ProvisionDevice(device, id);
 	if (rc == ERROR_INVALID_PARAMETER) {
-		std::fprintf(stderr, "m71k-halsvc: %s is not a device path of this model\n", o.device.c_str());
+		std::fprintf(stderr, "m71k-halsvc: %s is not a device path of this model\n",
+			     ToUtf8Lossy(device).c_str());
 		return 2;
 	}
 	if (rc != ERROR_SUCCESS) {
-		std::fprintf(stderr, "m71k-halsvc: cannot provision %s (error %u%s)\n", o.device.c_str(), rc,
+		std::fprintf(stderr, "m71k-halsvc: cannot provision %s (error %u%s)\n", ToUtf8Lossy(device).c_str(), rc,
 			     rc == ERROR_NO_MORE_ITEMS ? ": all ten instances are taken" : "");
 		return 1;
 	}
 	std::printf("%s\n", FormatInstanceId(id).c_str());
+	return 0;
+}
+
+// Starts the instance's socket and service units with systemctl (by
+// absolute path, an argument vector, no shell).
+int Activate(const Options &o)
+{
+	const std::u16string device = DeviceOf(o, "activate");
+	if (device.empty())
+		return 2;
+	InstanceId id;
+	if (FindInstance(device, id) != ERROR_SUCCESS) {
+		std::fprintf(stderr, "m71k-halsvc: %s is not provisioned\n", ToUtf8Lossy(device).c_str());
+		return 1;
+	}
+	const std::string instance = FormatInstanceId(id);
+	std::string socketUnit = "m71k-hal@" + instance + ".socket", serviceUnit = "m71k-hal@" + instance + ".service";
+	const char *systemctl = ::access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl" : "/bin/systemctl";
+	const char *argv[] = { systemctl, "--no-block", "start", socketUnit.c_str(), serviceUnit.c_str(), nullptr };
+	pid_t pid = 0;
+	if (const int rc = posix_spawn(&pid, systemctl, nullptr, nullptr, const_cast<char **>(argv), environ);
+	    rc != 0) {
+		std::fprintf(stderr, "m71k-halsvc: cannot run %s: %s\n", systemctl, std::strerror(rc));
+		return 1;
+	}
+	int status = 0;
+	while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	std::printf("%s\n", instance.c_str());
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+int SocketLink(const Options &o)
+{
+	InstanceId id;
+	if (!InstanceOf(o, id))
+		return 255;
+	const DWORD rc = o.remove ? UnlinkInstanceSocket(id) : LinkInstanceSocket(id);
+	if (rc != ERROR_SUCCESS) {
+		std::fprintf(stderr, "m71k-halsvc: cannot link %s to %s (error %u%s)\n",
+			     halrpc::SocketPath(id.digit).c_str(), InstanceSocketPath(id).c_str(), rc,
+			     rc == ERROR_ALREADY_EXISTS ? ": something else is there" : "");
+		return 1;
+	}
 	return 0;
 }
 
@@ -288,6 +370,10 @@ int main(int argc, char **argv)
 		return Register(o, command == "register");
 	if (command == "provision")
 		return Provision(o);
+	if (command == "activate")
+		return Activate(o);
+	if (command == "socket-link")
+		return SocketLink(o);
 	std::fprintf(stderr, "m71k-halsvc: unknown command %s\n", command.c_str());
 	Usage(stderr);
 	return 2;

@@ -1,9 +1,13 @@
 #include "halsvc/provision.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include "common/platform/paths.h"
 #include "common/platform/registry.h"
 #include "common/platform/usb/device_path.h"
 #include "common/platform/utf.h"
@@ -74,6 +78,14 @@ std::vector<Provisioned> ListDevices(RegistryKey &classKey)
 	return out;
 }
 
+const Provisioned *FindDevice(const std::vector<Provisioned> &devices, std::u16string_view devicePath)
+{
+	for (const auto &d : devices)
+		if (EqualNoCase(d.symbolicName, devicePath))
+			return &d;
+	return nullptr;
+}
+
 DWORD WriteClassIds(RegistryKey &key, uint32_t digit)
 {
 	DWORD rc = key.SetString(u"HAL_CLSID", halrpc::kInstanceClassIds[digit]);
@@ -94,6 +106,76 @@ DWORD WriteClassIds(RegistryKey &key, uint32_t digit)
 std::u16string DeviceKeyPath(const std::string &deviceKey)
 {
 	return std::u16string(halrpc::kDeviceClassKey) + u"\\" + ToUtf16Lossy(deviceKey);
+}
+
+DWORD FindInstance(const std::u16string &devicePath, InstanceId &out)
+{
+	RegistryKey classKey;
+	if (const DWORD rc = RegistryKey::Open(Hive::LocalMachine, halrpc::kDeviceClassKey, classKey);
+	    rc != ERROR_SUCCESS)
+		return rc;
+	const auto devices = ListDevices(classKey);
+	const Provisioned *d = FindDevice(devices, devicePath);
+	if (!d || d->digit < 0)
+		return ERROR_FILE_NOT_FOUND;
+	out.deviceKey = ToUtf8Lossy(d->keyName);
+	out.digit = uint32_t(d->digit);
+	return ERROR_SUCCESS;
+}
+
+std::string InstanceSocketPath(const InstanceId &id)
+{
+	return paths::RuntimeDir() + "/hal-" + FormatInstanceId(id) + ".sock";
+}
+
+namespace {
+
+std::string LinkTarget(const InstanceId &id)
+{
+	return "hal-" + FormatInstanceId(id) + ".sock"; // relative: the link's own folder
+}
+
+// The link's current target; nullopt when the path is absent, "" when it
+// is something other than a symbolic link.
+std::optional<std::string> ReadLink(const std::string &path)
+{
+	struct stat st;
+	if (::lstat(path.c_str(), &st) != 0)
+		return std::nullopt;
+	if (!S_ISLNK(st.st_mode))
+		return std::string();
+	char buf[256];
+	const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+	return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+} // namespace
+
+DWORD LinkInstanceSocket(const InstanceId &id)
+{
+	const std::string link = halrpc::SocketPath(id.digit);
+	const auto current = ReadLink(link);
+	if (current && current->empty())
+		return ERROR_ALREADY_EXISTS;
+	if (current == LinkTarget(id))
+		return ERROR_SUCCESS;
+	// Made aside and renamed over: a client never meets a missing link.
+	const std::string temp = link + ".new";
+	::unlink(temp.c_str());
+	if (::symlink(LinkTarget(id).c_str(), temp.c_str()) != 0 || ::rename(temp.c_str(), link.c_str()) != 0) {
+		const DWORD rc = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+		::unlink(temp.c_str());
+		return rc;
+	}
+	return ERROR_SUCCESS;
+}
+
+DWORD UnlinkInstanceSocket(const InstanceId &id)
+{
+	const std::string link = halrpc::SocketPath(id.digit);
+	if (ReadLink(link) == LinkTarget(id))
+		::unlink(link.c_str());
+	return ERROR_SUCCESS;
 }
 
 std::string FormatInstanceId(const InstanceId &id)
@@ -145,14 +227,9 @@ DWORD ProvisionDevice(const std::u16string &devicePath, InstanceId &out)
 		return rc;
 	const std::vector<Provisioned> devices = ListDevices(classKey);
 
-	std::u16string keyName;
-	int digit = -1;
-	for (const auto &d : devices)
-		if (EqualNoCase(d.symbolicName, devicePath)) {
-			keyName = d.keyName;
-			digit = d.digit;
-			break;
-		}
+	const Provisioned *existing = FindDevice(devices, devicePath);
+	std::u16string keyName = existing ? existing->keyName : u"";
+	int digit = existing ? existing->digit : -1;
 	auto taken = [&](auto pred) { return std::any_of(devices.begin(), devices.end(), pred); };
 	if (keyName.empty()) {
 		for (int n = 0; n <= 9999 && keyName.empty(); ++n) {

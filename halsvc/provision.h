@@ -37,6 +37,21 @@ inline constexpr std::u16string_view kFriendlyNameBase = u"Kovan M71k Scanner";
 // are taken.
 DWORD ProvisionDevice(const std::u16string &devicePath, InstanceId &out);
 
+// The instance provisioned for devicePath (read only);
+// ERROR_FILE_NOT_FOUND when there is none.
+DWORD FindInstance(const std::u16string &devicePath, InstanceId &out);
+
+// The socket a systemd socket unit of the instance listens on,
+// $M71K_RUNTIME_DIR/hal-DDDD_N.sock, and the link clients dial,
+// hal-N.sock, pointing at it (systemd names units by the whole instance;
+// clients know only the digit). LinkInstanceSocket replaces an older link
+// but nothing else (a live socket or a file stays, ERROR_ALREADY_EXISTS);
+// UnlinkInstanceSocket removes the link only when it points at this
+// instance's socket.
+std::string InstanceSocketPath(const InstanceId &id);
+DWORD LinkInstanceSocket(const InstanceId &id);
+DWORD UnlinkInstanceSocket(const InstanceId &id);
+
 // "DDDD_N"
 std::string FormatInstanceId(const InstanceId &id);
 

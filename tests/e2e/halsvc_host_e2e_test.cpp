@@ -2,7 +2,8 @@
 // this process: provisioning, readiness and stop on each instance's own
 // NOTIFY_SOCKET with two instances side by side, the presence event
 // following unplug and replug, a button press reaching the button
-// application's event, socket activation, and a bad instance name that
+// application's event, socket activation through the instance's socket
+// link, and a bad instance name that
 // ends the program before it writes anything.
 #include <gtest/gtest.h>
 
@@ -320,11 +321,17 @@ TEST_F(HalServiceHostE2e, AButtonPressSetsTheApplicationsEventOfItsOwnInstance)
 	EXPECT_EQ(s->Stop(), 0);
 }
 
-TEST_F(HalServiceHostE2e, ASocketPassedBySystemdIsServedAndLeftInPlace)
+// systemd's socket unit listens on hal-DDDD_N.sock (units are named by the
+// whole instance); the link hal-N.sock, which clients dial, points at it.
+TEST_F(HalServiceHostE2e, ASocketPassedBySystemdIsServedThroughTheInstanceLink)
 {
 	ASSERT_EQ(Provision(0), "0000_0");
+	const std::string unitSocket = paths::RuntimeDir() + "/hal-0000_0.sock";
 	UniqueFd listener;
-	ASSERT_EQ(halrpc::Listen(halrpc::SocketPath(0), 0660, std::nullopt, listener), ERROR_SUCCESS);
+	ASSERT_EQ(halrpc::Listen(unitSocket, 0660, std::nullopt, listener), ERROR_SUCCESS);
+	std::string out;
+	ASSERT_EQ(RunToEnd({ "socket-link", "--instance", "0000_0" }, out), 0);
+	ASSERT_EQ(RunToEnd({ "socket-link", "--instance", "0000_0" }, out), 0); // again: unchanged
 	NotifySocket notify(test::TempRoot() + "/notify");
 	auto s = Spawn({ "run", "--instance", "0000_0", "--lld", M71K_LLD_LIBRARY },
 		       { "NOTIFY_SOCKET=" + notify.Path() }, listener.Get());
@@ -336,9 +343,25 @@ TEST_F(HalServiceHostE2e, ASocketPassedBySystemdIsServedAndLeftInPlace)
 	EXPECT_EQ(halrpc::CallControl(*c, 14), S_OK);
 	c.reset();
 	EXPECT_EQ(s->Stop(), 0);
-	// The socket file is systemd's: it stays for the next start.
-	EXPECT_TRUE(std::filesystem::exists(halrpc::SocketPath(0)));
-	::unlink(halrpc::SocketPath(0).c_str());
+	// The socket is systemd's: it stays for the next start, and so does
+	// the link until the socket unit stops.
+	EXPECT_TRUE(std::filesystem::exists(unitSocket));
+	EXPECT_TRUE(std::filesystem::is_symlink(halrpc::SocketPath(0)));
+	ASSERT_EQ(RunToEnd({ "socket-link", "--instance", "0000_0", "--remove" }, out), 0);
+	EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(halrpc::SocketPath(0))));
+	::unlink(unitSocket.c_str());
+}
+
+TEST_F(HalServiceHostE2e, TheInstanceLinkNeverReplacesAServiceBoundSocket)
+{
+	UniqueFd own;
+	ASSERT_EQ(halrpc::Listen(halrpc::SocketPath(1), 0660, std::nullopt, own), ERROR_SUCCESS);
+	std::string out;
+	EXPECT_EQ(RunToEnd({ "socket-link", "--instance", "0001_1" }, out), 1);
+	EXPECT_EQ(RunToEnd({ "socket-link", "--instance", "0001_1", "--remove" }, out), 0);
+	EXPECT_FALSE(std::filesystem::is_symlink(halrpc::SocketPath(1)));
+	EXPECT_TRUE(std::filesystem::is_socket(halrpc::SocketPath(1)));
+	::unlink(halrpc::SocketPath(1).c_str());
 }
 
 } // namespace
