@@ -15,16 +15,9 @@ namespace m71k::halsvc {
 
 namespace {
 
-constexpr std::u16string_view kKeystartKey = u"Software\\Orvendale\\Keystart 4.0\\";
-
 std::string Utf8(std::u16string_view s)
 {
 	return ToUtf8Lossy(s);
-}
-
-std::string AppEventPrefix(std::u16string_view friendlyName)
-{
-	return "Global\\{" + std::string(kButtonAppId) + "}!" + Utf8(friendlyName) + "!";
 }
 
 // Sets a named event when somebody created it; silent otherwise.
@@ -46,32 +39,6 @@ std::u16string DisplayName(std::u16string name)
 }
 
 } // namespace
-
-std::string ButtonEventName(std::u16string_view friendlyName, uint32_t function)
-{
-	return AppEventPrefix(friendlyName) + "SCAN:F" + std::to_string(function) + "!" +
-	       std::to_string(int64_t(function) - 1);
-}
-
-std::string ConfigureEventName(std::u16string_view friendlyName)
-{
-	return AppEventPrefix(friendlyName) + "Configure";
-}
-
-std::string ProfilesUpdateEventName(std::u16string_view friendlyName)
-{
-	return "Global\\LCDProfilesUpdate " + Utf8(friendlyName);
-}
-
-std::u16string EventProfilesKey(std::u16string_view friendlyName)
-{
-	return std::u16string(kKeystartKey) + std::u16string(friendlyName) + u"\\EventProfiles";
-}
-
-std::u16string ScanProfilesKey(std::u16string_view friendlyName)
-{
-	return std::u16string(kKeystartKey) + std::u16string(friendlyName) + u"\\ScanProfiles";
-}
 
 ButtonPress ParseButtons(const std::u16string &document)
 {

@@ -28,25 +28,14 @@
 #include <string>
 #include <sys/types.h>
 
+#include "halsvc/button_names.h"
 #include "halsvc/scanner_object.h"
 
 namespace m71k::halsvc {
 
-// The button application's identity, as it names its events.
-inline constexpr std::string_view kButtonAppId = "1BBE91C3-2761-40CD-ABC4-8721274A7CAE";
-
 // Longest display text a profile name may take: the driver refuses longer
 // display texts (and so would every later poll's update).
 inline constexpr size_t kMaxProfileNameLength = 254;
-
-// The names of the button application's events for a device.
-std::string ButtonEventName(std::u16string_view friendlyName, uint32_t function);
-std::string ConfigureEventName(std::u16string_view friendlyName);
-std::string ProfilesUpdateEventName(std::u16string_view friendlyName);
-
-// The registry keys of a user's button profiles (in the user's own hive).
-std::u16string EventProfilesKey(std::u16string_view friendlyName);
-std::u16string ScanProfilesKey(std::u16string_view friendlyName);
 
 // What a <Buttons> answer says: which button, long or not, which function.
 struct ButtonPress {
