@@ -25,136 +25,20 @@
 #include "halrpc/client_calls.h"
 #include "halrpc/instances.h"
 #include "halrpc/socket.h"
+#include "tests/e2e/process_support.h"
 #include "tests/support/testenv.h"
 
 namespace m71k::e2e {
 namespace {
 
-constexpr int kWaitMs = 60000; // a bound against a hung service, not a pace
-
-// A datagram socket that takes sd_notify's messages.
-class NotifySocket
+// The service program, as the tests run it.
+std::unique_ptr<Process> Halsvc(std::vector<std::string> args, std::vector<std::string> env = {}, int listenFd = -1)
 {
-public:
-	explicit NotifySocket(const std::string &path) : m_path(path)
-	{
-		m_fd.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-		sockaddr_un addr {};
-		addr.sun_family = AF_UNIX;
-		std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-		EXPECT_EQ(::bind(m_fd.Get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-	}
-	~NotifySocket() { ::unlink(m_path.c_str()); }
-	const std::string &Path() const { return m_path; }
-	// The next message; empty after the bound.
-	std::string Next()
-	{
-		pollfd p { m_fd.Get(), POLLIN, 0 };
-		if (::poll(&p, 1, kWaitMs) != 1)
-			return {};
-		char buf[512];
-		const ssize_t n = ::recv(m_fd.Get(), buf, sizeof buf, 0);
-		return n > 0 ? std::string(buf, size_t(n)) : std::string();
-	}
-
-private:
-	std::string m_path;
-	UniqueFd m_fd;
-};
-
-// One m71k-halsvc process with its stderr read line by line.
-struct Service {
-	pid_t pid = -1;
-	int err = -1;
-	std::string text;
-
-	// Reads stderr until it holds what (or the program ends).
-	bool WaitFor(const std::string &what)
-	{
-		char buf[512];
-		while (text.find(what) == std::string::npos) {
-			pollfd p { err, POLLIN, 0 };
-			if (::poll(&p, 1, kWaitMs) != 1)
-				return false;
-			const ssize_t n = ::read(err, buf, sizeof buf);
-			if (n <= 0)
-				return false;
-			text.append(buf, size_t(n));
-		}
-		text.erase(0, text.find(what) + what.size());
-		return true;
-	}
-	int Stop()
-	{
-		::kill(pid, SIGTERM);
-		const int rc = test::WaitChild(pid);
-		pid = -1;
-		return rc;
-	}
-	~Service()
-	{
-		if (pid > 0) {
-			::kill(pid, SIGKILL);
-			test::WaitChild(pid);
-		}
-		if (err >= 0)
-			::close(err);
-	}
-};
-
-// Runs the program; env entries "NAME=value" are added for it; listenFd,
-// when valid, becomes its fd 3 with LISTEN_FDS=1 naming it.
-std::unique_ptr<Service> Spawn(std::vector<std::string> args, std::vector<std::string> env = {}, int listenFd = -1)
-{
-	auto s = std::make_unique<Service>();
-	int err[2];
-	EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-	args.insert(args.begin(), M71K_HALSVC_PROGRAM);
-	s->pid = ::fork();
-	if (s->pid == 0) {
-		::dup2(err[1], 2);
-		for (const auto &e : env)
-			::putenv(const_cast<char *>(e.c_str()));
-		if (listenFd >= 0) {
-			::dup2(listenFd, 3); // dup2 clears close-on-exec
-			::setenv("LISTEN_FDS", "1", 1);
-			::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
-		}
-		std::vector<char *> argv;
-		for (auto &a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		::execv(argv[0], argv.data());
-		::_exit(127);
-	}
-	::close(err[1]);
-	s->err = err[0];
-	return s;
+	return Spawn(M71K_HALSVC_PROGRAM, std::move(args), std::move(env), listenFd);
 }
-
-// The program's whole run: exit code and what it printed.
-int RunToEnd(std::vector<std::string> args, std::string &out)
+int HalsvcToEnd(std::vector<std::string> args, std::string &out)
 {
-	int pipeOut[2];
-	EXPECT_EQ(::pipe2(pipeOut, O_CLOEXEC), 0);
-	args.insert(args.begin(), M71K_HALSVC_PROGRAM);
-	const pid_t pid = ::fork();
-	if (pid == 0) {
-		::dup2(pipeOut[1], 1);
-		std::vector<char *> argv;
-		for (auto &a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		::execv(argv[0], argv.data());
-		::_exit(127);
-	}
-	::close(pipeOut[1]);
-	char buf[256];
-	ssize_t n;
-	while ((n = ::read(pipeOut[0], buf, sizeof buf)) > 0)
-		out.append(buf, size_t(n));
-	::close(pipeOut[0]);
-	return test::WaitChild(pid);
+	return RunToEnd(M71K_HALSVC_PROGRAM, std::move(args), out);
 }
 
 std::unique_ptr<halrpc::Channel> Connect(uint32_t digit)
@@ -209,13 +93,13 @@ protected:
 	std::string Provision(size_t i)
 	{
 		std::string out;
-		EXPECT_EQ(RunToEnd({ "provision", "--device", emulators[i]->DevicePath() }, out), 0);
+		EXPECT_EQ(HalsvcToEnd({ "provision", "--device", emulators[i]->DevicePath() }, out), 0);
 		return out.substr(0, out.find('\n'));
 	}
-	std::unique_ptr<Service> Run(const std::string &instance, const NotifySocket &notify)
+	std::unique_ptr<Process> Run(const std::string &instance, const NotifySocket &notify)
 	{
-		return Spawn({ "run", "--instance", instance, "--lld", M71K_LLD_LIBRARY },
-			     { "NOTIFY_SOCKET=" + notify.Path() });
+		return Halsvc({ "run", "--instance", instance, "--lld", M71K_LLD_LIBRARY },
+			      { "NOTIFY_SOCKET=" + notify.Path() });
 	}
 
 	std::string emuDir;
@@ -227,11 +111,11 @@ TEST_F(HalServiceHostE2e, ABadInstanceEndsWith255AndWritesNothing)
 	const std::string state = paths::StateDir(), runtime = paths::RuntimeDir();
 	const auto stateBefore = Listing(state), runtimeBefore = Listing(runtime);
 	for (const char *bad : { "0000_x", "0000", "abcd_1", "" }) {
-		auto s = Spawn({ "run", "--instance", bad, "--lld", M71K_LLD_LIBRARY });
+		auto s = Halsvc({ "run", "--instance", bad, "--lld", M71K_LLD_LIBRARY });
 		EXPECT_EQ(test::WaitChild(s->pid), 255) << bad;
 		s->pid = -1;
 		std::string out;
-		EXPECT_EQ(RunToEnd({ "register", "--instance", bad }, out), 255) << bad;
+		EXPECT_EQ(HalsvcToEnd({ "register", "--instance", bad }, out), 255) << bad;
 	}
 	EXPECT_EQ(Listing(state), stateBefore);
 	EXPECT_EQ(Listing(runtime), runtimeBefore);
@@ -330,11 +214,11 @@ TEST_F(HalServiceHostE2e, ASocketPassedBySystemdIsServedThroughTheInstanceLink)
 	UniqueFd listener;
 	ASSERT_EQ(halrpc::Listen(unitSocket, 0660, std::nullopt, listener), ERROR_SUCCESS);
 	std::string out;
-	ASSERT_EQ(RunToEnd({ "socket-link", "--instance", "0000_0" }, out), 0);
-	ASSERT_EQ(RunToEnd({ "socket-link", "--instance", "0000_0" }, out), 0); // again: unchanged
+	ASSERT_EQ(HalsvcToEnd({ "socket-link", "--instance", "0000_0" }, out), 0);
+	ASSERT_EQ(HalsvcToEnd({ "socket-link", "--instance", "0000_0" }, out), 0); // again: unchanged
 	NotifySocket notify(test::TempRoot() + "/notify");
-	auto s = Spawn({ "run", "--instance", "0000_0", "--lld", M71K_LLD_LIBRARY },
-		       { "NOTIFY_SOCKET=" + notify.Path() }, listener.Get());
+	auto s = Halsvc({ "run", "--instance", "0000_0", "--lld", M71K_LLD_LIBRARY },
+			{ "NOTIFY_SOCKET=" + notify.Path() }, listener.Get());
 	listener.Reset();
 	ASSERT_EQ(notify.Next(), "READY=1");
 	ASSERT_TRUE(s->WaitFor("socket from systemd"));
@@ -347,7 +231,7 @@ TEST_F(HalServiceHostE2e, ASocketPassedBySystemdIsServedThroughTheInstanceLink)
 	// the link until the socket unit stops.
 	EXPECT_TRUE(std::filesystem::exists(unitSocket));
 	EXPECT_TRUE(std::filesystem::is_symlink(halrpc::SocketPath(0)));
-	ASSERT_EQ(RunToEnd({ "socket-link", "--instance", "0000_0", "--remove" }, out), 0);
+	ASSERT_EQ(HalsvcToEnd({ "socket-link", "--instance", "0000_0", "--remove" }, out), 0);
 	EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(halrpc::SocketPath(0))));
 	::unlink(unitSocket.c_str());
 }
@@ -357,8 +241,8 @@ TEST_F(HalServiceHostE2e, TheInstanceLinkNeverReplacesAServiceBoundSocket)
 	UniqueFd own;
 	ASSERT_EQ(halrpc::Listen(halrpc::SocketPath(1), 0660, std::nullopt, own), ERROR_SUCCESS);
 	std::string out;
-	EXPECT_EQ(RunToEnd({ "socket-link", "--instance", "0001_1" }, out), 1);
-	EXPECT_EQ(RunToEnd({ "socket-link", "--instance", "0001_1", "--remove" }, out), 0);
+	EXPECT_EQ(HalsvcToEnd({ "socket-link", "--instance", "0001_1" }, out), 1);
+	EXPECT_EQ(HalsvcToEnd({ "socket-link", "--instance", "0001_1", "--remove" }, out), 0);
 	EXPECT_FALSE(std::filesystem::is_symlink(halrpc::SocketPath(1)));
 	EXPECT_TRUE(std::filesystem::is_socket(halrpc::SocketPath(1)));
 	::unlink(halrpc::SocketPath(1).c_str());

@@ -32,7 +32,7 @@ make_units() {
 		local unit bindir=""
 		unit=$(basename "$template" .in)
 		local program
-		program=$(sed -n 's|^ExecStart=@M71K_BINDIR@/\([^ ]*\).*|\1|p' "$template" | head -n1)
+		program=$(sed -n 's|^Exec[A-Za-z]*=[+]*@M71K_BINDIR@/\([^ ]*\).*|\1|p' "$template" | head -n1)
 		for dir in "$@"; do
 			if [ -x "$dir/$program" ]; then
 				bindir=$dir
@@ -48,11 +48,9 @@ verify() {
 	make_units "$@"
 	local out
 	for unit in "$work"/units/*; do
-		local user=()
-		if grep -q '^WantedBy=default.target' "$unit"; then
-			user=(--user)
-		fi
-		if ! out=$(cd "$work/units" && systemd-analyze verify "${user[@]}" --man=no "./$(basename "$unit")" 2>&1); then
+		# The user unit too, in system mode: the user manager needs a
+		# session's runtime folder, and the unit means the same in both.
+		if ! out=$(cd "$work/units" && systemd-analyze verify --man=no "./$(basename "$unit")" 2>&1); then
 			fail "systemd-analyze verify $(basename "$unit"): $out"
 		fi
 		[ -z "$out" ] || fail "systemd-analyze verify $(basename "$unit") complains: $out"
@@ -116,7 +114,8 @@ package() {
 	[ -z "$missing" ] || fail "not in the package: $missing"
 	for f in /usr/bin/m71k-halsvc /usr/lib/systemd/system/m71k-hal@.service /usr/lib/systemd/system/m71k-hal@.socket \
 		/usr/lib/systemd/system/m71k-provision@.service /usr/lib/udev/rules.d/60-m71k.rules \
-		/usr/lib/sysusers.d/m71k.conf /usr/lib/tmpfiles.d/m71k.conf /etc/m71k/hal.conf; do
+		/usr/lib/sysusers.d/m71k.conf /usr/lib/tmpfiles.d/m71k.conf /etc/m71k/hal.conf \
+		/usr/bin/m71k-buttons /usr/lib/systemd/user/m71k-buttons.service; do
 		grep -qx "$f" "$work/listed.txt" || fail "$f is not in the package"
 	done
 	dpkg-deb --info "$deb" >"$work/info.txt"
