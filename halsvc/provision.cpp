@@ -183,13 +183,22 @@ std::string FormatInstanceId(const InstanceId &id)
 	return id.deviceKey + "_" + std::to_string(id.digit);
 }
 
+namespace {
+
+// The instance's class key, in a transaction.
+DWORD OpenForChange(const InstanceId &id, RegistryKey &key)
+{
+	const DWORD rc = RegistryKey::Open(Hive::LocalMachine, DeviceKeyPath(id.deviceKey), key);
+	return rc == ERROR_SUCCESS ? key.BeginTransaction() : rc;
+}
+
+} // namespace
+
 DWORD RegisterInstance(const InstanceId &id)
 {
 	RegistryKey key;
-	if (const DWORD rc = RegistryKey::Open(Hive::LocalMachine, DeviceKeyPath(id.deviceKey), key);
-	    rc != ERROR_SUCCESS)
+	if (const DWORD rc = OpenForChange(id, key); rc != ERROR_SUCCESS)
 		return rc;
-	key.BeginTransaction();
 	const DWORD rc = WriteClassIds(key, id.digit);
 	if (rc != ERROR_SUCCESS) {
 		key.Rollback();
@@ -201,10 +210,8 @@ DWORD RegisterInstance(const InstanceId &id)
 DWORD UnregisterInstance(const InstanceId &id)
 {
 	RegistryKey key;
-	if (const DWORD rc = RegistryKey::Open(Hive::LocalMachine, DeviceKeyPath(id.deviceKey), key);
-	    rc != ERROR_SUCCESS)
+	if (const DWORD rc = OpenForChange(id, key); rc != ERROR_SUCCESS)
 		return rc;
-	key.BeginTransaction();
 	for (std::u16string_view name : { u"HAL_CLSID", u"INPROC_CLSID", u"STI_ESC", u"DRIVERPATH" })
 		key.DeleteValue(name);
 	for (const auto &v : kComponentValues)

@@ -14,15 +14,6 @@
 namespace m71k::e2e {
 namespace {
 
-std::vector<std::string> WithSuffix(const std::vector<std::string> &files, const std::string &suffix)
-{
-	std::vector<std::string> out;
-	for (const auto &f : files)
-		if (f.size() > suffix.size() && f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0)
-			out.push_back(f);
-	return out;
-}
-
 class ButtonsE2e : public ::testing::Test
 {
 protected:
@@ -79,13 +70,15 @@ TEST_F(ButtonsE2e, FunctionThreeScansTheStackIntoProfileThreesFolderAsAGrayPdf)
 	ASSERT_NE(emulator->Control("button 2 function=3").find("OK"), std::string::npos);
 	ASSERT_TRUE(buttons->WaitFor("Scan done")) << buttons->text;
 
-	const auto pdfs = WithSuffix(FilesIn(folder), ".pdf");
+	const auto pdfs = FilesIn(folder); // the one scan, nothing else
 	ASSERT_EQ(pdfs.size(), 1u);
+	ASSERT_TRUE(pdfs[0].ends_with(".pdf")) << pdfs[0];
 	const std::string images = test::MakeTempDir("images");
 	ASSERT_EQ(RunProgram("/usr/bin/pdfimages", { "-all", folder + "/" + pdfs[0], images + "/im" }).exit, 0);
-	const auto jpegs = WithSuffix(FilesIn(images), ".jpg");
+	const auto jpegs = FilesIn(images); // the pages as the scanner compressed them
 	ASSERT_EQ(jpegs.size(), 2u);
 	for (size_t i = 0; i < jpegs.size(); ++i) {
+		ASSERT_TRUE(jpegs[i].ends_with(".jpg")) << jpegs[i];
 		Page page;
 		ASSERT_TRUE(ReadJpeg(images + "/" + jpegs[i], page));
 		EXPECT_EQ(page.bits, 8u);

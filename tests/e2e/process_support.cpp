@@ -14,6 +14,21 @@
 
 namespace m71k::e2e {
 
+namespace {
+
+// In a forked child: becomes the program args[0] names.
+[[noreturn]] void Exec(std::vector<std::string> &args)
+{
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	::execv(argv[0], argv.data());
+	::_exit(127);
+}
+
+} // namespace
+
 NotifySocket::NotifySocket(const std::string &path) : m_path(path)
 {
 	m_fd.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -87,12 +102,7 @@ std::unique_ptr<Process> Spawn(const std::string &program, std::vector<std::stri
 			::setenv("LISTEN_FDS", "1", 1);
 			::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
 		}
-		std::vector<char *> argv;
-		for (auto &a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		::execv(argv[0], argv.data());
-		::_exit(127);
+		Exec(args);
 	}
 	::close(err[1]);
 	s->err = err[0];
@@ -107,12 +117,7 @@ int RunToEnd(const std::string &program, std::vector<std::string> args, std::str
 	const pid_t pid = ::fork();
 	if (pid == 0) {
 		::dup2(pipeOut[1], 1);
-		std::vector<char *> argv;
-		for (auto &a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		::execv(argv[0], argv.data());
-		::_exit(127);
+		Exec(args);
 	}
 	::close(pipeOut[1]);
 	char buf[256];

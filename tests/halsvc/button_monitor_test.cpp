@@ -23,16 +23,11 @@ std::u16string Press(int id, int function, const char16_t *how)
 	       ToUtf16Lossy(std::to_string(function)) + u"\">" + how + u"</Event></Button></Buttons>";
 }
 
-class ButtonMonitorTest : public ::testing::Test
+class ButtonMonitorTest : public ::testing::Test, protected FakeEnvironment
 {
 protected:
 	ButtonMonitorTest()
 	{
-		env.driver = &driver;
-		env.console = &console;
-		env.scan = &scan;
-		env.counters = &counters;
-		env.devicePath = u"/dev/fake";
 		env.openAttempts = 1;
 		RegistryKey key;
 		EXPECT_EQ(RegistryKey::Create(Hive::LocalMachine, DeviceKeyPath("0001"), key), ERROR_SUCCESS);
@@ -63,11 +58,6 @@ protected:
 		driver.Answer(lldcc::LLD_CC_POLL_BUTTONS, a);
 	}
 
-	FakeDriver driver;
-	FixedConsoleSession console;
-	ScanState scan;
-	CounterStore counters;
-	ScannerEnvironment env;
 	ButtonMonitorSettings settings;
 };
 

@@ -47,16 +47,11 @@ private:
 	size_t m_next = 0;
 };
 
-class ServiceHostTest : public ::testing::Test
+class ServiceHostTest : public ::testing::Test, protected FakeEnvironment
 {
 protected:
-	ServiceHostTest()
+	ServiceHostTest() : FakeEnvironment(std::u16string(kDevice))
 	{
-		env.driver = &driver;
-		env.console = &console;
-		env.scan = &scan;
-		env.counters = &counters;
-		env.devicePath = std::u16string(kDevice);
 		env.openAttempts = 1;
 		module = std::make_unique<ServiceModule>(env, policy);
 		env.buttons = module.get();
@@ -107,11 +102,6 @@ protected:
 	}
 	static PlatformEvent Ev(PlatformEvent::Kind kind, uint32_t value = 0) { return { kind, value }; }
 
-	FakeDriver driver;
-	FixedConsoleSession console;
-	ScanState scan;
-	CounterStore counters;
-	ScannerEnvironment env;
 	EveryoneAUser policy;
 	std::unique_ptr<ServiceModule> module;
 	std::unique_ptr<CLYNHALMonitor> monitor;
