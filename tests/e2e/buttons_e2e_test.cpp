@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "emulator/server/emulator_server.h"
 #include "tests/e2e/process_support.h"
 #include "tests/e2e/scan_e2e_support.h"
 #include "tests/support/testenv.h"
@@ -21,11 +20,8 @@ protected:
 	{
 		emuDir = test::MakeTempDir("emu");
 		::setenv("M71K_EMU_DIR", emuDir.c_str(), 1);
-		emu::EmulatorOptions o;
-		o.dir = emuDir;
-		emulator = std::make_unique<emu::EmulatorServer>(o);
-		std::string error;
-		ASSERT_TRUE(emulator->Start(&error)) << error;
+		emulator = StartEmulator(emuDir);
+		ASSERT_TRUE(emulator);
 		std::string out;
 		ASSERT_EQ(RunToEnd(M71K_HALSVC_PROGRAM, { "provision", "--device", emulator->DevicePath() }, out), 0);
 		ASSERT_EQ(out, "0000_0\n");

@@ -74,13 +74,8 @@ protected:
 		emuDir = test::MakeTempDir("emu");
 		::setenv("M71K_EMU_DIR", emuDir.c_str(), 1);
 		for (const char *serial : { "EMU0001", "EMU0002" }) {
-			emu::EmulatorOptions o;
-			o.dir = emuDir;
-			o.serial = serial;
-			auto e = std::make_unique<emu::EmulatorServer>(o);
-			std::string error;
-			ASSERT_TRUE(e->Start(&error)) << error;
-			emulators.push_back(std::move(e));
+			emulators.push_back(StartEmulator(emuDir, serial));
+			ASSERT_TRUE(emulators.back());
 		}
 	}
 	void TearDown() override

@@ -29,6 +29,18 @@ namespace {
 
 } // namespace
 
+std::unique_ptr<emu::EmulatorServer> StartEmulator(const std::string &dir, const std::string &serial)
+{
+	emu::EmulatorOptions o;
+	o.dir = dir;
+	o.serial = serial;
+	auto e = std::make_unique<emu::EmulatorServer>(o);
+	std::string error;
+	const bool started = e->Start(&error);
+	EXPECT_TRUE(started) << error;
+	return started ? std::move(e) : nullptr;
+}
+
 NotifySocket::NotifySocket(const std::string &path) : m_path(path)
 {
 	m_fd.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));

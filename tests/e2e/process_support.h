@@ -11,10 +11,16 @@
 #include <vector>
 
 #include "common/platform/unique_fd.h"
+#include "emulator/server/emulator_server.h"
 
 namespace m71k::e2e {
 
 inline constexpr int kWaitMs = 60000;
+
+// An emulator in this process with its sockets in dir (not standing in for
+// a service: the presence event is the service's); null after a failed
+// test assertion.
+std::unique_ptr<emu::EmulatorServer> StartEmulator(const std::string &dir, const std::string &serial = "EMU0001");
 
 // A datagram socket that takes sd_notify's messages.
 class NotifySocket
