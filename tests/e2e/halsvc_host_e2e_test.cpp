@@ -243,5 +243,16 @@ TEST_F(HalServiceHostE2e, TheInstanceLinkNeverReplacesAServiceBoundSocket)
 	::unlink(halrpc::SocketPath(1).c_str());
 }
 
+// The provisioning unit's start step finds nothing to start for a device
+// that is not provisioned or not a scanner (systemctl is never reached).
+TEST_F(HalServiceHostE2e, ActivationNeedsAProvisionedScanner)
+{
+	std::string out;
+	EXPECT_EQ(HalsvcToEnd({ "activate", "--device", emulators[0]->DevicePath() }, out), 1);
+	EXPECT_EQ(HalsvcToEnd({ "activate", "--sysfs", "/sys/bus/usb/devices/no-such" }, out), 2);
+	EXPECT_EQ(HalsvcToEnd({ "provision", "--sysfs", "/sys/bus/usb/devices/no-such" }, out), 2);
+	EXPECT_EQ(out, "");
+}
+
 } // namespace
 } // namespace m71k::e2e

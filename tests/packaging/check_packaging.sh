@@ -93,7 +93,7 @@ accounts() {
 		/run/m71k/xproc 2770 $uid $scanner
 		/var/lib/m71k 755 $uid $gid
 		/var/lib/m71k/users 3773 $uid $gid
-		/etc/m71k 755 0 $gid
+		/etc/m71k 755 $uid $gid
 		/var/log/m71k 750 $uid $gid
 	EOF2
 }
