@@ -51,6 +51,9 @@ bool ParseRoot(MSXML6StoreSTL &store, const halrpc::Str &text)
 	return text && !text->empty() && store.ParseXML(*text) && store.SeekRootNode();
 }
 
+// The smallest region a driver read is offered (see ReadBlocks).
+constexpr uint64_t kMinDriverRead = 64 + 2;
+
 } // namespace
 
 CLYNHALScannerBase::CLYNHALScannerBase(const ScannerEnvironment &env, CallerInfo caller, bool monitor)
@@ -954,7 +957,11 @@ HRESULT CLYNHALScannerBase::ReadBlocks(lynpipe::RasterBlock &block, int32_t leve
 			if (duplex)
 				lineSize *= 2;
 			lineSize = std::max<int64_t>(lineSize, 64);
-			if (remaining < static_cast<uint64_t>(lineSize))
+			// A compressed piece needs 64 bytes plus the two the driver
+			// keeps free for the end marker it may append; a smaller
+			// rest of the region is refused as a bad argument, which
+			// would end the job. Such a rest is left empty instead.
+			if (remaining < static_cast<uint64_t>(lineSize) || remaining < kMinDriverRead)
 				remaining = 0;
 			d.boundary = boundary;
 			if (HRESULT add = block.AddDescriptor(d); FAILED(add)) {
