@@ -273,7 +273,9 @@ void CLYNHALScannerBase::Close()
 			return;
 		m_closed = true;
 	}
-	if (m_env.buttons)
+	// A client's registration goes with it; the monitor makes none (and
+	// may be closing from its destructor, past being the monitor).
+	if (m_env.buttons && !m_monitor)
 		m_env.buttons->EnableButtons(this);
 	m_buffers.Clear();
 	m_rasterBlock.reset();
