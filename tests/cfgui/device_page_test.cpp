@@ -1,0 +1,1 @@
+#include "tests/cfgui/fake_scanner.h"
