@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QLayout>
 #include <QPointer>
+#include <algorithm>
 #include <vector>
 
 #include "cfgui/languages.h"
@@ -128,21 +129,21 @@ int32_t CreateHWPropPage(int32_t index, QWidget *pageWindow, void *hostData, con
 int32_t DestroyHWPropPage(int32_t index)
 {
 	Sheet &sheet = TheSheet();
-	if (sheet.pages.empty())
+	// Pages whose window the host already deleted are gone with it.
+	std::erase_if(sheet.pages, [](const QPointer<ZPScannerQTModule> &page) { return page.isNull(); });
+	const auto it =
+		std::find_if(sheet.pages.begin(), sheet.pages.end(),
+			     [&](const QPointer<ZPScannerQTModule> &page) { return page->PageMode() == index; });
+	if (it == sheet.pages.end()) {
+		if (sheet.pages.empty())
+			CloseScanner(sheet);
 		return 0;
-	bool closed = false;
-	for (auto it = sheet.pages.begin(); it != sheet.pages.end(); ++it) {
-		// A page its window already deleted counts as closed.
-		if (*it && (*it)->PageMode() != index)
-			continue;
-		delete it->data();
-		sheet.pages.erase(it);
-		closed = true;
-		break;
 	}
-	if (closed && sheet.pages.empty())
+	delete it->data();
+	sheet.pages.erase(it);
+	if (sheet.pages.empty())
 		CloseScanner(sheet);
-	return closed ? 1 : 0;
+	return 1;
 }
 
 int32_t ApplyChanges(int32_t index)

@@ -187,7 +187,7 @@ int main(int argc, char **argv)
 	if (!ChooseDevice(instance, device, choice, error)) {
 		if (!instance.empty() || !device.empty()) {
 			std::fprintf(stderr, "m71k-properties: %s\n", error.c_str());
-			return 2;
+			return 1;
 		}
 		// Nothing installed: the pages still show, without a scanner.
 		std::fprintf(stderr, "m71k-properties: %s; showing the pages without a scanner\n", error.c_str());
