@@ -43,8 +43,8 @@ void Usage(FILE *to)
 			 "                     and exit\n"
 			 "  --help             this text\n"
 			 "\n"
-			 "Exit status: 0 closed with OK or Cancel (or screenshots written), 1 the plug-in or\n"
-			 "a page could not be loaded, 2 bad arguments.\n");
+			 "Exit status: 0 closed with OK or Cancel (or screenshots written), 1 the scanner,\n"
+			 "the plug-in or a page could not be found or loaded, 2 bad arguments.\n");
 }
 
 // The plug-in: beside the program or in ../lib, and only a file no other
