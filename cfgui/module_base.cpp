@@ -150,6 +150,11 @@ bool CZPScannerQTModuleBase::WriteOption(const QString &key, const QString &valu
 	return m_scanner && m_scanner->SetOption(u"TWAIN", U16(key), U16(value)) == S_OK;
 }
 
+bool CZPScannerQTModuleBase::WriteSwitch(const char *key, bool on)
+{
+	return WriteOption(QString::fromLatin1(key), on ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
 // --- change and apply ----------------------------------------------------------
 
 void CZPScannerQTModuleBase::MarkChanged()
@@ -157,6 +162,13 @@ void CZPScannerQTModuleBase::MarkChanged()
 	m_changed = true;
 	if (m_callback)
 		m_callback(m_hostData, 1);
+}
+
+bool CZPScannerQTModuleBase::ReportWriteFailure()
+{
+	ShowError(M71K_MODULE_TR("The settings could not be saved."));
+	MarkChanged();
+	return false;
 }
 
 bool CZPScannerQTModuleBase::ApplyChanges()
@@ -336,20 +348,15 @@ bool CZPScannerQTModuleBase::ApplyDriversPage()
 	Ui::DriversConfig &ui = *m_drivers;
 	bool ok = true;
 	for (const DriverOption &o : kDriverOptions)
-		ok = WriteOption(QString::fromLatin1(o.key),
-				 (ui.*o.box)->isChecked() ? QStringLiteral("1") : QStringLiteral("0")) &&
-		     ok;
+		ok = WriteSwitch(o.key, (ui.*o.box)->isChecked()) && ok;
 	QString profile = ui.m_cbxDriversProfile->currentText();
 	if (ui.m_cbxDriversProfile->currentIndex() == 0)
 		profile = kDefaultProfile;
 	else if (ui.m_cbxDriversProfile->currentIndex() == 1)
 		profile = kLastUsedProfile;
 	ok = WriteOption(QStringLiteral("DriversProfile"), profile) && ok;
-	if (!ok) {
-		ShowError(M71K_MODULE_TR("The settings could not be saved."));
-		MarkChanged();
-		return false;
-	}
+	if (!ok)
+		return ReportWriteFailure();
 	if (ui.m_chkDriversWIA1->isChecked() != m_loadedWia1) {
 		Prompt p;
 		p.icon = QMessageBox::Information;

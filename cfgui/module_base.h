@@ -92,6 +92,8 @@ public:
 	int GetProfileInt(const QString &key, int def, const QString &section = QStringLiteral("TWAIN")) const;
 	QString GetProfileString(const QString &key, const QString &def) const;
 	bool WriteOption(const QString &key, const QString &value);
+	// An on/off option: "1" or "0".
+	bool WriteSwitch(const char *key, bool on);
 
 	// What the service lets this user do now.
 	m71k::cfgui::PanelAccess Access() const;
@@ -112,6 +114,9 @@ protected:
 
 	// Marks the page changed and tells the host.
 	void MarkChanged();
+	// After a failed option write: says so and keeps the page changed for
+	// the next Apply. Returns false, the apply's outcome.
+	bool ReportWriteFailure();
 	QMessageBox::StandardButton Ask(const m71k::cfgui::Prompt &prompt);
 	void ShowError(const QString &text);
 	// "Error Occurred" with the in-use text for 170, else the given text.

@@ -772,24 +772,13 @@ bool ZPScannerQTModule::ApplyDeviceSettings()
 	RegistryKey key;
 	if (RegistryKey::Create(Hive::CurrentUser, FirmwareUpdaterKey().toStdU16String(), key) == ERROR_SUCCESS)
 		key.SetDword(u"NotAsking", m_cfg->m_chkFW->isChecked() ? 0 : 2);
-	if (WriteOption(QStringLiteral("MaintenanceWarning"),
-			m_cfg->m_chkScnrCfgWarning->isChecked() ? QStringLiteral("1") : QStringLiteral("0")))
-		return true;
-	ShowError(M71K_MODULE_TR("The settings could not be saved."));
-	MarkChanged();
-	return false;
+	return WriteSwitch("MaintenanceWarning", m_cfg->m_chkScnrCfgWarning->isChecked()) || ReportWriteFailure();
 }
 
 bool ZPScannerQTModule::ApplyHWIP()
 {
 	bool ok = true;
 	for (const HwipOption &o : kHwipOptions)
-		ok = WriteOption(QString::fromLatin1(o.key),
-				 ((*m_hwip).*o.box)->isChecked() ? QStringLiteral("1") : QStringLiteral("0")) &&
-		     ok;
-	if (ok)
-		return true;
-	ShowError(M71K_MODULE_TR("The settings could not be saved."));
-	MarkChanged();
-	return false;
+		ok = WriteSwitch(o.key, ((*m_hwip).*o.box)->isChecked()) && ok;
+	return ok || ReportWriteFailure();
 }

@@ -1,5 +1,6 @@
 #include "cfgui/properties/device_choice.h"
 
+#include <QString>
 #include <vector>
 
 #include "common/platform/registry.h"
@@ -12,15 +13,9 @@ namespace {
 constexpr char16_t kClassKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
 constexpr char16_t kInProcClassId[] = u"{28E4B2E3-54E8-437B-BEB6-D5E6A9663FC7}";
 
-bool SameText(std::u16string_view a, std::u16string_view b)
+bool SameText(const std::u16string &a, const std::u16string &b)
 {
-	auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
-	if (a.size() != b.size())
-		return false;
-	for (size_t i = 0; i < a.size(); ++i)
-		if (lower(a[i]) != lower(b[i]))
-			return false;
-	return true;
+	return QString::fromStdU16String(a).compare(QString::fromStdU16String(b), Qt::CaseInsensitive) == 0;
 }
 
 bool ReadKey(const RegistryKey &classKey, const std::u16string &name, DeviceChoice &out)
