@@ -6,6 +6,7 @@
 
 #include "common/platform/paths.h"
 #include "common/platform/utf.h"
+#include "tests/cfgui/qt_leaks.h"
 #include "tests/support/testenv.h"
 
 namespace m71k::cfgui::test {
@@ -139,3 +140,8 @@ void WriteOptions(const std::string &text)
 }
 
 } // namespace m71k::cfgui::test
+
+extern "C" const char *__lsan_default_suppressions()
+{
+	return kQtLeakSuppressions;
+}

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/cfgui/qt_leaks.h"
 #include "tests/support/testenv.h"
 
 namespace m71k::cfgui::test {
@@ -17,6 +18,9 @@ namespace {
 // Runs the program offscreen; its exit status and what it printed.
 int RunProgram(std::vector<std::string> args, std::string *output = nullptr)
 {
+	// Under asan, the program's leak check leaves Qt's own allocations out.
+	const std::string suppressions = m71k::test::TempRoot() + "/qt_leaks.supp";
+	m71k::test::WriteFile(suppressions, kQtLeakSuppressions);
 	int out[2];
 	EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
 	const pid_t pid = ::fork();
@@ -24,6 +28,7 @@ int RunProgram(std::vector<std::string> args, std::string *output = nullptr)
 		::dup2(out[1], 1);
 		::dup2(out[1], 2);
 		::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+		::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
 		const std::string runtime = m71k::test::TempRoot() + "/xdg";
 		::mkdir(runtime.c_str(), 0700);
 		::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
