@@ -1,9 +1,15 @@
 // What SET_OPTION lets a client write into HWProps.ini: administrators
 // only, only the panel's keys of [TWAIN], only values those keys take.
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include "common/platform/ini.h"
+#include "halrpc/channel.h"
+#include "halrpc/instances.h"
+#include "halrpc/server.h"
 #include "halsvc/hwprops_option.h"
+#include "halsvc/service_module.h"
+#include "tests/halsvc/fake_driver.h"
 #include "tests/support/testenv.h"
 
 namespace m71k::halsvc::test {
@@ -72,6 +78,62 @@ TEST(HwPropsOptionTest, KeepsTheOtherKeysOfTheFile)
 	ASSERT_EQ(WriteHwPropsOption(AccessLevel::Administrator, r, path), S_OK);
 	EXPECT_EQ(ini.GetInt(u"TWAIN", u"HWIP_Moire", 1), 0);
 	EXPECT_EQ(ini.GetInt(u"Counters", u"MaxCleanCount", 0), 500);
+}
+
+} // namespace
+} // namespace m71k::halsvc::test
+
+// --- through the service's transport ----------------------------------------
+
+namespace m71k::halsvc::test {
+namespace {
+
+class FixedLevel final : public IAccessPolicy
+{
+public:
+	explicit FixedLevel(AccessLevel level) : m_level(level) {}
+	AccessLevel LevelOf(const halrpc::PeerCredentials &) const override { return m_level; }
+
+private:
+	AccessLevel m_level;
+};
+
+// What a client that asks the service gets: the level decides, and the
+// file in the configuration folder is the one written.
+TEST(HwPropsOptionServiceTest, TheServiceWritesForAnAdministratorOnly)
+{
+	for (const AccessLevel level : { AccessLevel::Administrator, AccessLevel::User }) {
+		FakeDriver driver;
+		FixedConsoleSession console;
+		ScanState scan;
+		CounterStore counters;
+		ScannerEnvironment env;
+		env.driver = &driver;
+		env.console = &console;
+		env.scan = &scan;
+		env.counters = &counters;
+		env.devicePath = u"/dev/fake";
+		FixedLevel policy(level);
+		ServiceModule module(env, policy);
+		env.buttons = &module;
+		halrpc::ServerOptions options;
+		options.policy = halrpc::PeerPolicy { ::geteuid(), std::nullopt };
+		halrpc::Server server(module, options);
+		UniqueFd listener;
+		ASSERT_EQ(halrpc::Listen(halrpc::SocketPath(0), 0660, std::nullopt, listener), ERROR_SUCCESS);
+		ASSERT_EQ(server.Start(std::move(listener)), S_OK);
+		{
+			halrpc::HelloRequest hello;
+			hello.clsid = std::u16string(halrpc::kInstanceClassIds[0]);
+			std::unique_ptr<halrpc::Channel> channel;
+			ASSERT_EQ(halrpc::Channel::Connect(halrpc::SocketPath(0), hello, channel), S_OK);
+			const bool admin = level == AccessLevel::Administrator;
+			EXPECT_EQ(channel->SetOption(u"TWAIN", u"HWIP_Filter", u"0"), admin ? S_OK : E_ACCESSDENIED);
+			EXPECT_EQ(IniFile(HwPropsPath()).GetInt(u"TWAIN", u"HWIP_Filter", 1), admin ? 0 : 1);
+		}
+		server.Stop();
+		std::remove(HwPropsPath().c_str());
+	}
 }
 
 } // namespace
