@@ -373,5 +373,28 @@ TEST_F(DevicePageTest, ApplyWritesOnlyWhenTheFirmwareBoxChanged)
 	EXPECT_EQ(changes, 2);
 }
 
+TEST_F(DevicePageTest, FirmwareQuestionIsKeptInTheUsersOwnHive)
+{
+	RegistryKey device;
+	ASSERT_EQ(RegistryKey::Create(Hive::LocalMachine, std::u16string(kDeviceClassKey) + u"\\0001", device),
+		  ERROR_SUCCESS);
+	device.SetString(u"HAL_CLSID", u"{9CE0D44E-E28A-4321-BF15-6A7B27E81F40}");
+	device.SetString(u"FriendlyName", u"Kovan M71k #2");
+	// The instance number after "#" is not part of the updater's key.
+	const std::u16string updater = u"Software\\Orvendale\\FWUpdater\\Kovan M71k";
+	RegistryKey asked;
+	ASSERT_EQ(RegistryKey::Create(Hive::CurrentUser, updater, asked), ERROR_SUCCESS);
+	ASSERT_EQ(asked.SetDword(u"NotAsking", 2), ERROR_SUCCESS);
+
+	ZPScannerQTModule page(0, nullptr, nullptr, nullptr);
+	page.setGuid(QStringLiteral("{9CE0D44E-E28A-4321-BF15-6A7B27E81F40}"));
+	page.SetScanner(scanner);
+	auto *firmware = Find<QCheckBox>(page, "m_chkFW");
+	EXPECT_FALSE(firmware->isChecked());
+	firmware->setChecked(true);
+	EXPECT_TRUE(page.ApplyChanges());
+	EXPECT_EQ(RegReadDword(Hive::CurrentUser, updater, u"NotAsking"), 0u);
+}
+
 } // namespace
 } // namespace m71k::cfgui::test
