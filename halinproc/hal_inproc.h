@@ -100,9 +100,11 @@ public:
 	virtual HRESULT Control(int32_t lCC, BSTR strXMLIn, BSTR *strXMLOut, LynVariant *pvBufIn,
 				LynVariant *pvBufOut) = 0;
 	// Reads the next part of the scan into the buffers of those names
-	// (made by CreateMMFile; the raster buffer as one block), up to the
-	// session boundary level 1-6. strMMMetaData "None" (or null): no
-	// metadata. ReadBlocks returns what was read.
+	// (made by CreateMMFile; the raster buffer as one block; a raster name
+	// the object did not make reads into the service's own block of code
+	// 16, whose bytes this object does not map), up to the session
+	// boundary level 1-6. strMMMetaData "None" (or null): no metadata.
+	// ReadBlocks returns what was read.
 	virtual HRESULT Read(BSTR strMMRasterName, BSTR strMMMetaData, int32_t lSessionBoundary) = 0;
 };
 
