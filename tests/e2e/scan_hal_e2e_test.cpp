@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -343,10 +344,16 @@ TEST_F(ScanThroughService, WithoutAServiceAutoRoutingScansDirectlyAndHalSaysWhy)
 	EXPECT_EQ(FirstBadLine(pages[0], 1, 0), -1);
 }
 
-// Runs m71k-scan and, once `after` appears on its stderr, kills the
-// service. Gives up (and fails) after a minute rather than hang.
-ScanRun ScanKillingService(const std::string &dir, std::vector<std::string> args, const std::string &after,
-			   pid_t service)
+// What to do once a text appears on the scan's stderr (to the service, or
+// to the scan's pid).
+struct Step {
+	std::string after;
+	std::function<void(pid_t)> act;
+};
+
+// Runs m71k-scan and takes the steps in order. Gives up (and fails) after
+// a minute rather than hang.
+ScanRun ScanWithSteps(const std::string &dir, std::vector<std::string> args, const std::vector<Step> &steps)
 {
 	int err[2];
 	EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -365,7 +372,7 @@ ScanRun ScanKillingService(const std::string &dir, std::vector<std::string> args
 	}
 	::close(err[1]);
 	ScanRun r;
-	bool killed = false;
+	size_t step = 0;
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
 	for (;;) {
 		pollfd p { err[0], POLLIN, 0 };
@@ -378,14 +385,12 @@ ScanRun ScanKillingService(const std::string &dir, std::vector<std::string> args
 		if (n <= 0)
 			break;
 		r.err.append(buf, static_cast<size_t>(n));
-		if (!killed && r.err.find(after) != std::string::npos) {
-			::kill(service, SIGKILL);
-			killed = true;
-		}
+		while (step < steps.size() && r.err.find(steps[step].after) != std::string::npos)
+			steps[step++].act(pid);
 	}
 	::close(err[0]);
 	if (std::chrono::steady_clock::now() > deadline) {
-		ADD_FAILURE() << "m71k-scan hangs after the service died: " << r.err;
+		ADD_FAILURE() << "m71k-scan hangs: " << r.err;
 		::kill(pid, SIGKILL);
 	}
 	r.exit = test::WaitChild(pid);
@@ -397,8 +402,8 @@ TEST_F(ScanThroughService, AServiceKilledMidJobEndsTheScanWithAnIoFailure)
 	StartService();
 	Load(std::vector<SheetSpec>(50));
 	const std::string out = test::MakeTempDir("killed");
-	const ScanRun r = ScanKillingService(out, { "--hal", "--device", server->DevicePath(), "--mode", "gray" },
-					     "sheet 1 front saved", service);
+	const ScanRun r = ScanWithSteps(out, { "--hal", "--device", server->DevicePath(), "--mode", "gray" },
+					{ { "sheet 1 front saved", [&](pid_t) { ::kill(service, SIGKILL); } } });
 	EXPECT_EQ(test::WaitChild(service), -SIGKILL);
 	service = -1;
 	EXPECT_EQ(r.exit, 8) << r.err;
@@ -408,6 +413,26 @@ TEST_F(ScanThroughService, AServiceKilledMidJobEndsTheScanWithAnIoFailure)
 	ASSERT_GE(pages.size(), 1u) << "the pages before it are kept";
 	for (size_t i = 0; i < pages.size(); ++i)
 		EXPECT_EQ(FirstBadLine(pages[i], static_cast<uint32_t>(i + 1), 0), -1) << i;
+}
+
+// A service that answers nothing at all (stopped) must not keep Ctrl-C
+// from ending the scan: the tool gives up on it as on a silent scanner.
+TEST_F(ScanThroughService, CtrlCEndsAScanWhoseServiceStoppedAnswering)
+{
+	StartService();
+	Load(std::vector<SheetSpec>(50));
+	const std::string out = test::MakeTempDir("stopped");
+	// Ctrl-C once a read has waited for the stopped service a while.
+	const ScanRun r =
+		ScanWithSteps(out, { "--hal", "--device", server->DevicePath(), "--mode", "gray" },
+			      { { "sheet 1 front saved", [&](pid_t) { ::kill(service, SIGSTOP); } },
+				{ "waiting for the scanner (3 s so far", [](pid_t scan) { ::kill(scan, SIGINT); } } });
+	::kill(service, SIGCONT);
+	EXPECT_EQ(r.exit, 9) << r.err;
+	EXPECT_NE(r.err.find("the scanner did not answer"), std::string::npos) << r.err;
+	const auto pages = ReadTiff(out + "/scan.tiff");
+	ASSERT_GE(pages.size(), 1u) << r.err;
+	EXPECT_EQ(FirstBadLine(pages[0], 1, 0), -1);
 }
 
 } // namespace

@@ -94,6 +94,12 @@ HalLink::HalLink(uint32_t digit) : m_digit(digit), m_hal(hal::CreateInProc())
 {
 }
 
+HalLink::~HalLink()
+{
+	if (m_aborter.joinable())
+		m_aborter.join();
+}
+
 lldclient::DriverResult HalLink::FromHal(HRESULT hr, const std::u16string *document)
 {
 	lldclient::DriverResult r;
@@ -191,7 +197,8 @@ lldclient::DriverResult HalLink::SetCurrent(const std::u16string &doc)
 
 void HalLink::Interrupt()
 {
-	m_hal->AbortRead();
+	if (!m_aborter.joinable())
+		m_aborter = std::thread([this] { m_hal->AbortRead(); });
 }
 
 void HalLink::Fill()

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "halinproc/hal_inproc.h"
 #include "tools/scan/scanner_link.h"
@@ -39,6 +40,7 @@ public:
 	static constexpr uint64_t kRegionBytes = 256 * 1024;
 
 	explicit HalLink(uint32_t digit);
+	~HalLink() override;
 
 	lldclient::DriverResult Open(const std::u16string &devicePath) override;
 	lldclient::DriverResult Close() override;
@@ -72,6 +74,10 @@ private:
 	std::shared_ptr<lynpipe::VBuffer> m_raster;
 	std::deque<Piece> m_pieces;			  // handed out in order by Read
 	std::optional<lldclient::DriverResult> m_failure; // after the pieces
+	// Sends the abort of Interrupt: the caller (the main thread, which
+	// must stay free to give up on a service that does not answer at
+	// all) never waits for the service's reply. Joined by the destructor.
+	std::thread m_aborter;
 };
 
 } // namespace m71k::scan

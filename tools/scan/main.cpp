@@ -294,9 +294,10 @@ int Scan(Options &o)
 	}
 	if (abandoned)
 		return leave(rc);
-	runner.Run([&] { device.Unlock(); }, WaitingTicker("releasing the scanner", o.quiet));
-	runner.Run([&] { device.Close(); }, WaitingTicker("closing the scanner", o.quiet));
-	return rc;
+	// Given up (Ctrl-C while it does not answer): end without touching it.
+	abandoned = !runner.Run([&] { device.Unlock(); }, WaitingTicker("releasing the scanner", o.quiet)) ||
+		    !runner.Run([&] { device.Close(); }, WaitingTicker("closing the scanner", o.quiet));
+	return leave(rc);
 }
 
 } // namespace

@@ -221,8 +221,12 @@ int ScanJob::Run(bool &abandoned)
 	int largerBufferAnswers = 0;
 	for (;;) {
 		if (g_interrupted.load()) {
-			m_runner.Run([&] { m_link.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
-			return Stop(kExitCancelled, "stopped (Ctrl-C)", "",
+			// A cancel that does not return leaves the worker inside the
+			// call: the process must end without touching it again.
+			abandoned =
+				!m_runner.Run([&] { m_link.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
+			return Stop(kExitCancelled,
+				    abandoned ? "stopped (Ctrl-C); the scanner did not answer" : "stopped (Ctrl-C)", "",
 				    m_sheetsDone > 0 || m_queue.Active(0) || m_queue.Active(1));
 		}
 		const uint8_t *data = nullptr;
@@ -266,7 +270,8 @@ int ScanJob::Run(bool &abandoned)
 		}
 		std::string error;
 		if (!Deliver(ParseMeta(meta), data, size, boundary, error)) {
-			m_runner.Run([&] { m_link.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
+			abandoned =
+				!m_runner.Run([&] { m_link.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
 			return Stop(kExitOutput, error, "", true);
 		}
 		if (boundary == 6)
