@@ -1,12 +1,13 @@
+#include "cfgui/inproc_scanner.h"
 #include "cfgui/property_pages.h"
 
 namespace m71k::cfgui {
 
-// The seam to the in-process HAL library: until its adapter is built in,
-// the pages have no scanner object and say "No connection with device".
+// The pages create the in-process HAL object, as the object class
+// identifier of the device names it.
 ScannerFactory DefaultScannerFactory()
 {
-	return {};
+	return InProcScannerFactory();
 }
 
 } // namespace m71k::cfgui
