@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
+#include "cfgui/inproc_scanner.h"
 #include "cfgui/module_interfaces.h"
 #include "cfgui/properties/device_choice.h"
 #include "cfgui/properties/property_sheet.h"
@@ -103,18 +105,34 @@ int RunModuleForm(const std::string &plugin, const DeviceChoice &device, int pag
 	QTabWidget tabs(&window);
 	base->setHostWidget(&window);
 	base->setGuid(QString::fromStdU16String(device.serviceClassId));
-	// The module form gets its scanner from the host; this host has none
-	// of its own to give, so the panels show what they show unconnected.
-	base->setModule_Instance(nullptr);
+	// In this form the host opens the scanner and hands it to the module.
+	std::shared_ptr<cfgui::IScannerAccess> scanner =
+		device.objectClassId.empty() ? nullptr : cfgui::InProcScannerFactory()(device.objectClassId);
+	std::optional<std::u16string> out;
+	if (scanner &&
+	    scanner->Control(cfgui::kCcOpenScanner, u"<HAL_CLSID>\r\n\t" + device.serviceClassId + u"\r\n</HAL_CLSID>",
+			     std::nullopt, out) != S_OK) {
+		std::fprintf(stderr,
+			     "m71k-properties: the scanner could not be opened; showing the panels without it\n");
+		scanner.reset();
+	}
+	cfgui::ScannerObject carrier(scanner);
+	base->setModule_Instance(scanner ? &carrier : nullptr);
 	tabs.addTab(cfg->getCfgPanelUI(0), cfg->getCfgPanelTabName(0));
 	tabs.addTab(doc->getDocPanelUI(0), doc->getDocPanelTabName(0));
 	tabs.setCurrentIndex(page);
 	tabs.resize(tabs.sizeHint());
 	window.resize(tabs.sizeHint());
-	if (!screenshots.isEmpty())
-		return WriteScreenshots(window, tabs, screenshots) ? 0 : 1;
-	window.show();
-	return QApplication::exec();
+	int status = 0;
+	if (!screenshots.isEmpty()) {
+		status = WriteScreenshots(window, tabs, screenshots) ? 0 : 1;
+	} else {
+		window.show();
+		status = QApplication::exec() == 0 ? 0 : 1;
+	}
+	// The module gives the scanner back before the tabs take its panels away.
+	base->setModule_Instance(nullptr);
+	return status;
 }
 
 int RunPropertySheet(const std::string &plugin, const DeviceChoice &device, int page, const QString &screenshots)
