@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <csignal>
@@ -178,10 +179,22 @@ TEST_F(PanelE2e, CleanedCountResetReachesTheScannerAndTheRegistry)
 {
 	StartService();
 	OpenPage(0);
+	// A scanner used since its last cleaning (an administrator may set a count).
+	IScannerAccess &scanner = *page->Scanner();
+	uint32_t status = 0;
+	ASSERT_EQ(scanner.LockScanner(static_cast<int32_t>(::getpid()), 5000, status), S_OK);
+	std::optional<std::u16string> out;
+	ASSERT_EQ(scanner.Control(kCcResetScannerCounter, u"/LYNScanner/CleanCounter", 1234u, out), S_OK);
+	ASSERT_EQ(scanner.UnlockScanner(status), S_OK);
+	ASSERT_EQ(Be(NvramBytes(), 163, 4), 1234u);
+	page->GetScannerInfo();
+	ASSERT_EQ(page->findChild<QLabel *>(QStringLiteral("m_lblScnrCfgCleanedCtVal"))->text(),
+		  QStringLiteral("1234"));
+
 	Find<QAbstractButton>("m_btnScnrCfgCleanedCtReset")->click();
 	EXPECT_TRUE(prompt.shown.empty()) << prompt.shown[0].text.toStdString();
 	EXPECT_EQ(Be(NvramBytes(), 163, 4), 0u);
-	EXPECT_NE(emulator->Control("log").find("status=0"), std::string::npos);
+	EXPECT_EQ(page->findChild<QLabel *>(QStringLiteral("m_lblScnrCfgCleanedCtVal"))->text(), QStringLiteral("0"));
 	// The service copied the counters after the reset.
 	RegistryKey info;
 	ASSERT_EQ(RegistryKey::Open(Hive::LocalMachine, halrpc::kCounterKey, info), ERROR_SUCCESS);
