@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "halsvc/hwprops_option.h"
 #include "halsvc/platform_events.h"
 
 namespace m71k::halsvc {
@@ -49,11 +50,10 @@ public:
 		reply.allowed = RightsOf(m_level);
 		return reply;
 	}
-	halrpc::SetOptionReply SetOption(const halrpc::SetOptionRequest &, const halrpc::CallContext &) override
+	halrpc::SetOptionReply SetOption(const halrpc::SetOptionRequest &request, const halrpc::CallContext &) override
 	{
-		// The options the panel writes come with the panel.
 		halrpc::SetOptionReply reply;
-		reply.hr = E_NOTIMPL;
+		reply.hr = WriteHwPropsOption(m_level, request, HwPropsPath());
 		return reply;
 	}
 	void Closed(halrpc::CloseReason) override

@@ -17,9 +17,6 @@ std::atomic<bool> g_interrupted { false };
 
 namespace {
 
-// One block at most 256 KiB (the driver's largest); it writes straight
-// into this buffer.
-constexpr size_t kBuffer = 256 * 1024;
 // A driver that keeps asking for a larger buffer must not hang the job.
 constexpr int kMaxLargerBufferAnswers = 3;
 constexpr uint32_t kLargerBuffer = 77;
@@ -69,8 +66,8 @@ std::function<bool(std::chrono::milliseconds)> WaitingTicker(std::string what, b
 	};
 }
 
-ScanJob::ScanJob(const Options &o, const lldclient::Device &device, CallRunner &runner, PageSink &sink)
-    : m_o(o), m_device(device), m_runner(runner), m_sink(sink),
+ScanJob::ScanJob(const Options &o, ScannerLink &link, CallRunner &runner, PageSink &sink)
+    : m_o(o), m_link(link), m_runner(runner), m_sink(sink),
       m_writer(sink, o.batch.empty() ? FolderOf(o.output) : FolderOf(o.batch)), m_queue(m_writer)
 {
 	m_writer.OnSideDone([this](uint32_t sheet, int side, bool written) { SideDone(sheet, side, written); });
@@ -251,20 +248,33 @@ int ScanJob::Stop(int exit, const std::string &what, const std::string &todo, bo
 int ScanJob::Run(bool &abandoned)
 {
 	abandoned = false;
-	std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBuffer]);
 	int largerBufferAnswers = 0;
 	for (;;) {
 		if (g_interrupted.load()) {
-			m_runner.Run([&] { m_device.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
-			return Stop(kExitCancelled, "stopped (Ctrl-C)", "",
+			// A cancel that does not return leaves the worker inside the
+			// call: the process must end without touching it again.
+			abandoned =
+				!m_runner.Run([&] { m_link.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
+			return Stop(kExitCancelled,
+				    abandoned ? "stopped (Ctrl-C); the scanner did not answer" : "stopped (Ctrl-C)", "",
 				    m_sheetsDone > 0 || m_queue.Active(0) || m_queue.Active(1));
 		}
-		size_t size = kBuffer;
+		const uint8_t *data = nullptr;
+		size_t size = 0;
 		std::u16string meta;
 		uint32_t boundary = 6;
 		lldclient::DriverResult r;
-		if (!m_runner.Run([&] { r = m_device.Read(buffer.get(), size, meta, boundary); },
-				  WaitingTicker("waiting for the scanner", m_o.quiet))) {
+		auto waiting = WaitingTicker("waiting for the scanner", m_o.quiet);
+		bool interrupted = false;
+		auto tick = [&](std::chrono::milliseconds elapsed) {
+			// A read that waits in the service ends at once on Ctrl-C.
+			if (!interrupted && g_interrupted.load()) {
+				interrupted = true;
+				m_link.Interrupt();
+			}
+			return waiting(elapsed);
+		};
+		if (!m_runner.Run([&] { r = m_link.Read(data, size, meta, boundary); }, tick)) {
 			abandoned = true;
 			return Stop(kExitCancelled, "stopped (Ctrl-C); the scanner did not answer", "", true);
 		}
@@ -293,8 +303,9 @@ int ScanJob::Run(bool &abandoned)
 				    out.exit != kExitFeederEmpty && moved);
 		}
 		std::string error;
-		if (!Deliver(ParseMeta(meta), buffer.get(), size, boundary, error)) {
-			m_runner.Run([&] { m_device.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
+		if (!Deliver(ParseMeta(meta), data, size, boundary, error)) {
+			abandoned =
+				!m_runner.Run([&] { m_link.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
 			return Stop(kExitOutput, error, "", true);
 		}
 		if (boundary == 6)
