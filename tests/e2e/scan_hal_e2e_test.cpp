@@ -238,6 +238,8 @@ TEST_F(ScanThroughService, FaultsEndWithTheSameExitCodeAndMessagesOnBothPaths)
 	} rows[] = {
 		{ "jam", { {}, jam }, {}, false, 4 },
 		{ "double feed", { {}, doubleFeed }, { "--double-feed", "stop" }, false, 5 },
+		// Kept: the tool names the sheet from the block's metadata.
+		{ "double feed kept", { {}, doubleFeed, {} }, { "--double-feed", "continue" }, false, 0 },
 		{ "empty feeder", {}, {}, false, 3 },
 		{ "cover open", { {} }, {}, true, 6 },
 	};
@@ -269,6 +271,11 @@ TEST_F(ScanThroughService, FaultsEndWithTheSameExitCodeAndMessagesOnBothPaths)
 			}
 		}
 		EXPECT_EQ(Messages(runs[1].err), Messages(runs[0].err));
+		if (row.exit == 0) {
+			EXPECT_NE(runs[1].err.find("sheet 2 went through together with another sheet"),
+				  std::string::npos)
+				<< runs[1].err;
+		}
 	}
 }
 
