@@ -279,6 +279,18 @@ TEST_F(ScanThroughService, FaultsEndWithTheSameExitCodeAndMessagesOnBothPaths)
 	}
 }
 
+TEST_F(ScanThroughService, TheOptionsListIsTheSameThroughTheService)
+{
+	const std::string out = test::MakeTempDir("options");
+	const ScanRun direct = Scan(out, { "--direct", "--device", server->DevicePath(), "--list-options" });
+	ASSERT_EQ(direct.exit, 0) << direct.err;
+	StartService();
+	const ScanRun hal = Scan(out, { "--hal", "--device", server->DevicePath(), "--list-options" });
+	ASSERT_EQ(hal.exit, 0) << hal.err;
+	EXPECT_NE(hal.out.find("--resolution"), std::string::npos) << hal.out;
+	EXPECT_EQ(hal.out, direct.out);
+}
+
 TEST_F(ScanThroughService, AScannerHeldByAnotherClientIsBusyAsWithTheDriver)
 {
 	// Another client of the service holds the scanner.
