@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "common/platform/utf.h"
@@ -19,6 +20,9 @@ namespace {
 // A driver that keeps asking for a larger buffer must not hang the job.
 constexpr int kMaxLargerBufferAnswers = 3;
 constexpr uint32_t kLargerBuffer = 77;
+// The driver's answer when it resumes a job held after an accepted double
+// feed and finds the feeder empty.
+constexpr uint32_t kNoPaperToResume = 69;
 // Lines per group when the scanner interleaves both sides in groups.
 constexpr uint64_t kGroupLines = 16;
 
@@ -119,8 +123,11 @@ void ScanJob::SideDone(uint32_t sheet, int side, bool written)
 bool ScanJob::Deliver(const BlockInfo &info, const uint8_t *data, size_t size, uint32_t boundary, std::string &error)
 {
 	m_totalBytes += size;
-	if (info.doubleFeed && (m_doubleFed.empty() || m_doubleFed.back() != m_sheet))
-		m_doubleFed.push_back(m_sheet);
+	m_sheetSides |= info.side == 2 ? 3 : static_cast<uint8_t>(1u << (info.side & 1));
+	if (info.doubleFeed && (m_doubleFed.empty() || m_doubleFed.back().sheet != m_sheet))
+		m_doubleFed.push_back({ m_sheet, 0 });
+	if (!m_doubleFed.empty() && m_doubleFed.back().sheet == m_sheet)
+		m_doubleFed.back().sides = m_sheetSides;
 	if (info.side == 2) {
 		// Both sides in groups of lines: a front group, then a back group.
 		const uint32_t bpl = info.layout.bytesPerLine;
@@ -172,6 +179,7 @@ bool ScanJob::Deliver(const BlockInfo &info, const uint8_t *data, size_t size, u
 		m_sheetsDone = m_sheet;
 		m_sheet++;
 		m_streamLines = 0;
+		m_sheetSides = 0;
 	}
 	return true;
 }
@@ -187,6 +195,25 @@ std::string ScanJob::Saved() const
 	return pages + " saved, " + files.front() + " to " + files.back();
 }
 
+void ScanJob::WarnDoubleFed(uint32_t lastKept) const
+{
+	for (const DoubleFed &d : m_doubleFed) {
+		if (d.sheet > lastKept)
+			continue;
+		if (m_o.settings.source == Source::Duplex && d.sides != 3)
+			std::fprintf(stderr,
+				     "m71k-scan: sheet %u went through together with another sheet (double feed); the "
+				     "scanner let it out before its %s side came: the %s page was kept: check it, and "
+				     "scan this sheet and the one that went along again\n",
+				     d.sheet, d.sides & 1 ? "back" : "front", d.sides & 1 ? "front" : "back");
+		else
+			std::fprintf(stderr,
+				     "m71k-scan: sheet %u went through together with another sheet (double feed); its "
+				     "pages were kept: check them, and scan the sheet that went along again\n",
+				     d.sheet);
+	}
+}
+
 int ScanJob::Stop(int exit, const std::string &what, const std::string &todo, bool refeed)
 {
 	m_queue.Abandon();
@@ -200,6 +227,9 @@ int ScanJob::Stop(int exit, const std::string &what, const std::string &todo, bo
 	std::fprintf(stderr, "m71k-scan: %s\n", what.c_str());
 	if (!finished)
 		std::fprintf(stderr, "m71k-scan: %s\n", error.c_str());
+	// A double-fed sheet kept before the stop is as short as on a job that
+	// ends well: say so whatever ended the job.
+	WarnDoubleFed(m_sheetsDone);
 	std::fprintf(stderr, "m71k-scan: %s.\n", Saved().c_str());
 	std::string next = todo;
 	if (refeed) {
@@ -253,6 +283,10 @@ int ScanJob::Run(bool &abandoned)
 		largerBufferAnswers = 0;
 		if (!r.ok && g_interrupted.load())
 			continue; // the block failed under the interruption: a cancel
+		// The sheet that went through with another was the last one:
+		// the stack has ended, as it does after any last sheet.
+		if (!r.ok && r.code == kNoPaperToResume && boundary == 6 && !m_doubleFed.empty())
+			break;
 		if (!r.ok) {
 			const Outcome out = Explain(r);
 			if (out.exit == kExitFeederEmpty && m_sheetsDone == 0 && !m_queue.Active(0) &&
@@ -284,11 +318,7 @@ int ScanJob::Run(bool &abandoned)
 		std::fprintf(stderr, "m71k-scan: %s\n", error.c_str());
 		return kExitOutput;
 	}
-	for (uint32_t sheet : m_doubleFed)
-		std::fprintf(stderr,
-			     "m71k-scan: sheet %u went through together with another sheet (double feed); its pages "
-			     "were kept: check them, and scan the sheet that went along again\n",
-			     sheet);
+	WarnDoubleFed(std::numeric_limits<uint32_t>::max());
 	if (!m_o.quiet)
 		std::fprintf(stderr, "m71k-scan: %s.\n", Saved().c_str());
 	return kExitOk;

@@ -56,6 +56,8 @@ private:
 	// On the page queue's thread.
 	void SideDone(uint32_t sheet, int side, bool written);
 	int Stop(int exit, const std::string &what, const std::string &todo, bool refeed);
+	// The double-feed warning of each kept sheet up to lastKept.
+	void WarnDoubleFed(uint32_t lastKept) const;
 	std::string Saved() const;
 	void Say(const std::string &line) const;
 
@@ -69,7 +71,16 @@ private:
 	uint32_t m_sheetsDone = 0;
 	uint64_t m_streamLines = 0; // interleaved stream of the current sheet
 	std::atomic<uint64_t> m_totalBytes { 0 };
-	std::vector<uint32_t> m_doubleFed; // sheets kept after a double feed (--double-feed continue)
+	// Sheets kept after a double feed (--double-feed continue) and the
+	// sides the scanner delivered of each (bit 0 front, bit 1 back): it
+	// releases such a sheet at once, so a duplex sheet may come without
+	// its back.
+	struct DoubleFed {
+		uint32_t sheet;
+		uint8_t sides;
+	};
+	std::vector<DoubleFed> m_doubleFed;
+	uint8_t m_sheetSides = 0; // sides of the current sheet delivered so far
 	std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
 
