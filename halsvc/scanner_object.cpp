@@ -44,21 +44,15 @@ uint32_t ErrorCodeOf(const lldclient::DriverResult &r)
 	return r.hasDocument ? r.code : 1;
 }
 
-// Waits ms, or less when stop is requested first.
-void Pause(const std::stop_token &stop, uint32_t ms)
-{
-	std::mutex m;
-	std::condition_variable_any cv;
-	std::unique_lock lock(m);
-	cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
-}
-
 // Parses text into store and moves to its root; false when it is no XML.
 bool ParseRoot(MSXML6StoreSTL &store, const halrpc::Str &text)
 {
 	store.Uninitialize();
 	return text && !text->empty() && store.ParseXML(*text) && store.SeekRootNode();
 }
+
+// The smallest region a driver read is offered (see ReadBlocks).
+constexpr uint64_t kMinDriverRead = 64 + 2;
 
 } // namespace
 
@@ -96,6 +90,15 @@ pid_t CLYNHALScannerBase::OwnerProcess() const
 {
 	std::lock_guard lock(m_stateMutex);
 	return m_ownerProcess;
+}
+
+bool PauseFor(const std::stop_token &stop, uint32_t ms)
+{
+	std::mutex m;
+	std::condition_variable_any cv;
+	std::unique_lock lock(m);
+	cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
+	return stop.stop_requested();
 }
 
 lldclient::DriverResult CLYNHALScannerBase::CallDriver(uint32_t code, const std::u16string *in, std::u16string *out,
@@ -188,7 +191,7 @@ bool CLYNHALScannerBase::OpenScanner(const std::stop_token &stop)
 	     ++attempt) {
 		if (ConnectCode() == S_OK)
 			break;
-		Pause(stop, m_env.openRetryMs); // a stop ends the retries at once
+		PauseFor(stop, m_env.openRetryMs); // a stop ends the retries at once
 	}
 	const bool connected = IsConnected();
 	M71K_LOG_INFO("OpenScanner - exit %d", connected ? 1 : 0);
@@ -270,7 +273,9 @@ void CLYNHALScannerBase::Close()
 			return;
 		m_closed = true;
 	}
-	if (m_env.buttons)
+	// A client's registration goes with it; the monitor makes none (and
+	// may be closing from its destructor, past being the monitor).
+	if (m_env.buttons && !m_monitor)
 		m_env.buttons->EnableButtons(this);
 	m_buffers.Clear();
 	m_rasterBlock.reset();
@@ -402,7 +407,7 @@ void CLYNHALScannerBase::DeviceThreadBody(std::stop_token stop, const std::funct
 		handle != 0;
 	ready();
 	while (!stop.stop_requested())
-		Pause(stop, m_env.deviceThreadTickMs);
+		PauseFor(stop, m_env.deviceThreadTickMs);
 	if (connected &&
 	    !Driver().Control(handle, lldcc::LLD_CC_CLOSE_DEVICE, nullptr, nullptr, nullptr, 0, nullptr, nullptr).ok)
 		M71K_LOG_ERROR("Failed to disconnect scanner");
@@ -954,7 +959,11 @@ HRESULT CLYNHALScannerBase::ReadBlocks(lynpipe::RasterBlock &block, int32_t leve
 			if (duplex)
 				lineSize *= 2;
 			lineSize = std::max<int64_t>(lineSize, 64);
-			if (remaining < static_cast<uint64_t>(lineSize))
+			// A compressed piece needs 64 bytes plus the two the driver
+			// keeps free for the end marker it may append; a smaller
+			// rest of the region is refused as a bad argument, which
+			// would end the job. Such a rest is left empty instead.
+			if (remaining < static_cast<uint64_t>(lineSize) || remaining < kMinDriverRead)
 				remaining = 0;
 			d.boundary = boundary;
 			if (HRESULT add = block.AddDescriptor(d); FAILED(add)) {

@@ -118,6 +118,9 @@ inline constexpr uint32_t kArrived = 0x8000;
 inline constexpr uint32_t kRemoved = 0x8004;
 } // namespace session_event
 
+// Waits ms, or less when stop is requested first; whether it was.
+bool PauseFor(const std::stop_token &stop, uint32_t ms);
+
 // Who is calling, from the kernel's word about the connection.
 struct CallerInfo {
 	pid_t pid = 0;
@@ -242,7 +245,7 @@ private:
 
 // This model's object: the LCD language of code 38, the ready text of
 // code 33 and its reset by code 34.
-class CLYNHALScanner final : public CLYNHALScannerBase
+class CLYNHALScanner : public CLYNHALScannerBase
 {
 public:
 	CLYNHALScanner(const ScannerEnvironment &env, CallerInfo caller, bool monitor = false)

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "halsvc/hwprops_option.h"
+#include "halsvc/platform_events.h"
+
 namespace m71k::halsvc {
 
 namespace {
@@ -47,11 +50,10 @@ public:
 		reply.allowed = RightsOf(m_level);
 		return reply;
 	}
-	halrpc::SetOptionReply SetOption(const halrpc::SetOptionRequest &, const halrpc::CallContext &) override
+	halrpc::SetOptionReply SetOption(const halrpc::SetOptionRequest &request, const halrpc::CallContext &) override
 	{
-		// The options the panel writes come with the panel.
 		halrpc::SetOptionReply reply;
-		reply.hr = E_NOTIMPL;
+		reply.hr = WriteHwPropsOption(m_level, request, HwPropsPath());
 		return reply;
 	}
 	void Closed(halrpc::CloseReason) override
@@ -106,6 +108,11 @@ void ServiceModule::Remove(uint64_t connectionId)
 
 void ServiceModule::NotifyAllLLDs(uint32_t eventType)
 {
+	if (m_monitor) {
+		m_monitor->SessionStateChanged(eventType);
+		if (eventType == session_change::kConsoleConnect)
+			UpdateButtonsEnabled();
+	}
 	std::vector<std::shared_ptr<CLYNHALScanner>> snapshot;
 	{
 		std::lock_guard lock(m_clientsMutex);
@@ -129,12 +136,27 @@ void ServiceModule::DisableButtons(const void *object, pid_t pid, const std::str
 		if (r.object == object)
 			return; // code 33 twice is one registration
 	m_registrations.push_back({ object, pid, session });
+	if (m_monitor)
+		m_monitor->EnableButtons(false);
 }
 
 void ServiceModule::EnableButtons(const void *object)
 {
+	{
+		std::lock_guard lock(m_buttonsMutex);
+		std::erase_if(m_registrations, [&](const Registration &r) { return r.object == object; });
+	}
+	UpdateButtonsEnabled();
+}
+
+void ServiceModule::UpdateButtonsEnabled()
+{
+	if (!m_monitor)
+		return;
+	const std::string active = m_env.console ? m_env.console->ActiveSession() : std::string(kNoConsole);
 	std::lock_guard lock(m_buttonsMutex);
-	std::erase_if(m_registrations, [&](const Registration &r) { return r.object == object; });
+	m_monitor->EnableButtons(std::none_of(m_registrations.begin(), m_registrations.end(),
+					      [&](const Registration &r) { return r.session == active; }));
 }
 
 bool ServiceModule::ButtonsDisabledFor(const std::string &session) const

@@ -10,7 +10,10 @@
 // outside every list lock, on the connection's worker.
 //
 // Button-disable registrations (code 33/34) are kept here for the button
-// monitor. Any thread.
+// monitor: dispatch is off while some registration holds the console
+// session that is active now. A registration goes with its connection, so
+// a client that ends without code 34 gives the buttons back at once. Any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 
 #include "halrpc/server.h"
 #include "halsvc/access_policy.h"
+#include "halsvc/button_monitor.h"
 #include "halsvc/scanner_object.h"
 
 namespace m71k::halsvc {
@@ -36,8 +40,16 @@ public:
 	std::unique_ptr<halrpc::ConnectionHandler> Accept(uint64_t connectionId,
 							  const halrpc::PeerCredentials &peer) override;
 
-	// Passes an event value to every client object (see the file comment).
+	// The service's own object, told of events first; borrowed, may be
+	// null (no button polling), set before clients connect.
+	void SetMonitor(CLYNHALMonitor *monitor) { m_monitor = monitor; }
+
+	// Passes an event value to the monitor, then to every client object
+	// (see the file comment).
 	void NotifyAllLLDs(uint32_t eventType);
+	// Re-evaluates the buttons against the console session active now
+	// (a session change, the housekeeping tick).
+	void UpdateButtonsEnabled();
 
 	size_t ClientCount() const;
 	// Whether some registration keeps the buttons off for that session.
@@ -52,6 +64,7 @@ public:
 private:
 	const ScannerEnvironment &m_env;
 	const IAccessPolicy &m_policy;
+	CLYNHALMonitor *m_monitor = nullptr;
 
 	mutable std::mutex m_clientsMutex; // before the button lock
 	std::map<uint64_t, std::shared_ptr<CLYNHALScanner>> m_clients;

@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 
+#include "common/platform/usb/usb_backend.h"
 #include "common/platform/xproc.h"
 #include "emulator/firmware/firmware.h"
 
@@ -43,8 +44,8 @@ namespace m71k::emu {
 struct EmulatorOptions {
 	std::string dir;		// socket folder; empty: $M71K_EMU_DIR
 	std::string serial = "EMU0001"; // [A-Za-z0-9], 1..32 characters
-	uint16_t vendorId = 0x2F71;
-	uint16_t productId = 0x7100;
+	uint16_t vendorId = usb::kModelVendorId;
+	uint16_t productId = usb::kModelProductId;
 	std::string profileFile;	 // handed to the command engine
 	bool present = false;		 // hold the presence event signalled while plugged
 	uint64_t paceBytesPerSecond = 0; // most bulk-in bytes per second on the wire; 0 unpaced

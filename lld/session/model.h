@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/platform/usb/usb_backend.h"
+
 namespace m71k::lld {
 
-inline constexpr uint16_t kModelVendorId = 0x2F71;
-inline constexpr uint16_t kModelProductId = 0x7100;
+using usb::kModelProductId;
+using usb::kModelVendorId;
 
 inline constexpr std::u16string_view kProductName = u"Kovan M71k Scanner";
 inline constexpr std::u16string_view kVendorName = u"Kovan Incorporated";

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "common/diag/diag.h"
+#include "common/platform/usb/usb_backend.h"
 #include "common/xmlstore/xmlstore.h"
 #include "lld/settings/image_math.h"
 #include "lld/settings/window_record.h"
@@ -40,8 +41,8 @@ struct ModelConstants {
 	std::u16string productName = u"Kovan M71k Scanner";
 	std::u16string vendorName = u"Kovan Incorporated";
 	std::u16string modelName = u"M71k";
-	uint16_t usbVendorId = 0x2F71;
-	uint16_t usbProductId = 0x7100;
+	uint16_t usbVendorId = usb::kModelVendorId;
+	uint16_t usbProductId = usb::kModelProductId;
 	uint32_t settingsResource = 110;
 	uint32_t metadataResource = 120;
 	int32_t maxLength = 236000;	// 1/1000 inch

@@ -15,6 +15,7 @@
 #include "common/platform/utf.h"
 #include "halsvc/driver.h"
 #include "halsvc/lld_codes.h"
+#include "halsvc/scanner_object.h"
 
 namespace m71k::halsvc::test {
 
@@ -219,6 +220,24 @@ private:
 	std::vector<FakeCall> m_calls;
 	bool m_hold = false;
 	int m_waiting = 0;
+};
+
+// What the scanner objects of a test share, over the scripted driver (a
+// fixture's base; the members keep their names in the tests).
+struct FakeEnvironment {
+	explicit FakeEnvironment(std::u16string devicePath = u"/dev/fake")
+	{
+		env.driver = &driver;
+		env.console = &console;
+		env.scan = &scan;
+		env.counters = &counters;
+		env.devicePath = std::move(devicePath);
+	}
+	FakeDriver driver;
+	FixedConsoleSession console;
+	ScanState scan;
+	CounterStore counters;
+	ScannerEnvironment env;
 };
 
 } // namespace m71k::halsvc::test

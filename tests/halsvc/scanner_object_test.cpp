@@ -573,6 +573,26 @@ TEST_F(ReadTest, ReadFillsRegionsWithDescriptorsAndWritesTheMetadataBuffer)
 	EXPECT_EQ(header[2], 40 + header[1]);
 }
 
+TEST_F(ReadTest, ARestTooSmallForACompressedPieceIsLeftEmpty)
+{
+	// JPEG pieces have no line size: the driver fills whole 64-byte units
+	// and refuses a region under 66 bytes (64 and its end marker).
+	OpenAndLock();
+	for (const size_t rest : { size_t(64), size_t(65), size_t(66) }) {
+		driver.ClearCalls();
+		driver.QueueBlock(Block(0x11, 1000 - rest, Meta(u"Simplex", u"Front", 1, -1), 1));
+		driver.QueueBlock(Block(0x22, 64, Meta(u"Simplex", u"Front", 1, -1), 6));
+		halrpc::ReadReply reply;
+		ASSERT_EQ(DoRead(6, reply, 1000, 2), S_OK) << rest;
+		std::vector<size_t> offered;
+		for (const auto &c : driver.Calls())
+			if (c.code == FakeDriver::kReadCode)
+				offered.push_back(c.outCapacity.value_or(0));
+		ASSERT_EQ(offered.size(), 2u) << rest;
+		EXPECT_EQ(offered[1], rest == 66 ? 66u : 1000u) << rest; // the rest, or the next region
+	}
+}
+
 TEST_F(ReadTest, ReadRefusesWithoutLockOrWithABadLevel)
 {
 	Open();

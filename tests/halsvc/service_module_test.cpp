@@ -35,16 +35,11 @@ halrpc::HelloRequest Hello()
 	return h;
 }
 
-class ServiceModuleTest : public ::testing::Test
+class ServiceModuleTest : public ::testing::Test, protected FakeEnvironment
 {
 protected:
 	ServiceModuleTest()
 	{
-		env.driver = &driver;
-		env.console = &console;
-		env.scan = &scan;
-		env.counters = &counters;
-		env.devicePath = u"/dev/fake";
 		module = std::make_unique<ServiceModule>(env, policy);
 		env.buttons = module.get();
 		halrpc::ServerOptions options;
@@ -92,11 +87,6 @@ protected:
 		return hr;
 	}
 
-	FakeDriver driver;
-	FixedConsoleSession console;
-	ScanState scan;
-	CounterStore counters;
-	ScannerEnvironment env;
 	EveryoneAUser policy;
 	std::unique_ptr<ServiceModule> module;
 	std::unique_ptr<halrpc::Server> server;

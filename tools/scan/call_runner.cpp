@@ -23,18 +23,19 @@ void CallRunner::Loop()
 {
 	std::unique_lock lock(m_lock);
 	for (;;) {
-		m_wake.wait(lock, [&] { return m_stop || (m_job && !m_done); });
+		m_wake.wait(lock, [&] { return m_stop || (m_job && m_taken != m_posted); });
 		if (m_stop)
 			return;
 		// A copy of its own: after a wait was given up, the caller's
 		// function object goes away while the call still runs.
 		const std::function<void()> job = *m_job;
-		m_taken = true;
+		const uint64_t generation = m_posted;
+		m_taken = generation;
 		m_wake.notify_all();
 		lock.unlock();
 		job();
 		lock.lock();
-		m_done = true;
+		m_finished = generation;
 		m_wake.notify_all();
 	}
 }
@@ -45,24 +46,24 @@ bool CallRunner::Run(const std::function<void()> &fn, const std::function<bool(s
 	const auto start = std::chrono::steady_clock::now();
 	std::unique_lock lock(m_lock);
 	m_job = &fn;
-	m_taken = false;
-	m_done = false;
+	const uint64_t generation = ++m_posted;
 	m_wake.notify_all();
-	while (!m_wake.wait_for(lock, interval, [&] { return m_done; })) {
+	const auto done = [&] { return m_finished == generation; };
+	while (!m_wake.wait_for(lock, interval, done)) {
 		lock.unlock();
 		const auto elapsed =
 			std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 		const bool keepWaiting = tick(elapsed);
 		lock.lock();
-		if (!keepWaiting && !m_done) {
+		if (!keepWaiting && !done()) {
 			// The caller's function object may go as soon as this
 			// returns: the worker must have its copy first (taking it
 			// needs only this lock). A worker still inside an earlier
 			// call given up may never take it: then it never starts.
-			if (!m_taken && m_abandoned)
+			if (m_taken != generation && m_abandoned)
 				m_job = nullptr;
 			else
-				m_wake.wait(lock, [&] { return m_taken; });
+				m_wake.wait(lock, [&] { return m_taken == generation; });
 			m_abandoned = true;
 			return false;
 		}

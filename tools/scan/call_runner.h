@@ -34,12 +34,16 @@ public:
 private:
 	void Loop();
 
-	// Guards m_job, m_taken, m_done and m_stop; never held while a job runs.
+	// Guards m_job, the generations and m_stop; never held while a job runs.
 	std::mutex m_lock;
 	std::condition_variable m_wake;
-	const std::function<void()> *m_job = nullptr; // borrowed from Run until m_taken
-	bool m_taken = false;			      // the worker holds its own copy of *m_job
-	bool m_done = false;
+	// Each Run posts a new generation. A call given up earlier may still be
+	// running when the next Run posts: its end must not count as the end
+	// of the new call, and the new call must still run after it.
+	const std::function<void()> *m_job = nullptr; // borrowed from Run until taken
+	uint64_t m_posted = 0;			      // the generation of *m_job
+	uint64_t m_taken = 0;			      // the worker holds its own copy of that one
+	uint64_t m_finished = 0;		      // the last generation the worker ran to its end
 	bool m_stop = false;
 	bool m_abandoned = false; // main thread only
 	std::thread m_thread;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/platform/usb/device_path.h"
+#include "common/platform/usb/usb_backend.h"
 #include "lld/client/driver_locator.h"
 
 #ifndef M71K_EMU_BUILD_PATH
@@ -142,7 +143,8 @@ bool EmulatorChild::Start(unsigned sheets, std::string &error)
 
 bool EmulatorChild::LoadSheets(unsigned sheets, std::string &error)
 {
-	const std::string ctl = m_emuDir + "/" + usb::EmulatorControlName(0x2F71, 0x7100, kSerial);
+	const std::string ctl =
+		m_emuDir + "/" + usb::EmulatorControlName(usb::kModelVendorId, usb::kModelProductId, kSerial);
 	sockaddr_un addr {};
 	addr.sun_family = AF_UNIX;
 	if (ctl.size() >= sizeof(addr.sun_path)) {

@@ -52,6 +52,30 @@ bool HasScannerInterface(udev *u, udev_device *dev)
 	return found;
 }
 
+// The path of one udev device by the rules of the file comment.
+std::optional<std::u16string> PathOfDevice(udev *u, udev_device *dev)
+{
+	const auto vid = HexAttr(dev, "idVendor");
+	const auto pid = HexAttr(dev, "idProduct");
+	const char *busnum = udev_device_get_sysattr_value(dev, "busnum");
+	const char *sysname = udev_device_get_sysname(dev); // "<bus>-<chain>"
+	if (!vid || !pid || !busnum || !sysname ||
+	    !((*vid == kModelVendorId && *pid == kModelProductId) || HasScannerInterface(u, dev)))
+		return std::nullopt;
+	DevicePath p;
+	p.vendorId = *vid;
+	p.productId = *pid;
+	const char *serial = udev_device_get_sysattr_value(dev, "serial");
+	p.instance = InstanceFromSerial(serial ? serial : "");
+	if (p.instance.empty()) {
+		const char *dash = std::strchr(sysname, '-');
+		p.instance = InstanceFromPort(uint8_t(std::atoi(busnum)), dash ? dash + 1 : "");
+	}
+	if (!IsValidInstance(p.instance))
+		return std::nullopt;
+	return FormatDevicePath(p);
+}
+
 } // namespace
 
 std::vector<std::u16string> EnumerateUsbDevicePaths()
@@ -72,27 +96,27 @@ std::vector<std::u16string> EnumerateUsbDevicePaths()
 			udev_device *dev = udev_device_new_from_syspath(u, udev_list_entry_get_name(entry));
 			if (!dev)
 				continue;
-			const auto vid = HexAttr(dev, "idVendor");
-			const auto pid = HexAttr(dev, "idProduct");
-			const char *busnum = udev_device_get_sysattr_value(dev, "busnum");
-			const char *sysname = udev_device_get_sysname(dev); // "<bus>-<chain>"
-			if (vid && pid && busnum && sysname &&
-			    ((*vid == kModelVendorId && *pid == kModelProductId) || HasScannerInterface(u, dev))) {
-				DevicePath p;
-				p.vendorId = *vid;
-				p.productId = *pid;
-				const char *serial = udev_device_get_sysattr_value(dev, "serial");
-				p.instance = InstanceFromSerial(serial ? serial : "");
-				if (p.instance.empty()) {
-					const char *dash = std::strchr(sysname, '-');
-					p.instance = InstanceFromPort(uint8_t(std::atoi(busnum)), dash ? dash + 1 : "");
-				}
-				if (IsValidInstance(p.instance))
-					out.push_back(FormatDevicePath(p));
-			}
+			if (auto path = PathOfDevice(u, dev))
+				out.push_back(std::move(*path));
 			udev_device_unref(dev);
 		}
 		udev_enumerate_unref(e);
+	}
+	udev_unref(u);
+	return out;
+}
+
+std::optional<std::u16string> UsbDevicePathOfSysfs(const std::string &syspath)
+{
+	std::optional<std::u16string> out;
+	udev *u = udev_new();
+	if (!u)
+		return out;
+	if (udev_device *dev = udev_device_new_from_syspath(u, syspath.c_str())) {
+		const char *devtype = udev_device_get_devtype(dev);
+		if (devtype && std::strcmp(devtype, "usb_device") == 0)
+			out = PathOfDevice(u, dev);
+		udev_device_unref(dev);
 	}
 	udev_unref(u);
 	return out;

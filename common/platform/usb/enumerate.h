@@ -9,6 +9,7 @@
 // emulator instances by instance name, then file name.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ std::vector<std::u16string> EnumerateDevicePaths();
 
 // The two halves, for tests and tools.
 std::vector<std::u16string> EnumerateUsbDevicePaths();
+// The device path of one USB device by its sysfs path
+// ("/sys/bus/usb/devices/1-2"), with the rules above; nullopt when it is no
+// USB device or not a scanner by those rules.
+std::optional<std::u16string> UsbDevicePathOfSysfs(const std::string &syspath);
 // Socket files in dir (only sockets; names as EmulatorSocketName writes them).
 std::vector<std::u16string> EnumerateEmulatorPaths(const std::string &dir);
 

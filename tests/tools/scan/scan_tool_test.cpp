@@ -579,5 +579,30 @@ TEST(CallRunner, AGivenUpCallRunsOnAfterItsCallerMovedOn)
 	EXPECT_EQ(seen.load(), 100u);
 }
 
+// m71k-scan cancels a read it gave up on through the same runner: the end
+// of the read must not pass for the end of the cancel, and the cancel must
+// still run once the read returns.
+TEST(CallRunner, ACallPostedWhileAGivenUpOneRunsRunsAfterIt)
+{
+	static CallRunner *runner = new CallRunner;
+	test::Pipe release;
+	const std::function<void()> read = [&release] { release.WaitSignal(); };
+	ASSERT_FALSE(runner->Run(
+		read, [](std::chrono::milliseconds) { return false; }, std::chrono::milliseconds(1)));
+	bool cancelled = false;
+	const std::function<void()> cancel = [&cancelled] { cancelled = true; };
+	bool released = false;
+	EXPECT_TRUE(runner->Run(
+		cancel,
+		[&](std::chrono::milliseconds) {
+			if (!released)
+				release.Signal(); // the read returns while the cancel waits
+			released = true;
+			return true;
+		},
+		std::chrono::milliseconds(1)));
+	EXPECT_TRUE(cancelled);
+}
+
 } // namespace
 } // namespace m71k::scan
