@@ -238,6 +238,8 @@ TEST_F(ScanThroughService, FaultsEndWithTheSameExitCodeAndMessagesOnBothPaths)
 	} rows[] = {
 		{ "jam", { {}, jam }, {}, false, 4 },
 		{ "double feed", { {}, doubleFeed }, { "--double-feed", "stop" }, false, 5 },
+		// Kept: the tool names the sheet from the block's metadata.
+		{ "double feed kept", { {}, doubleFeed, {} }, { "--double-feed", "continue" }, false, 0 },
 		{ "empty feeder", {}, {}, false, 3 },
 		{ "cover open", { {} }, {}, true, 6 },
 	};
@@ -269,7 +271,24 @@ TEST_F(ScanThroughService, FaultsEndWithTheSameExitCodeAndMessagesOnBothPaths)
 			}
 		}
 		EXPECT_EQ(Messages(runs[1].err), Messages(runs[0].err));
+		if (row.exit == 0) {
+			EXPECT_NE(runs[1].err.find("sheet 2 went through together with another sheet"),
+				  std::string::npos)
+				<< runs[1].err;
+		}
 	}
+}
+
+TEST_F(ScanThroughService, TheOptionsListIsTheSameThroughTheService)
+{
+	const std::string out = test::MakeTempDir("options");
+	const ScanRun direct = Scan(out, { "--direct", "--device", server->DevicePath(), "--list-options" });
+	ASSERT_EQ(direct.exit, 0) << direct.err;
+	StartService();
+	const ScanRun hal = Scan(out, { "--hal", "--device", server->DevicePath(), "--list-options" });
+	ASSERT_EQ(hal.exit, 0) << hal.err;
+	EXPECT_NE(hal.out.find("--resolution"), std::string::npos) << hal.out;
+	EXPECT_EQ(hal.out, direct.out);
 }
 
 TEST_F(ScanThroughService, AScannerHeldByAnotherClientIsBusyAsWithTheDriver)
