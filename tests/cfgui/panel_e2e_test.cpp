@@ -31,6 +31,7 @@
 #include "halinproc/hal_inproc.h"
 #include "halrpc/instances.h"
 #include "tests/cfgui/fake_scanner.h"
+#include "tests/e2e/process_support.h"
 #include "tests/support/testenv.h"
 
 namespace m71k::cfgui::test {
@@ -91,12 +92,8 @@ protected:
 		if (page)
 			DestroyHWPropPage(page->PageMode());
 		SetScannerFactory({});
-		if (service > 0) {
-			::kill(service, SIGTERM);
-			EXPECT_EQ(m71k::test::WaitChild(service), 0);
-		}
-		if (serviceErr >= 0)
-			::close(serviceErr);
+		if (service)
+			EXPECT_EQ(service->Stop(), 0);
 		emulator.reset();
 		::unsetenv("M71K_EMU_DIR");
 	}
@@ -104,27 +101,9 @@ protected:
 	// Starts m71k-halsvc and waits for its "serving" line (no sleeps).
 	void StartService()
 	{
-		int err[2];
-		ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-		const std::string device = emulator->DevicePath();
-		service = ::fork();
-		ASSERT_GE(service, 0);
-		if (service == 0) {
-			::dup2(err[1], 2);
-			const char *argv[] = { M71K_HALSVC_PROGRAM, "run",   "--instance",     kInstance, "--device",
-					       device.c_str(),	    "--lld", M71K_LLD_LIBRARY, nullptr };
-			::execv(argv[0], const_cast<char **>(argv));
-			::_exit(127);
-		}
-		::close(err[1]);
-		serviceErr = err[0];
-		std::string text;
-		char buf[512];
-		while (text.find("serving") == std::string::npos) {
-			const ssize_t n = ::read(serviceErr, buf, sizeof buf);
-			ASSERT_GT(n, 0) << "the service ended: " << text;
-			text.append(buf, static_cast<size_t>(n));
-		}
+		service = m71k::e2e::StartHalService(M71K_HALSVC_PROGRAM, kInstance, emulator->DevicePath(),
+						     M71K_LLD_LIBRARY);
+		ASSERT_TRUE(service);
 	}
 
 	// Page index of the property sheet, through the plug-in's export.
@@ -168,8 +147,7 @@ protected:
 
 	std::string emuDir;
 	std::unique_ptr<emu::EmulatorServer> emulator;
-	pid_t service = -1;
-	int serviceErr = -1;
+	std::unique_ptr<m71k::e2e::Process> service;
 	QWidget sheet;
 	ZPScannerQTModule *page = nullptr; // owned by its page window
 	RecordingPrompt prompt;

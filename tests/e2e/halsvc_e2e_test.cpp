@@ -26,6 +26,7 @@
 #include "halrpc/instances.h"
 #include "lynpipe/metadata_buffer.h"
 #include "lynpipe/vbuffer.h"
+#include "tests/e2e/process_support.h"
 #include "tests/support/testenv.h"
 #include "tools/scan/scan_settings.h"
 
@@ -66,42 +67,20 @@ protected:
 	}
 	void TearDown() override
 	{
-		if (service > 0) {
+		if (service) {
 			// SIGTERM stops it in order: exit 0, its socket file gone.
-			::kill(service, SIGTERM);
-			EXPECT_EQ(test::WaitChild(service), 0);
+			EXPECT_EQ(service->Stop(), 0);
 			EXPECT_FALSE(std::filesystem::exists(halrpc::SocketPath(0)));
 		}
-		if (serviceErr >= 0)
-			::close(serviceErr);
 		emulator.reset();
 		::unsetenv("M71K_EMU_DIR");
 	}
 
-	// Starts m71k-halsvc and waits for its "serving" line (no sleeps).
 	void StartService()
 	{
-		int err[2];
-		ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-		const std::string device = emulator->DevicePath();
-		service = ::fork();
-		ASSERT_GE(service, 0);
-		if (service == 0) {
-			::dup2(err[1], 2);
-			const char *argv[] = { M71K_HALSVC_PROGRAM, "run",   "--instance",     kInstance, "--device",
-					       device.c_str(),	    "--lld", M71K_LLD_LIBRARY, nullptr };
-			::execv(argv[0], const_cast<char **>(argv));
-			::_exit(127);
-		}
-		::close(err[1]);
-		serviceErr = err[0];
-		std::string text;
-		char buf[512];
-		while (text.find("serving") == std::string::npos) {
-			const ssize_t n = ::read(serviceErr, buf, sizeof buf);
-			ASSERT_GT(n, 0) << "the service ended: " << text;
-			text.append(buf, static_cast<size_t>(n));
-		}
+		service =
+			e2e::StartHalService(M71K_HALSVC_PROGRAM, kInstance, emulator->DevicePath(), M71K_LLD_LIBRARY);
+		ASSERT_TRUE(service);
 	}
 
 	static Client Connect()
@@ -169,8 +148,7 @@ protected:
 
 	std::string emuDir;
 	std::unique_ptr<emu::EmulatorServer> emulator;
-	pid_t service = -1;
-	int serviceErr = -1;
+	std::unique_ptr<e2e::Process> service;
 };
 
 TEST_F(HalServiceE2e, DuplexJobArrivesLineByLineInTheClientsMemfd)

@@ -82,6 +82,9 @@ bool Process::WaitFor(const std::string &what)
 }
 int Process::Stop()
 {
+	// Never kill(-1): that is every process this user may signal.
+	if (pid <= 0)
+		return -1;
 	::kill(pid, SIGTERM);
 	const int rc = test::WaitChild(pid);
 	pid = -1;
@@ -118,6 +121,17 @@ std::unique_ptr<Process> Spawn(const std::string &program, std::vector<std::stri
 	}
 	::close(err[1]);
 	s->err = err[0];
+	return s;
+}
+
+std::unique_ptr<Process> StartHalService(const std::string &program, const std::string &instance,
+					 const std::string &device, const std::string &lld)
+{
+	auto s = Spawn(program, { "run", "--instance", instance, "--device", device, "--lld", lld });
+	if (!s->WaitFor("serving")) {
+		ADD_FAILURE() << "the service ended before serving: " << s->text;
+		return nullptr;
+	}
 	return s;
 }
 

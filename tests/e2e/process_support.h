@@ -55,6 +55,11 @@ struct Process {
 // when valid, becomes its fd 3 with LISTEN_FDS=1 naming it.
 std::unique_ptr<Process> Spawn(const std::string &program, std::vector<std::string> args,
 			       std::vector<std::string> env = {}, int listenFd = -1);
+// m71k-halsvc run for instance (DDDD_N) over device and the driver at lld,
+// once it says it is serving; null (after a failed expectation naming what
+// it said) when it ended first.
+std::unique_ptr<Process> StartHalService(const std::string &program, const std::string &instance,
+					 const std::string &device, const std::string &lld);
 // Runs program to its end: exit code, standard output in out.
 int RunToEnd(const std::string &program, std::vector<std::string> args, std::string &out);
 

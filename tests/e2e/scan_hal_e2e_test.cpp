@@ -21,6 +21,7 @@
 #include "halrpc/channel.h"
 #include "halrpc/client_calls.h"
 #include "halrpc/instances.h"
+#include "tests/e2e/process_support.h"
 #include "tests/e2e/scan_e2e_support.h"
 #include "tests/support/testenv.h"
 
@@ -106,38 +107,14 @@ protected:
 	// Starts m71k-halsvc for instance 0 and waits for its "serving" line.
 	void StartService()
 	{
-		int err[2];
-		ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-		const std::string device = server->DevicePath();
-		service = ::fork();
-		ASSERT_GE(service, 0);
-		if (service == 0) {
-			::dup2(err[1], 2);
-			const char *argv[] = { M71K_HALSVC_PROGRAM, "run",   "--instance",     "0000_0", "--device",
-					       device.c_str(),	    "--lld", M71K_LLD_LIBRARY, nullptr };
-			::execv(argv[0], const_cast<char **>(argv));
-			::_exit(127);
-		}
-		::close(err[1]);
-		serviceErr = err[0];
-		std::string text;
-		char buf[512];
-		while (text.find("serving") == std::string::npos) {
-			const ssize_t n = ::read(serviceErr, buf, sizeof buf);
-			ASSERT_GT(n, 0) << "the service ended: " << text;
-			text.append(buf, static_cast<size_t>(n));
-		}
+		service = e2e::StartHalService(M71K_HALSVC_PROGRAM, "0000_0", server->DevicePath(), M71K_LLD_LIBRARY);
+		ASSERT_TRUE(service);
 	}
 	void StopService()
 	{
-		if (service > 0) {
-			::kill(service, SIGTERM);
-			test::WaitChild(service);
-			service = -1;
-		}
-		if (serviceErr >= 0)
-			::close(serviceErr);
-		serviceErr = -1;
+		if (service && service->pid > 0)
+			service->Stop();
+		service.reset();
 	}
 	// A fresh scanner with sheets, the service for --hal, and one run.
 	ScanRun Run(Route route, const std::vector<SheetSpec> &sheets, std::vector<std::string> extra,
@@ -156,8 +133,7 @@ protected:
 	std::string emuDir;
 	emu::ScannerEngine *engine = nullptr; // owned by the server
 	std::unique_ptr<emu::EmulatorServer> server;
-	pid_t service = -1;
-	int serviceErr = -1;
+	std::unique_ptr<e2e::Process> service;
 };
 
 std::vector<Page> PagesOf(const std::string &dir, const std::vector<std::string> &files)
@@ -422,9 +398,9 @@ TEST_F(ScanThroughService, AServiceKilledMidJobEndsTheScanWithAnIoFailure)
 	Load(std::vector<SheetSpec>(50));
 	const std::string out = test::MakeTempDir("killed");
 	const ScanRun r = ScanWithSteps(out, { "--hal", "--device", server->DevicePath(), "--mode", "gray" },
-					{ { "sheet 1 front saved", [&](pid_t) { ::kill(service, SIGKILL); } } });
-	EXPECT_EQ(test::WaitChild(service), -SIGKILL);
-	service = -1;
+					{ { "sheet 1 front saved", [&](pid_t) { ::kill(service->pid, SIGKILL); } } });
+	EXPECT_EQ(test::WaitChild(service->pid), -SIGKILL);
+	service->pid = -1;
 	EXPECT_EQ(r.exit, 8) << r.err;
 	EXPECT_NE(r.err.find("lost the connection to the HAL service"), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find("Check that the HAL service runs"), std::string::npos) << r.err;
@@ -444,9 +420,9 @@ TEST_F(ScanThroughService, CtrlCEndsAScanWhoseServiceStoppedAnswering)
 	// Ctrl-C once a read has waited for the stopped service a while.
 	const ScanRun r =
 		ScanWithSteps(out, { "--hal", "--device", server->DevicePath(), "--mode", "gray" },
-			      { { "sheet 1 front saved", [&](pid_t) { ::kill(service, SIGSTOP); } },
+			      { { "sheet 1 front saved", [&](pid_t) { ::kill(service->pid, SIGSTOP); } },
 				{ "waiting for the scanner (3 s so far", [](pid_t scan) { ::kill(scan, SIGINT); } } });
-	::kill(service, SIGCONT);
+	::kill(service->pid, SIGCONT);
 	EXPECT_EQ(r.exit, 9) << r.err;
 	EXPECT_NE(r.err.find("the scanner did not answer"), std::string::npos) << r.err;
 	const auto pages = ReadTiff(out + "/scan.tiff");
