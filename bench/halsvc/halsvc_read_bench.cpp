@@ -12,9 +12,13 @@
 //            driver, without the transport (what the object's own work
 //            costs: metadata parsing, descriptors, the metadata buffer);
 // It prints MB/s for each and the ratios service/socket and
-// service/direct, and where the service run's time went.
+// service/direct, and where the service run's time went. The service and
+// socket runs alternate for several rounds and the ratio is the median of
+// the rounds' ratios: one round's socket run is short enough that another
+// process's burst of work can halve it.
 //
-//   bench_halsvc_read [sheets]      (default 20)
+//   bench_halsvc_read [sheets] [rounds]      (default 20 and 5)
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -290,13 +294,22 @@ double Mbps(const Run &r)
 	return r.seconds > 0 ? r.bytes / r.seconds / 1e6 : 0;
 }
 
+double Median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	const unsigned sheets = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 20;
+	const unsigned rounds = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 5;
 	if (sheets == 0 || sheets > 1000)
 		Die("sheets: 1 to 1000");
+	if (rounds == 0 || rounds > 100)
+		Die("rounds: 1 to 100");
 	char tmpl[] = "/tmp/m71k-halsvc-bench-XXXXXX";
 	const std::string root = ::mkdtemp(tmpl);
 	for (const char *var : { "RUNTIME", "STATE", "CONFIG", "LOG", "EMU" }) {
@@ -313,9 +326,19 @@ int main(int argc, char **argv)
 		Die(error);
 	const std::string load = "sheets " + std::to_string(sheets);
 
-	emulator->Control(load);
+	// Service and socket alternate so that both see the same machine.
 	const pid_t service = StartService(emulator->DevicePath());
-	const Run viaService = Service();
+	std::vector<double> serviceMbps, socketMbps, ratios, inRead;
+	Run viaService;
+	for (unsigned i = 0; i < rounds; ++i) {
+		emulator->Control(load);
+		viaService = Service();
+		const Run socket = Socket(viaService.bytes);
+		serviceMbps.push_back(Mbps(viaService));
+		socketMbps.push_back(Mbps(socket));
+		ratios.push_back(Mbps(socket) > 0 ? Mbps(viaService) / Mbps(socket) : 0);
+		inRead.push_back(viaService.seconds > 0 ? 100 * viaService.inCalls / viaService.seconds : 0);
+	}
 	::kill(service, SIGTERM);
 	int status = 0;
 	::waitpid(service, &status, 0);
@@ -324,19 +347,19 @@ int main(int argc, char **argv)
 	const Run direct = Direct(emulator->DevicePath());
 	emulator->Control(load);
 	const Run inProcess = InProcessObject(emulator->DevicePath());
-	const Run socket = Socket(viaService.bytes);
 
-	std::printf("job: %u duplex colour sheets at 200 dpi, %.1f MB\n", sheets, viaService.bytes / 1e6);
+	std::printf("job: %u duplex colour sheets at 200 dpi, %.1f MB; %u rounds, medians\n", sheets,
+		    viaService.bytes / 1e6, rounds);
 	std::printf("direct   %8.1f MB/s  (%.1f MB in %u driver reads of 1 MiB)\n", Mbps(direct), direct.bytes / 1e6,
 		    direct.calls);
 	std::printf("service  %8.1f MB/s  (%u READs of %zu x 1 MiB regions; %.0f%% of the time inside READ)\n",
-		    Mbps(viaService), viaService.calls, kRegions,
-		    viaService.seconds > 0 ? 100 * viaService.inCalls / viaService.seconds : 0);
+		    Median(serviceMbps), viaService.calls, kRegions, Median(inRead));
 	std::printf("object   %8.1f MB/s  (the service's object in this process, no transport)\n", Mbps(inProcess));
-	std::printf("socket   %8.1f MB/s  (one Unix socket, 256 KiB writes)\n", Mbps(socket));
-	std::printf("ratio service/socket %.3f (goal >= 0.3); service/direct %.3f\n",
-		    Mbps(socket) > 0 ? Mbps(viaService) / Mbps(socket) : 0,
-		    Mbps(direct) > 0 ? Mbps(viaService) / Mbps(direct) : 0);
+	std::printf("socket   %8.1f MB/s  (one Unix socket, 256 KiB writes)\n", Median(socketMbps));
+	std::printf("ratio service/socket %.3f (goal >= 0.3; rounds from %.3f to %.3f); service/direct %.3f\n",
+		    Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+		    *std::max_element(ratios.begin(), ratios.end()),
+		    Mbps(direct) > 0 ? Median(serviceMbps) / Mbps(direct) : 0);
 	emulator.reset();
 	std::filesystem::remove_all(root);
 	return 0;

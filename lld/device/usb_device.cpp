@@ -78,7 +78,8 @@ bool CUSBDevice::OpenAndFlush(bool flush)
 	// Stale input from an earlier session: read until the scanner has
 	// nothing more to say.
 	DrainLimits limits;
-	limits.firstWaitMs = limits.waitMs = m_flush.drainTimeoutMs;
+	limits.firstWaitMs = m_flush.drainFirstWaitMs;
+	limits.waitMs = m_flush.drainTimeoutMs;
 	limits.maxReads = m_flush.maxDrainReads;
 	const bool drained = DrainBulkIn(limits);
 	ResetPipe(kPipeWrite);

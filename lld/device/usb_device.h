@@ -31,9 +31,14 @@ struct DrainLimits {
 struct FlushLimits {
 	// Reads of 1024 bytes before a device that keeps sending is given up.
 	uint32_t maxDrainReads = 0x100000;
-	// The time-out of each drain read: a device with nothing more to say
-	// answers nothing within it.
+	// The time-out of each drain read after one that found data: a device
+	// still sending a unit sends the rest within it.
 	DWORD drainTimeoutMs = 100;
+	// The time-out of the first drain read. Input left from an earlier
+	// session is already queued on the device and comes at once; a device
+	// with nothing to drain (every open but the first after a crash) costs
+	// only this.
+	DWORD drainFirstWaitMs = 10;
 };
 
 class CUSBDevice : public CDevice

@@ -59,8 +59,8 @@ public:
 		block = m_v.InquiryData();
 		return ok;
 	}
-	bool ReadNVRAM(NvmBlock &block) override { return m_v.ReadNVRAM(block); }
-	bool SendNVRAM(const NvmBlock &block) override { return m_v.WriteNVRAM(block); }
+	bool ReadNVRAM(NvramRecord &block) override { return m_v.ReadNVRAM(block); }
+	bool SendNVRAM(const NvramRecord &block) override { return m_v.WriteNVRAM(block); }
 	bool TestUnitReady() override { return m_v.TestUnitReady(); }
 	bool ReserveUnit(uint8_t c) override { return m_v.ReserveUnit(c); }
 	bool ReleaseUnit(uint8_t c) override { return m_v.ReleaseUnit(c); }
@@ -142,9 +142,10 @@ class SettingsAdapter final : public ISettings
 {
 public:
 	bool GetSupported(std::u16string &doc) override { return m_s.GetSupported(doc); }
+	bool HasSupported() override { return m_s.HasSupported(); }
 	bool GetCurrent(std::u16string &doc) override { return m_s.GetCurrent(doc); }
 	bool Reset() override { return m_s.Reset(); }
-	uint32_t SetCurrent(std::u16string_view doc, NvmBlock &nvm) override
+	uint32_t SetCurrent(std::u16string_view doc, NvramRecord &nvm) override
 	{
 		const uint32_t rc = m_s.SetCurrent(doc);
 		if (rc != 0 && rc != kLldAdjusted)
@@ -152,14 +153,14 @@ public:
 		// Only the time-outs the document names become requests.
 		const auto t = m_s.GetPowerTimeouts();
 		if (doc.find(u"SleepTimeout") != std::u16string_view::npos)
-			std::memcpy(&nvm[70], &t.sleep, 2);
+			std::memcpy(&nvm[nvram::kPowerSavingTime], &t.sleep, 2);
 		if (doc.find(u"OffTimeout") != std::u16string_view::npos)
-			std::memcpy(&nvm[122], &t.off, 2);
+			std::memcpy(&nvm[nvram::kPowerOffTime], &t.off, 2);
 		if (doc.find(u"ERPTimeout") != std::u16string_view::npos)
-			std::memcpy(&nvm[148], &t.erp, 2);
+			std::memcpy(&nvm[nvram::kErpTime], &t.erp, 2);
 		return rc;
 	}
-	bool Init(const InquiryBlock &inquiry, const NvmBlock &nvm, std::u16string_view twainVersion,
+	bool Init(const InquiryBlock &inquiry, const NvramRecord &nvm, std::u16string_view twainVersion,
 		  std::u16string_view driverVersion) override
 	{
 		return m_s.Init(inquiry, nvm, driverVersion, twainVersion);
@@ -174,9 +175,9 @@ public:
 	std::u16string DefaultFirmwareVersion() const override { return m_s.GetDefaultFirmwareVersion(); }
 	void InquiryPatched(const InquiryBlock &inquiry) override
 	{
-		settings::InquiryBlock inq;
-		settings::NvramRecord nv;
-		if (settings::hwcache::Load(inq, nv))
+		InquiryBlock cached;
+		NvramRecord nv;
+		if (settings::hwcache::Load(cached, nv))
 			settings::hwcache::Store(inquiry, nv);
 		// The model's width is part of the window records.
 		m_s.RefreshScanParameters();

@@ -11,6 +11,7 @@
 #include "common/diag/listener.h"
 #include "common/platform/utf.h"
 #include "lld/core/driver_log.h"
+#include "lld/core/scanner_state.h"
 #include "lld/entry/control_codes.h"
 #include "lld/entry/device_registry.h"
 #include "lld/session/model.h"
@@ -379,7 +380,7 @@ int64_t Read(void *pvDevHandle, uint8_t *pbyBufferOut, size_t *pstActualSizeOut,
 		if (pstActualSizeOut)
 			*pstActualSizeOut = 0;
 		if (pdwBoundary)
-			*pdwBoundary = 6;
+			*pdwBoundary = kBoundaryJob;
 		if (pstrMetaOut) {
 			SysFreeString(*pstrMetaOut);
 			StoreResultDocument(pstrMetaOut, rc);

@@ -12,10 +12,10 @@ namespace m71k::pipeline {
 namespace wr = settings::wr;
 
 namespace {
-constexpr int32_t kStatusLocked = 2;
-constexpr int32_t kStatusWarming = 3;
-constexpr int32_t kStatusScanning = 4;
-constexpr int32_t kStatusCalibrating = 5;
+using lld::kStatusCalibrating;
+using lld::kStatusLocked;
+using lld::kStatusScanning;
+using lld::kStatusWarmingUp;
 
 // Bytes kept free at the end of a driver-framed JPEG block for the marker
 // appended after the transfer (restart or end of image).
@@ -452,7 +452,7 @@ uint32_t CScanPipeline::FailureExit(uint32_t code, size_t &size, uint32_t &bound
 	m_host.JobSheetCount() = 0;
 	m_padPending = false;
 	size = 0;
-	if (m_host.Status() >= kStatusWarming && !m_releasedThisCall) {
+	if (m_host.Status() >= kStatusWarmingUp && !m_releasedThisCall) {
 		if (code == kErrCanceled) {
 			LongRelease(1);
 			if (m_host.NewCommandSet())
@@ -460,10 +460,10 @@ uint32_t CScanPipeline::FailureExit(uint32_t code, size_t &size, uint32_t &bound
 			m_host.SetStatus(kStatusLocked);
 		} else {
 			LongRelease(0);
-			m_host.SetStatus(code == kRcLampWarming ? kStatusWarming : kStatusLocked);
+			m_host.SetStatus(code == kRcLampWarming ? kStatusWarmingUp : kStatusLocked);
 		}
 	} else {
-		m_host.SetStatus(code == kRcLampWarming ? kStatusWarming : kStatusLocked);
+		m_host.SetStatus(code == kRcLampWarming ? kStatusWarmingUp : kStatusLocked);
 	}
 	boundary = kBoundaryJob;
 	if (m_host.NewCommandSet()) {

@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "lld/core/driver_log.h"
+#include "lld/core/result_codes.h"
+#include "lld/core/scanner_state.h"
 #include "lld/pipeline/jpeg_framing.h"
 #include "lld/pipeline/metadata.h"
 #include "lld/pipeline/scan_math.h"
@@ -44,35 +46,34 @@ class CVelantInterface;
 
 namespace m71k::pipeline {
 
-// Result codes the pipeline returns besides scanner error codes.
-inline constexpr uint32_t kRcOk = 0;
-inline constexpr uint32_t kRcDeviceLost = 0x8000;
-inline constexpr uint32_t kRcTimeout = 0x8001;
-inline constexpr uint32_t kRcInternal = 0x8002;
-inline constexpr uint32_t kRcBadArgument = 0x8005;
-inline constexpr uint32_t kRcWrongStatus = 0x8007;
-inline constexpr uint32_t kRcNoMemory = 0x8009;
-inline constexpr uint32_t kRcLampWarming = 0x800B;
-inline constexpr uint32_t kRcNoPaperAtStart = 7;
-inline constexpr uint32_t kRcNoPaperResume = 69;
-inline constexpr uint32_t kRcOfferLarger = 77;
-inline constexpr uint32_t kRcDoubleFeedRecord = 70;
-inline constexpr uint32_t kRcLampStatus = 42;
-// Scanner errors the pipeline treats specially.
-inline constexpr uint32_t kErrPaperJam = 2;
-inline constexpr uint32_t kErrItemJammed = 8;
-inline constexpr uint32_t kErrDoubleFeed = 10;
-inline constexpr uint32_t kErrCommunication = 30;
-inline constexpr uint32_t kErrCanceled = 31;
-inline constexpr uint32_t kErrBlankPage = 68;
-inline constexpr uint32_t kErrMisfeed = 78;
-inline constexpr uint32_t kErrMediaCheckNoPaper = 75;
+// The result codes the pipeline returns and the scanner errors it treats
+// specially, by their names in this file (lld/core/result_codes.h).
+inline constexpr uint32_t kRcOk = lld::kLldOk;
+inline constexpr uint32_t kRcDeviceLost = lld::kLldCannotConnect;
+inline constexpr uint32_t kRcTimeout = lld::kLldTimeout;
+inline constexpr uint32_t kRcInternal = lld::kLldInternal;
+inline constexpr uint32_t kRcBadArgument = lld::kLldBadParameter;
+inline constexpr uint32_t kRcWrongStatus = lld::kLldWrongSequence;
+inline constexpr uint32_t kRcNoMemory = lld::kLldNoMemory;
+inline constexpr uint32_t kRcLampWarming = lld::kLldLampWarming;
+inline constexpr uint32_t kRcNoPaperAtStart = kScanErrNoDocuments;
+inline constexpr uint32_t kRcNoPaperResume = lld::kLldNoPaperToResume;
+inline constexpr uint32_t kRcOfferLarger = lld::kLldLargerBuffer;
+inline constexpr uint32_t kRcDoubleFeedRecord = lld::kLldDoubleFeedHeld;
+inline constexpr uint32_t kRcLampStatus = kScanErrLamp2;
+inline constexpr uint32_t kErrPaperJam = kScanErrPaperJam;
+inline constexpr uint32_t kErrItemJammed = kScanErrItemJammed;
+inline constexpr uint32_t kErrDoubleFeed = kScanErrMultiFeed;
+inline constexpr uint32_t kErrCommunication = kScanErrCommunication;
+inline constexpr uint32_t kErrCanceled = kScanErrCanceled;
+inline constexpr uint32_t kErrBlankPage = kScanErrBlankPage;
+inline constexpr uint32_t kErrMisfeed = kScanErrMisfeed;
+inline constexpr uint32_t kErrMediaCheckNoPaper = lld::kLldMediaCheckNoPaper;
 
-// Boundary values.
-inline constexpr uint32_t kBoundaryImage = 1;
-inline constexpr uint32_t kBoundarySide = 2;
-inline constexpr uint32_t kBoundarySheet = 3;
-inline constexpr uint32_t kBoundaryJob = 6;
+using lld::kBoundaryImage;
+using lld::kBoundaryJob;
+using lld::kBoundarySheet;
+using lld::kBoundarySide;
 
 struct PipelineTimeouts {
 	uint32_t command = 5000;

@@ -21,16 +21,14 @@
 #include <string_view>
 #include <vector>
 
+#include "lld/core/device_records.h"
+
 namespace m71k {
 class CVelantInterface;
 }
 
 namespace m71k::lld {
 
-inline constexpr size_t kInquiryBlockSize = 167;
-inline constexpr size_t kNvmBlockSize = 167;
-using InquiryBlock = std::array<uint8_t, kInquiryBlockSize>;
-using NvmBlock = std::array<uint8_t, kNvmBlockSize>;
 using ButtonStatusRecord = std::array<uint8_t, 16>;
 using LcdHeader = std::array<uint8_t, 20>;
 
@@ -69,8 +67,8 @@ public:
 	virtual bool SupportsTrayHeight() const = 0;
 
 	virtual bool Inquiry(InquiryBlock &block) = 0;
-	virtual bool ReadNVRAM(NvmBlock &block) = 0;
-	virtual bool SendNVRAM(const NvmBlock &block) = 0;
+	virtual bool ReadNVRAM(NvramRecord &block) = 0;
+	virtual bool SendNVRAM(const NvramRecord &block) = 0;
 	virtual bool TestUnitReady() = 0;
 	virtual bool ReserveUnit(uint8_t control) = 0;
 	virtual bool ReleaseUnit(uint8_t control) = 0;
@@ -109,12 +107,19 @@ class ISettings
 public:
 	virtual ~ISettings() = default;
 	virtual bool GetSupported(std::u16string &doc) = 0;
+	// Whether GetSupported would give a document, without building it:
+	// what a button poll needs to know every half second.
+	virtual bool HasSupported()
+	{
+		std::u16string doc;
+		return GetSupported(doc);
+	}
 	virtual bool GetCurrent(std::u16string &doc) = 0;
 	virtual bool Reset() = 0;
 	// Validates and stores a current-settings document (a driver result
 	// code); the requested power time-outs are written into nvm.
-	virtual uint32_t SetCurrent(std::u16string_view doc, NvmBlock &nvm) = 0;
-	virtual bool Init(const InquiryBlock &inquiry, const NvmBlock &nvm, std::u16string_view twainVersion,
+	virtual uint32_t SetCurrent(std::u16string_view doc, NvramRecord &nvm) = 0;
+	virtual bool Init(const InquiryBlock &inquiry, const NvramRecord &nvm, std::u16string_view twainVersion,
 			  std::u16string_view driverVersion) = 0;
 	virtual void SetCanUpdateFirmware(bool can) = 0;
 	virtual void SetTrayHeightSupported(bool supported) = 0;

@@ -91,8 +91,7 @@ uint32_t CVUVOVovezeLLD::PollButtons(BSTR *pstrOut)
 		m_log.Error("PollButton failed because AbilityEx2 is %d", 0);
 		return kLldBadXmlValue;
 	}
-	std::u16string supported;
-	if (!m_pSettings->GetSupported(supported)) {
+	if (!m_pSettings->HasSupported()) {
 		m_log.Error("PollButton failed because GetSupported failed");
 		return kLldInternal;
 	}

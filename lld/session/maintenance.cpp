@@ -18,11 +18,6 @@ namespace m71k::lld {
 
 namespace {
 
-constexpr size_t kNvSleep = 70;
-constexpr size_t kNvPowerOff = 122;
-constexpr size_t kNvErp = 148;
-constexpr size_t kNvBornDay = 30;
-
 struct CounterField {
 	std::u16string_view name;
 	size_t offset;
@@ -116,7 +111,7 @@ uint32_t CVUVOVovezeLLD::ParsePowerRanges()
 	return flags;
 }
 
-void CVUVOVovezeLLD::ClampPowerTimeouts(NvmBlock &nvm, uint32_t flags)
+void CVUVOVovezeLLD::ClampPowerTimeouts(NvramRecord &nvm, uint32_t flags)
 {
 	PowerRanges r;
 	InquiryBlock inq;
@@ -130,10 +125,10 @@ void CVUVOVovezeLLD::ClampPowerTimeouts(NvmBlock &nvm, uint32_t flags)
 	const bool powerOffDisabled = disable && *disable != 0;
 
 	if (flags & 2) {
-		const uint16_t sleep = bytes::LoadLe16(nvm, kNvSleep);
+		const uint16_t sleep = bytes::LoadLe16(nvm, nvram::kPowerSavingTime);
 		const uint16_t target = std::clamp(sleep, r.sleepMin, r.sleepMax);
 		if (target != sleep && m_VelantScanner->SendPowerSavingTime(target))
-			bytes::StoreLe16(nvm, kNvSleep, target);
+			bytes::StoreLe16(nvm, nvram::kPowerSavingTime, target);
 	}
 	auto clampOff = [&](size_t offset, bool flag, uint16_t min, uint16_t max, auto send) {
 		const uint16_t value = bytes::LoadLe16(nvm, offset);
@@ -145,7 +140,7 @@ void CVUVOVovezeLLD::ClampPowerTimeouts(NvmBlock &nvm, uint32_t flags)
 		} else if (flag) {
 			target = value > max ? max : std::max(value, min);
 			if (target != 0 && (flags & 2))
-				target = std::max(target, bytes::LoadLe16(nvm, kNvSleep));
+				target = std::max(target, bytes::LoadLe16(nvm, nvram::kPowerSavingTime));
 			if (target == value)
 				return;
 		} else {
@@ -155,10 +150,10 @@ void CVUVOVovezeLLD::ClampPowerTimeouts(NvmBlock &nvm, uint32_t flags)
 			bytes::StoreLe16(nvm, offset, target);
 	};
 	if (PowerOffSupported(inq))
-		clampOff(kNvPowerOff, flags & 1, r.offMin, r.offMax,
+		clampOff(nvram::kPowerOffTime, flags & 1, r.offMin, r.offMax,
 			 [&](uint16_t t) { return m_VelantScanner->SendPowerOffTime(t); });
 	if (ErpSupported(inq))
-		clampOff(kNvErp, flags & 4, r.erpMin, r.erpMax,
+		clampOff(nvram::kErpTime, flags & 4, r.erpMin, r.erpMax,
 			 [&](uint16_t t) { return m_VelantScanner->SendERPTime(t); });
 }
 
@@ -173,7 +168,7 @@ uint32_t CVUVOVovezeLLD::SetScannerCurrentString(BSTR strIn)
 				  doc.find(u"ERPTimeout") != std::u16string_view::npos;
 
 	auto &module = ModuleState::Get();
-	NvmBlock saved;
+	NvramRecord saved;
 	{
 		std::lock_guard<std::mutex> lock(module.lock);
 		saved = module.nvm;
@@ -181,7 +176,7 @@ uint32_t CVUVOVovezeLLD::SetScannerCurrentString(BSTR strIn)
 	std::u16string savedCurrent;
 	m_pSettings->GetCurrent(savedCurrent);
 
-	NvmBlock work = saved;
+	NvramRecord work = saved;
 	uint32_t rc = m_pSettings->SetCurrent(doc, work);
 	if (rc != 0 && rc != kLldAdjusted) {
 		m_log.Error("SetScannerCurrentString failed because m_pSettings->SetCurrent failed with %d", rc);
@@ -196,7 +191,8 @@ uint32_t CVUVOVovezeLLD::SetScannerCurrentString(BSTR strIn)
 	return WriteTimeouts(saved, work, savedCurrent) ?: rc;
 }
 
-uint32_t CVUVOVovezeLLD::WriteTimeouts(const NvmBlock &saved, const NvmBlock &now, const std::u16string &savedCurrent)
+uint32_t CVUVOVovezeLLD::WriteTimeouts(const NvramRecord &saved, const NvramRecord &now,
+				       const std::u16string &savedCurrent)
 {
 	InquiryBlock inq;
 	auto &module = ModuleState::Get();
@@ -205,10 +201,12 @@ uint32_t CVUVOVovezeLLD::WriteTimeouts(const NvmBlock &saved, const NvmBlock &no
 		inq = module.inquiry;
 	}
 	const bool offSupported = PowerOffSupported(inq);
-	const bool sleepChanged = bytes::LoadLe16(now, kNvSleep) != bytes::LoadLe16(saved, kNvSleep);
-	const bool offChanged =
-		offSupported && bytes::LoadLe16(now, kNvPowerOff) != bytes::LoadLe16(saved, kNvPowerOff);
-	const bool erpChanged = m_bNewCommandSet && bytes::LoadLe16(now, kNvErp) != bytes::LoadLe16(saved, kNvErp);
+	const bool sleepChanged =
+		bytes::LoadLe16(now, nvram::kPowerSavingTime) != bytes::LoadLe16(saved, nvram::kPowerSavingTime);
+	const bool offChanged = offSupported && bytes::LoadLe16(now, nvram::kPowerOffTime) !=
+							bytes::LoadLe16(saved, nvram::kPowerOffTime);
+	const bool erpChanged =
+		m_bNewCommandSet && bytes::LoadLe16(now, nvram::kErpTime) != bytes::LoadLe16(saved, nvram::kErpTime);
 	if (!sleepChanged && !offChanged && !erpChanged) {
 		SignalTransaction();
 		return 0;
@@ -217,7 +215,7 @@ uint32_t CVUVOVovezeLLD::WriteTimeouts(const NvmBlock &saved, const NvmBlock &no
 	// Undo the settings change, so the settings never claim a time-out
 	// the scanner did not take.
 	auto restore = [&] {
-		NvmBlock scratch = saved;
+		NvramRecord scratch = saved;
 		if (!savedCurrent.empty())
 			m_pSettings->SetCurrent(savedCurrent, scratch);
 		std::lock_guard<std::mutex> lock(module.lock);
@@ -239,13 +237,13 @@ uint32_t CVUVOVovezeLLD::WriteTimeouts(const NvmBlock &saved, const NvmBlock &no
 
 	uint32_t rc = 0;
 	m_VelantScanner->SetCommandTimeout(m_timeouts.command);
-	if (sleepChanged && !m_VelantScanner->SendPowerSavingTime(bytes::LoadLe16(now, kNvSleep))) {
+	if (sleepChanged && !m_VelantScanner->SendPowerSavingTime(bytes::LoadLe16(now, nvram::kPowerSavingTime))) {
 		rc = m_VelantScanner->LastError();
 		m_log.Error("SetScannerCurrentString failed because SendPowerSavingTime failed with %d", rc);
-	} else if (offChanged && !m_VelantScanner->SendPowerOffTime(bytes::LoadLe16(now, kNvPowerOff))) {
+	} else if (offChanged && !m_VelantScanner->SendPowerOffTime(bytes::LoadLe16(now, nvram::kPowerOffTime))) {
 		rc = m_VelantScanner->LastError();
 		m_log.Error("SetScannerCurrentString failed because SendPowerOffTime failed with %d", rc);
-	} else if (erpChanged && !m_VelantScanner->SendERPTime(bytes::LoadLe16(now, kNvErp))) {
+	} else if (erpChanged && !m_VelantScanner->SendERPTime(bytes::LoadLe16(now, nvram::kErpTime))) {
 		rc = m_VelantScanner->LastError();
 		m_log.Error("SetScannerCurrentString failed because SendERPTime failed with %d", rc);
 	}
@@ -262,7 +260,7 @@ uint32_t CVUVOVovezeLLD::WriteTimeouts(const NvmBlock &saved, const NvmBlock &no
 bool CVUVOVovezeLLD::ReadNvmInto(bool &replaced)
 {
 	replaced = false;
-	NvmBlock nvm {};
+	NvramRecord nvm {};
 	m_VelantScanner->SetCommandTimeout(m_timeouts.command);
 	if (m_VelantScanner->ReadNVRAM(nvm)) {
 		auto &module = ModuleState::Get();
@@ -272,8 +270,9 @@ bool CVUVOVovezeLLD::ReadNvmInto(bool &replaced)
 		replaced = true;
 		return true;
 	}
-	if (bytes::LoadLe16(nvm, kNvBornDay) == 0) {
-		m_log.Error("GetScannerCfg failed because VelantNVMData.BornDay=%d", bytes::LoadLe16(nvm, kNvBornDay));
+	if (bytes::LoadLe16(nvm, nvram::kBornDay) == 0) {
+		m_log.Error("GetScannerCfg failed because VelantNVMData.BornDay=%d",
+			    bytes::LoadLe16(nvm, nvram::kBornDay));
 		return false;
 	}
 	return true;
@@ -306,7 +305,7 @@ uint32_t CVUVOVovezeLLD::GetScannerInfoString(BSTR *pstrOut)
 	if (lockedHere)
 		UnlockScanner();
 
-	NvmBlock nvm;
+	NvramRecord nvm;
 	InquiryBlock inq;
 	{
 		auto &module = ModuleState::Get();
@@ -357,11 +356,11 @@ uint32_t CVUVOVovezeLLD::GetScannerInfoString(BSTR *pstrOut)
 	cdata(u"TWAINDSVersion", m_strTwainVersion);
 	cdata(u"DateOfManufacture", date(28, 30, 32));
 	cdata(u"DateOfFirstScan", date(34, 36, 38));
-	plain(u"PowerSaveTimeout", bytes::LoadLe16(nvm, kNvSleep));
+	plain(u"PowerSaveTimeout", bytes::LoadLe16(nvm, nvram::kPowerSavingTime));
 	if (PowerOffSupported(inq))
-		plain(u"PowerOffTimeout", bytes::LoadLe16(nvm, kNvPowerOff));
+		plain(u"PowerOffTimeout", bytes::LoadLe16(nvm, nvram::kPowerOffTime));
 	if (ErpSupported(inq))
-		plain(u"ERPTimeout", bytes::LoadLe16(nvm, kNvErp));
+		plain(u"ERPTimeout", bytes::LoadLe16(nvm, nvram::kErpTime));
 	if (trayHeightSupported)
 		plain(u"TrayHeight", trayHeight);
 	plain(u"PadScanCount", bytes::LoadLe32(nvm, 0));
@@ -423,7 +422,7 @@ uint32_t CVUVOVovezeLLD::ResetScannerCounter(const uint8_t *pIn, size_t stSizeIn
 	// Patch what the scanner holds now, not what was cached at open: the
 	// scanner counts pages on its own, and a stale block would set every
 	// other counter back.
-	NvmBlock nvm {};
+	NvramRecord nvm {};
 	m_VelantScanner->SetCommandTimeout(m_timeouts.command);
 	if (!m_VelantScanner->ReadNVRAM(nvm)) {
 		m_log.Error("ResetScannerCounter failed because ReadNVRAM failed");

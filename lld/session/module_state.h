@@ -46,7 +46,7 @@ struct ModuleState {
 	bool haveInquiry = false;
 	InquiryBlock inquiry {};
 	bool haveNvm = false;
-	NvmBlock nvm {};
+	NvramRecord nvm {};
 	bool initialised = false;
 	// The old-driver objects this process holds, by name. A count-1
 	// semaphore rather than an event: the kernel frees it when a holder

@@ -13,8 +13,8 @@ struct ResultText {
 };
 
 constexpr std::array kResultTexts = {
-	ResultText { kLldPaperJam, u"An item is jammed in the scanner." },
-	ResultText { kLldAdfCable, u"The ADF cable is not securely plugged into the base of the scanner." },
+	ResultText { kScanErrPaperJam, u"An item is jammed in the scanner." },
+	ResultText { kScanErrAdfCable, u"The ADF cable is not securely plugged into the base of the scanner." },
 	ResultText { kLldCannotConnect, u"Cannot connect to the scanner." },
 	ResultText { kLldTimeout, u"The scanner did not respond within a specified time period." },
 	ResultText { kLldInternal, u"The LLD has stopped responding or an unexpected error has occurred." },

@@ -11,30 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "lld/core/result_codes.h"
+
 namespace m71k::lld {
 
-inline constexpr uint32_t kLldOk = 0;
-inline constexpr uint32_t kLldPaperJam = 2;
-inline constexpr uint32_t kLldAdfCable = 75;
-inline constexpr uint32_t kLldCannotConnect = 0x8000;
-inline constexpr uint32_t kLldTimeout = 0x8001;
-inline constexpr uint32_t kLldInternal = 0x8002;
-inline constexpr uint32_t kLldBadHandle = 0x8003;
-inline constexpr uint32_t kLldBadXml = 0x8004;
-inline constexpr uint32_t kLldBadParameter = 0x8005;
-inline constexpr uint32_t kLldBadXmlValue = 0x8006;
-inline constexpr uint32_t kLldWrongSequence = 0x8007;
-inline constexpr uint32_t kLldInUse = 0x8008;
-inline constexpr uint32_t kLldNoMemory = 0x8009;
-inline constexpr uint32_t kLldNotImplemented = 0x800A;
-inline constexpr uint32_t kLldLampWarming = 0x800B;
-inline constexpr uint32_t kLldAdjusted = 0x800C;
-
 // Scanner error codes the session code tests for.
-inline constexpr uint32_t kScannerErrCoverOpen = 4;
-inline constexpr uint32_t kScannerErrNoPaper = 7;
-inline constexpr uint32_t kScannerErrCanceled = 31;
-inline constexpr uint32_t kScannerErrLocked = 50;
+inline constexpr uint32_t kScannerErrCoverOpen = kScanErrAdfCoverOpen;
+inline constexpr uint32_t kScannerErrNoPaper = kScanErrNoDocuments;
+inline constexpr uint32_t kScannerErrCanceled = kScanErrCanceled;
+inline constexpr uint32_t kScannerErrLocked = kScanErrLocked;
 
 // The driver's own text for code, or nullopt when the code is not one of
 // the driver's (then the scanner-error table decides).

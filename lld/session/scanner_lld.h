@@ -35,20 +35,11 @@
 #include "common/platform/bstr.h"
 #include "common/platform/xproc.h"
 #include "lld/core/driver_log.h"
+#include "lld/core/scanner_state.h"
 #include "lld/core/thread_annotations.h"
 #include "lld/session/backend.h"
 
 namespace m71k::lld {
-
-// Scanner status values.
-enum : int32_t {
-	kStatusClosed = 0,
-	kStatusOpen = 1,
-	kStatusLocked = 2,
-	kStatusWarmingUp = 3,
-	kStatusScanning = 4,
-	kStatusCalibrating = 5,
-};
 
 // Waits and time-outs of a scanner object, in ms.
 struct SessionTimeouts {
@@ -190,13 +181,13 @@ protected:
 
 	bool ReadNvmInto(bool &replaced);
 	uint32_t ParsePowerRanges();
-	void ClampPowerTimeouts(NvmBlock &nvm, uint32_t flags);
+	void ClampPowerTimeouts(NvramRecord &nvm, uint32_t flags);
 	bool PowerOffSupported(const InquiryBlock &inq) const;
 	bool ErpSupported(const InquiryBlock &inq) const;
 	bool HasButtons() const;
 
 	bool LoadLcdTable();
-	uint32_t WriteTimeouts(const NvmBlock &saved, const NvmBlock &now, const std::u16string &savedCurrent);
+	uint32_t WriteTimeouts(const NvramRecord &saved, const NvramRecord &now, const std::u16string &savedCurrent);
 
 	// Calibration.
 	void CalibrationThread();
@@ -251,7 +242,7 @@ protected:
 	bool m_bJobReserved = false;
 	uint32_t m_dwPageCounter = 1;
 	uint32_t m_dwPageCounter2 = 1;
-	uint32_t m_lastBoundary = 6;
+	uint32_t m_lastBoundary = kBoundaryJob;
 	uint32_t m_jobSheetCount = 0;
 	bool m_bgParamsValid = false;
 	uint32_t m_dfdState = 0;

@@ -255,8 +255,8 @@ uint32_t CVUVOVovezeLLD::Read(uint8_t *pbyBufferOut, size_t *pstActualSizeOut, B
 	}
 	if (!m_pipeline) {
 		*pstActualSizeOut = 0;
-		*pdwBoundary = 6;
-		m_lastBoundary = 6;
+		*pdwBoundary = kBoundaryJob;
+		m_lastBoundary = kBoundaryJob;
 		return kLldNotImplemented;
 	}
 	std::u16string meta;
@@ -296,7 +296,7 @@ uint32_t CVUVOVovezeLLD::CancelOperation()
 		return 0;
 	}
 	m_ulStatus = kStatusLocked;
-	m_lastBoundary = 6;
+	m_lastBoundary = kBoundaryJob;
 	if (m_dwDoubleFeedRecord) {
 		if (!m_VelantScanner->SendResetDFDSelection()) {
 			m_log.Error("PrepareScan failed because SendResetDFDSelection() failed");
@@ -558,7 +558,7 @@ uint32_t CVUVOVovezeLLD::GetScannerCfg(bool exclusive)
 {
 	auto &module = ModuleState::Get();
 	InquiryBlock inquiry {};
-	NvmBlock nvm {};
+	NvramRecord nvm {};
 
 	if (exclusive) {
 		const uint32_t saved = m_VelantScanner->CommandTimeout();
@@ -726,7 +726,7 @@ uint32_t CVUVOVovezeLLD::LockScanner(const uint8_t *pIn, size_t stSizeIn)
 			return kLldInUse;
 		}
 	}
-	m_lastBoundary = 6;
+	m_lastBoundary = kBoundaryJob;
 	m_bgParamsValid = false;
 	m_jobSheetCount = 0;
 	m_ulStatus = kStatusLocked;

@@ -8,7 +8,7 @@ NvramFields DecodeNvram(const NvramRecord &nv)
 {
 	NvramFields f;
 	f.padScanCount = bytes::LoadLe32(nv, nv::kPadScanCount);
-	f.adfSingleCount = bytes::LoadLe32(nv, nv::kAdfSingleCount);
+	f.adfSingleCount = bytes::LoadLe32(nv, nv::kAdfSimplexCount);
 	f.adfDuplexCount = bytes::LoadLe32(nv, nv::kAdfDuplexCount);
 	f.flatbedCount = bytes::LoadLe32(nv, nv::kFlatbedCount);
 	f.rollerCount = bytes::LoadLe32(nv, nv::kRollerCount);

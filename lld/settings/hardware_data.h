@@ -17,14 +17,9 @@
 #include <string>
 
 #include "common/platform/byte_order.h"
+#include "lld/core/device_records.h"
 
 namespace m71k::settings {
-
-constexpr size_t kInquiryBlockSize = 167;
-constexpr size_t kNvramRecordSize = 167;
-
-using InquiryBlock = std::array<uint8_t, kInquiryBlockSize>;
-using NvramRecord = std::array<uint8_t, kNvramRecordSize>;
 
 // Inquiry offsets the settings model reads.
 namespace inq {
@@ -37,27 +32,7 @@ constexpr size_t kAbilityByte164 = 164; // bit 3: ERP time-out supported
 constexpr size_t kModelMaxWidth = 165;	// 16-bit, 1/300 inch, set by the model's open
 } // namespace inq
 
-// NVRAM offsets.
-namespace nv {
-constexpr size_t kPadScanCount = 0;
-constexpr size_t kAdfSingleCount = 4;
-constexpr size_t kAdfDuplexCount = 8;
-constexpr size_t kFlatbedCount = 12;
-constexpr size_t kBornMonth = 28;
-constexpr size_t kBornDay = 30;
-constexpr size_t kBornYear = 32;
-constexpr size_t kFirstScanMonth = 34;
-constexpr size_t kFirstScanDay = 36;
-constexpr size_t kFirstScanYear = 38;
-constexpr size_t kSerial = 46;
-constexpr size_t kSerialSize = 24;
-constexpr size_t kPowerSavingTime = 70;
-constexpr size_t kRollerCount = 73;
-constexpr size_t kMultifeedCount = 77;
-constexpr size_t kJamCount = 81;
-constexpr size_t kPowerOffTime = 122;
-constexpr size_t kErpTime = 148;
-} // namespace nv
+namespace nv = m71k::nvram;
 
 // The NVRAM fields the settings model uses. Counters are unsigned 32-bit.
 struct NvramFields {

@@ -147,14 +147,14 @@ bool CScannerSettings_AV::Init(const InquiryBlock &inquiry, const NvramRecord &n
 bool CScannerSettings_AV::Init(const uint8_t *inquiry, size_t inquirySize, const uint8_t *nvram, size_t nvramSize,
 			       std::u16string_view driverVersion, std::u16string_view twainVersion)
 {
-	if (!inquiry || !nvram || inquirySize < kInquiryBlockSize || nvramSize < kNvramRecordSize) {
+	if (!inquiry || !nvram || inquirySize < kInquirySize || nvramSize < kNvramSize) {
 		M71K_LOG_ERROR("Init failed because of short hardware data (%zu, %zu)", inquirySize, nvramSize);
 		return false;
 	}
 	InquiryBlock inq;
 	NvramRecord nv;
-	std::copy_n(inquiry, kInquiryBlockSize, inq.begin());
-	std::copy_n(nvram, kNvramRecordSize, nv.begin());
+	std::copy_n(inquiry, kInquirySize, inq.begin());
+	std::copy_n(nvram, kNvramSize, nv.begin());
 	return Init(inq, nv, driverVersion, twainVersion);
 }
 

@@ -135,6 +135,11 @@ bool CLYNScannerSettingsBase::GetSupported(std::u16string &out) const
 	return m_supported->Loaded() && m_supported->Serialize(out);
 }
 
+bool CLYNScannerSettingsBase::HasSupported() const
+{
+	return m_supported->Loaded();
+}
+
 bool CLYNScannerSettingsBase::GetCurrent(std::u16string &out) const
 {
 	if (!m_supported->Loaded())

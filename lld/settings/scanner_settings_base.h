@@ -145,6 +145,7 @@ public:
 
 	// false (out untouched) when no document is loaded.
 	bool GetSupported(std::u16string &out) const;
+	bool HasSupported() const;
 	bool GetCurrent(std::u16string &out) const;
 
 	// The parsed tables of image source `source` (0 or 1); size is the

@@ -1,68 +1,17 @@
-// The window record: the per-image-source scan parameters that the settings
-// model builds from the current settings and the scan pipeline turns into
-// the scanner's window block.
-//
-// 147 bytes, all fields zero unless set; multi-byte fields little-endian;
-// positions in 1/1200 inch. The pipeline and the metadata generator address
-// fields by byte offset, so the offsets below are a fixed layout, not an
-// implementation detail. A plain value type; no locking.
+// The window record as the settings model fills it: its field values and a
+// plain value type over its bytes (the layout is lld/core/window_layout.h).
+// No locking.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "lld/core/window_layout.h"
+
 namespace m71k::settings {
 
-constexpr size_t kWindowRecordSize = 147;
-
-// Byte offsets of the window record's fields.
-namespace wr {
-constexpr size_t kXResolution = 2; // 2 bytes, dpi
-constexpr size_t kYResolution = 4; // 2 bytes, dpi
-constexpr size_t kLeft = 6;	   // 4 bytes, 1/1200 inch
-constexpr size_t kTop = 10;	   // 4 bytes
-constexpr size_t kWidth = 14;	   // 4 bytes
-constexpr size_t kLength = 18;	   // 4 bytes
-constexpr size_t kBrightness = 22; // applied through the gamma tables: 0
-constexpr size_t kThreshold = 23;  // 1-255
-constexpr size_t kContrast = 24;   // applied through the gamma tables: 0
-constexpr size_t kImageMode = 25;  // 0 line art, 1 halftone/diffusion, 2 gray, 5 colour
-constexpr size_t kBitsPerSample = 26;
-constexpr size_t kHalftonePattern = 27; // 2 bytes
-constexpr size_t kInvert = 29;		// 3, + 0x80 inverted line art
-constexpr size_t kCompression = 32;	// 0 none, 2 JPEG, 3 JPEG with length detection
-constexpr size_t kJpegSubsampling = 33;
-constexpr size_t kLengthDetection = 36;
-constexpr size_t kPaperOptions = 39; // 0x20 long-document mode, 0x08 paperweight
-constexpr size_t kFilter = 42;	     // bit 7 feeder source
-constexpr size_t kHighlight = 43;
-constexpr size_t kShadow = 44;
-constexpr size_t kBytesPerLine = 45;  // low 16 bits
-constexpr size_t kNumberOfLines = 47; // low 16 bits
-constexpr size_t kFragile = 49;	      // 0x40 fragile paper
-constexpr size_t kExposureRed = 51;   // 2 bytes each
-constexpr size_t kExposureGreen = 53;
-constexpr size_t kExposureBlue = 55;
-constexpr size_t kSourceFlags = 57;
-constexpr size_t kBytesPerLineHigh = 59;  // bits 16-23
-constexpr size_t kNumberOfLinesHigh = 60; // bits 16-23
-constexpr size_t kOperatingMode = 62;	  // 0 continuous, 1 single
-constexpr size_t kDoubleFeedFlags = 63;
-constexpr size_t kDoubleFeedSensitivity = 64;
-constexpr size_t kJpegQuality = 65;
-constexpr size_t kBlurMask = 78;
-constexpr size_t kSharpenMask = 79;
-constexpr size_t kBackgroundRemoval = 80;
-constexpr size_t kBlankPageThreshold = 81;
-constexpr size_t kTextEnhancement = 85;
-constexpr size_t kAutoRotation = 86;
-constexpr size_t kCropDeskew = 87; // 0 none, 1 crop, 2 deskew, 3 both
-constexpr size_t kRotation = 96;   // 0-3 for 0/90/180/270 degrees
-constexpr size_t kBlur = 109;
-constexpr size_t kPaperFlags = 139;	 // 4 bytes
-constexpr size_t kPageLengthLines = 143; // 4 bytes
-} // namespace wr
+namespace wr = m71k::wr;
 
 // Source flags (wr::kSourceFlags).
 constexpr uint8_t kSourceContinuous = 0x80;

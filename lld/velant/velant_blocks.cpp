@@ -182,7 +182,7 @@ void IdentificationToInquiry(const uint8_t *ident, size_t received, InquiryBlock
 
 WindowBuildResult BuildWindowBlock(const uint8_t *rec, const WindowAbilities &abilities)
 {
-	using namespace window_record;
+	using namespace wr;
 	WindowBuildResult result;
 	uint8_t *w = result.block.data();
 	const std::span<const uint8_t> record(rec, kWindowRecordSize);
@@ -191,9 +191,8 @@ WindowBuildResult BuildWindowBlock(const uint8_t *rec, const WindowAbilities &ab
 	if ((filter & 0x30) == 0x30)
 		filter &= uint8_t(~0x30);
 	const uint8_t mode = rec[kImageMode];
-	const uint32_t bytesPerLine =
-		bytes::LoadLe16(record, kBytesPerLineLow) | (uint32_t(rec[kBytesPerLineHigh]) << 16);
-	const uint32_t lines = bytes::LoadLe16(record, kLinesLow) | (uint32_t(rec[kLinesHigh]) << 16);
+	const uint32_t bytesPerLine = bytes::LoadLe16(record, kBytesPerLine) | (uint32_t(rec[kBytesPerLineHigh]) << 16);
+	const uint32_t lines = bytes::LoadLe16(record, kNumberOfLines) | (uint32_t(rec[kNumberOfLinesHigh]) << 16);
 	const uint16_t pattern = bytes::LoadLe16(record, kHalftonePattern);
 	const uint8_t sourceFlags = rec[kSourceFlags];
 	const uint8_t dfFlags = rec[kDoubleFeedFlags];

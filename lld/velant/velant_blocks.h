@@ -14,13 +14,11 @@
 #include <cstdint>
 #include <string>
 
+#include "lld/core/device_records.h"
+#include "lld/core/window_layout.h"
 #include "lld/velant/sense_record.h"
 
 namespace m71k {
-
-// Inquiry block: the scanner's identification and abilities, host order.
-inline constexpr size_t kInquirySize = 167;
-using InquiryBlock = std::array<uint8_t, kInquirySize>;
 
 // Offsets of the inquiry fields the rest of the driver reads.
 namespace inquiry {
@@ -85,49 +83,10 @@ inline constexpr size_t kMaxIdentificationSize = 255;
 // point at or beyond the received bytes leave their fields empty.
 void IdentificationToInquiry(const uint8_t *ident, size_t received, InquiryBlock &inquiry, WindowAbilities *abilities);
 
-// Window block sent by SetWindow, and the 147-byte window record (positions
-// in 1/1200 inch, little-endian) the settings model builds per image source.
+// Window block sent by SetWindow, built from a window record
+// (lld/core/window_layout.h).
 inline constexpr size_t kWindowBlockSize = 96;
-inline constexpr size_t kWindowRecordSize = 147;
 using WindowBlock = std::array<uint8_t, kWindowBlockSize>;
-
-namespace window_record {
-inline constexpr size_t kXResolution = 2;
-inline constexpr size_t kYResolution = 4;
-inline constexpr size_t kLeft = 6;
-inline constexpr size_t kTop = 10;
-inline constexpr size_t kWidth = 14;
-inline constexpr size_t kLength = 18;
-inline constexpr size_t kBrightness = 22;
-inline constexpr size_t kThreshold = 23;
-inline constexpr size_t kContrast = 24;
-inline constexpr size_t kImageMode = 25;
-inline constexpr size_t kBitsPerSample = 26;
-inline constexpr size_t kHalftonePattern = 27;
-inline constexpr size_t kInvert = 29;
-inline constexpr size_t kCompression = 32;
-inline constexpr size_t kJpegSubsampling = 33;
-inline constexpr size_t kLengthDetection = 36;
-inline constexpr size_t kPaperOptions = 39;
-inline constexpr size_t kFilter = 42;
-inline constexpr size_t kHighlight = 43;
-inline constexpr size_t kShadow = 44;
-inline constexpr size_t kBytesPerLineLow = 45;
-inline constexpr size_t kLinesLow = 47;
-inline constexpr size_t kFragile = 49;
-inline constexpr size_t kExposureRed = 51;
-inline constexpr size_t kSourceFlags = 57;
-inline constexpr size_t kBytesPerLineHigh = 59;
-inline constexpr size_t kLinesHigh = 60;
-inline constexpr size_t kOperatingMode = 62;
-inline constexpr size_t kDoubleFeedFlags = 63;
-inline constexpr size_t kDoubleFeedSensitivity = 64;
-inline constexpr size_t kJpegQuality = 65;
-inline constexpr size_t kBackgroundRemoval = 80;
-inline constexpr size_t kBlankPageThreshold = 81;
-inline constexpr size_t kPaperFlags = 139;
-inline constexpr size_t kPageLengthLines = 143;
-} // namespace window_record
 
 struct WindowBuildResult {
 	WindowBlock block {};
@@ -136,25 +95,6 @@ struct WindowBuildResult {
 };
 
 WindowBuildResult BuildWindowBlock(const uint8_t *record, const WindowAbilities &abilities);
-
-// NVRAM record: counters and identity, host order in the driver.
-inline constexpr size_t kNvramSize = 167;
-using NvramRecord = std::array<uint8_t, kNvramSize>;
-
-namespace nvram {
-inline constexpr size_t kPadScanCount = 0;
-inline constexpr size_t kAdfSimplexCount = 4;
-inline constexpr size_t kAdfDuplexCount = 8;
-inline constexpr size_t kFlatbedCount = 12;
-inline constexpr size_t kSerial = 46;
-inline constexpr size_t kSerialSize = 24;
-inline constexpr size_t kPowerSavingTime = 70;
-inline constexpr size_t kRollerCount = 73;
-inline constexpr size_t kMultifeedCount = 77;
-inline constexpr size_t kJamCount = 81;
-inline constexpr size_t kIdentify = 86;
-inline constexpr size_t kFormalName = 102;
-} // namespace nvram
 
 // Swaps exactly the record's multi-byte fields (both directions).
 void SwapNvramByteOrder(uint8_t *record);

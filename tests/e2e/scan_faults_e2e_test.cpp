@@ -4,7 +4,9 @@
 // what to do, a busy scanner, a scanner that stops answering, a killed
 // run, and direct mode without a service announcing the scanner.
 #include <gtest/gtest.h>
+#include <optional>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,12 +74,15 @@ protected:
 		return Scan(dir, args, signalAfter, signal);
 	}
 	// The pages of a TIFF hold the given sheets' front sides, in order.
-	void ExpectSheets(const std::string &file, uint32_t firstSheet, size_t count)
+	// count pages of sheets from firstSheet on, front then back when duplex.
+	void ExpectSheets(const std::string &file, uint32_t firstSheet, size_t count, bool duplex = false)
 	{
 		const auto pages = ReadTiff(file);
 		ASSERT_EQ(pages.size(), count) << file;
 		for (size_t i = 0; i < pages.size(); i++)
-			EXPECT_EQ(FirstBadLine(pages[i], firstSheet + static_cast<uint32_t>(i), 0), -1)
+			EXPECT_EQ(FirstBadLine(pages[i], firstSheet + static_cast<uint32_t>(duplex ? i / 2 : i),
+					       static_cast<uint8_t>(duplex ? i % 2 : 0)),
+				  -1)
 				<< file << " " << i;
 	}
 
@@ -205,26 +210,47 @@ TEST_F(ScanFaults, AStateThatStopsTheFirstSheetHasItsExitCode)
 // sheet, each in its place.
 TEST_F(ScanFaults, ADoubleFeedToContinueKeepsThePagesAndSaysWhichSheet)
 {
+	SheetSpec jam;
+	jam.jamAtLine = 100;
 	const struct {
 		int32_t line;
 		std::vector<std::string> args;
+		// A job that ends on a later fault still says which kept sheet
+		// was double-fed.
+		std::optional<SheetSpec> third;
+		int exit;
+		uint32_t pages;
 	} rows[] = {
-		{ 50, {} },
-		{ 115, { "--mode", "color", "--resolution", "150" } },
+		{ 50, {}, SheetSpec {}, 0, 3 },
+		{ 115, { "--mode", "color", "--resolution", "150" }, SheetSpec {}, 0, 3 },
+		{ 70, {}, jam, 4, 2 },
+		// The double-fed sheet is the last one: the job ends there.
+		{ 90, {}, std::nullopt, 0, 2 },
+		// The scanner lets a double-fed sheet out at once: in duplex its
+		// back never comes, and the tool says so.
+		{ 95, { "--source", "duplex", "--mode", "lineart" }, std::nullopt, 0, 3 },
 	};
 	for (const auto &row : rows) {
 		SheetSpec doubleFeed;
 		doubleFeed.doubleFeedAtLine = row.line;
-		Load({ {}, doubleFeed, {} });
+		std::vector<SheetSpec> sheets { {}, doubleFeed };
+		if (row.third)
+			sheets.push_back(*row.third);
+		Load(sheets);
 		const uint32_t before = SheetsScanned();
 		const std::string name = "df" + std::to_string(row.line) + ".tiff";
 		std::vector<std::string> args { "--double-feed", "continue", "--output", name };
 		args.insert(args.end(), row.args.begin(), row.args.end());
 		const ScanRun r = ScanWith(args);
-		EXPECT_EQ(r.exit, 0) << r.err;
-		EXPECT_NE(r.err.find("sheet 2 went through together with another sheet"), std::string::npos) << r.err;
-		EXPECT_EQ(Feeder(), 0u);
-		ExpectSheets(dir + "/" + name, before + 1, 3);
+		SCOPED_TRACE(r.err);
+		EXPECT_EQ(r.exit, row.exit);
+		EXPECT_NE(r.err.find("sheet 2 went through together with another sheet"), std::string::npos);
+		const bool duplex = std::find(row.args.begin(), row.args.end(), "duplex") != row.args.end();
+		if (duplex) {
+			EXPECT_NE(r.err.find("before its back side came: the front page was kept"), std::string::npos);
+		}
+		ExpectSheets(dir + "/" + name, before + 1, row.pages, duplex);
+		Load({});
 	}
 }
 

@@ -12,6 +12,7 @@
 #include "lld/client/driver_client.h"
 #include "lld/client/presence_claim.h"
 #include "tools/scan/call_runner.h"
+#include "tools/scan/hal_link.h"
 #include "tools/scan/options.h"
 #include "tools/scan/outcomes.h"
 #include "tools/scan/output_files.h"
@@ -19,6 +20,7 @@
 #include "tools/scan/scan_job.h"
 #include "tools/scan/scan_settings.h"
 #include "tools/scan/scanner_access.h"
+#include "tools/scan/scanner_link.h"
 
 #ifndef M71K_VERSION
 #define M71K_VERSION "0"
@@ -153,7 +155,7 @@ int ListDevices(const lldclient::DriverLibrary &lib)
 }
 
 // Opens the scanner, showing the wait; 0 or an exit code.
-int Open(lldclient::Device &device, CallRunner &runner, const std::u16string &path, const Options &o, bool &abandoned)
+int Open(ScannerLink &device, CallRunner &runner, const std::u16string &path, const Options &o, bool &abandoned)
 {
 	lldclient::DriverResult r;
 	abandoned =
@@ -175,7 +177,7 @@ int Open(lldclient::Device &device, CallRunner &runner, const std::u16string &pa
 
 // Takes the scanner for this job, waiting up to --wait seconds while
 // another program holds it and saying so.
-int Lock(const lldclient::Device &device, CallRunner &runner, const Options &o, bool &abandoned)
+int Lock(ScannerLink &device, CallRunner &runner, const Options &o, bool &abandoned)
 {
 	const uint32_t kSliceMs = 1000;
 	bool said = false;
@@ -201,6 +203,27 @@ int Lock(const lldclient::Device &device, CallRunner &runner, const Options &o, 
 	}
 }
 
+// The HAL service's link when one serves the scanner (or --hal asks for
+// it), else the driver's own. 0 or an exit code.
+int ChooseLink(const lldclient::DriverLibrary &lib, const std::u16string &path, const Options &o,
+	       std::unique_ptr<ScannerLink> &link)
+{
+	if (o.route != Route::Direct) {
+		const auto digit = InstanceOfDevice(path);
+		if (digit && ServiceAnswers(*digit)) {
+			link = std::make_unique<HalLink>(*digit);
+			return kExitOk;
+		}
+		if (o.route == Route::Service)
+			return Fail(kExitNoScanner, "no HAL service serves the scanner " + ToUtf8Lossy(path) +
+							    (digit ? " (its service m71k-halsvc does not answer)"
+								   : " (it has no service instance)") +
+							    "; start it, or scan with --direct");
+	}
+	link = MakeDirectLink(lib);
+	return kExitOk;
+}
+
 int Scan(Options &o)
 {
 	EmulatorChild emulator;
@@ -222,14 +245,18 @@ int Scan(Options &o)
 	bool enumerated = false;
 	if (int rc = ChooseDevice(lib, o.device, path, enumerated))
 		return rc;
+	std::unique_ptr<ScannerLink> link;
+	if (int rc = ChooseLink(lib, path, o, link))
+		return rc;
+	const bool viaService = dynamic_cast<HalLink *>(link.get()) != nullptr;
 	// Without a HAL service nobody says the scanner is present; this run
 	// does, for as long as it lasts.
 	lldclient::PresenceClaim presence;
-	if (enumerated && !o.emulator)
+	if (enumerated && !o.emulator && !viaService)
 		presence.Claim(path);
 
 	CallRunner runner;
-	lldclient::Device device(lib);
+	ScannerLink &device = *link;
 	bool abandoned = false;
 	auto leave = [&](int rc) {
 		if (abandoned) {
@@ -267,9 +294,10 @@ int Scan(Options &o)
 	}
 	if (abandoned)
 		return leave(rc);
-	runner.Run([&] { device.Unlock(); }, WaitingTicker("releasing the scanner", o.quiet));
-	runner.Run([&] { device.Close(); }, WaitingTicker("closing the scanner", o.quiet));
-	return rc;
+	// Given up (Ctrl-C while it does not answer): end without touching it.
+	abandoned = !runner.Run([&] { device.Unlock(); }, WaitingTicker("releasing the scanner", o.quiet)) ||
+		    !runner.Run([&] { device.Close(); }, WaitingTicker("closing the scanner", o.quiet));
+	return leave(rc);
 }
 
 } // namespace

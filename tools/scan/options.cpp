@@ -28,6 +28,12 @@ const char kUsage[] = "Usage: m71k-scan [OPTIONS]\n"
 		      "  --sheets N          sheets loaded into that emulator (default 3)\n"
 		      "  --wait SECONDS      how long to wait for a scanner another program is using\n"
 		      "                      (default 10)\n"
+		      "  --hal               scan through the HAL service (m71k-halsvc) that serves\n"
+		      "                      the scanner; fail when none does\n"
+		      "  --direct            load the driver into this program, even when a HAL\n"
+		      "                      service serves the scanner (it then holds it: busy)\n"
+		      "                      Without either: through the service when one serves\n"
+		      "                      the scanner, else directly.\n"
 		      "\n"
 		      "Scan settings (the scanner's own value where an option is not given):\n"
 		      "  --source S          front, back or duplex (default front)\n"
@@ -70,13 +76,15 @@ const char kUsage[] = "Usage: m71k-scan [OPTIONS]\n"
 		      "Exit codes:\n"
 		      "   0  every sheet scanned\n"
 		      "   1  bad options, or an option this scanner does not offer\n"
-		      "   2  no scanner, or the driver could not be loaded or could not open it\n"
+		      "   2  no scanner, or the driver could not be loaded or could not open it, or\n"
+		      "      no HAL service serves it (--hal)\n"
 		      "   3  the feeder is empty\n"
 		      "   4  paper jam or misfeed\n"
 		      "   5  double feed\n"
 		      "   6  a cover is open\n"
 		      "   7  the scanner is in use by another program\n"
-		      "   8  input/output failure (scanner unplugged, not answering)\n"
+		      "   8  input/output failure (scanner unplugged, not answering, the HAL service\n"
+		      "      went away)\n"
 		      "   9  cancelled (Ctrl-C)\n"
 		      "  10  other scanner or driver error\n"
 		      "  11  the output could not be written (or would replace files; see --overwrite)\n";
@@ -350,6 +358,11 @@ ParseResult ParseOptions(int argc, char **argv, Options &o, std::string &message
 			return ParseResult::Version;
 		if (a == "--emulator") {
 			o.emulator = true;
+		} else if (a == "--hal" || a == "--direct") {
+			const Route route = a == "--hal" ? Route::Service : Route::Direct;
+			if (o.route != Route::Auto && o.route != route)
+				return message = "--hal and --direct exclude each other", ParseResult::UsageError;
+			o.route = route;
 		} else if (a == "--quiet" || a == "-q") {
 			o.quiet = true;
 		} else if (a == "--overwrite") {

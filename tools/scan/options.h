@@ -34,6 +34,9 @@ enum class Source { Front, Back, Duplex };
 enum class ColorMode { LineArt, Gray, Color };
 enum class DoubleFeed { Off, Stop, Continue };
 enum class PageSize { A4, Letter, Legal, Auto, Custom };
+// How the scanner is reached: through the HAL service when one serves it
+// (Auto), only through it (--hal), or with the driver loaded here (--direct).
+enum class Route { Auto, Service, Direct };
 
 // Whether the format holds every page in one file (tiff, pdf).
 bool IsMultiPage(Format f);
@@ -61,6 +64,7 @@ struct SettingChoices {
 struct Options {
 	std::string device;
 	bool emulator = false;
+	Route route = Route::Auto;
 	unsigned sheets = 3;
 	bool listDevices = false;
 	bool listOptions = false;

@@ -34,6 +34,9 @@ constexpr Row kRows[] = {
 	{ 0x8000, kExitIo, "lost the connection to the scanner", "check the cable and the power" },
 	{ 0x8001, kExitIo, "the scanner stopped answering", "check the cable and the power" },
 	{ 31, kExitCancelled, "the scan was cancelled", "" },
+	// The HAL service's transport (HRESULTs): the service went away.
+	{ 0x80010108, kExitIo, "lost the connection to the HAL service (m71k-halsvc stopped)",
+	  "check that the HAL service runs" },
 	{ 0x800B, kExitScanner, "the scanner's lamp is still warming up", "wait a moment" },
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "common/platform/utf.h"
@@ -16,12 +17,12 @@ std::atomic<bool> g_interrupted { false };
 
 namespace {
 
-// One block at most 256 KiB (the driver's largest); it writes straight
-// into this buffer.
-constexpr size_t kBuffer = 256 * 1024;
 // A driver that keeps asking for a larger buffer must not hang the job.
 constexpr int kMaxLargerBufferAnswers = 3;
 constexpr uint32_t kLargerBuffer = 77;
+// The driver's answer when it resumes a job held after an accepted double
+// feed and finds the feeder empty.
+constexpr uint32_t kNoPaperToResume = 69;
 // Lines per group when the scanner interleaves both sides in groups.
 constexpr uint64_t kGroupLines = 16;
 
@@ -65,8 +66,8 @@ std::function<bool(std::chrono::milliseconds)> WaitingTicker(std::string what, b
 	};
 }
 
-ScanJob::ScanJob(const Options &o, const lldclient::Device &device, CallRunner &runner, PageSink &sink)
-    : m_o(o), m_device(device), m_runner(runner), m_sink(sink),
+ScanJob::ScanJob(const Options &o, ScannerLink &link, CallRunner &runner, PageSink &sink)
+    : m_o(o), m_link(link), m_runner(runner), m_sink(sink),
       m_writer(sink, o.batch.empty() ? FolderOf(o.output) : FolderOf(o.batch)), m_queue(m_writer)
 {
 	m_writer.OnSideDone([this](uint32_t sheet, int side, bool written) { SideDone(sheet, side, written); });
@@ -122,8 +123,11 @@ void ScanJob::SideDone(uint32_t sheet, int side, bool written)
 bool ScanJob::Deliver(const BlockInfo &info, const uint8_t *data, size_t size, uint32_t boundary, std::string &error)
 {
 	m_totalBytes += size;
-	if (info.doubleFeed && (m_doubleFed.empty() || m_doubleFed.back() != m_sheet))
-		m_doubleFed.push_back(m_sheet);
+	m_sheetSides |= info.side == 2 ? 3 : static_cast<uint8_t>(1u << (info.side & 1));
+	if (info.doubleFeed && (m_doubleFed.empty() || m_doubleFed.back().sheet != m_sheet))
+		m_doubleFed.push_back({ m_sheet, 0 });
+	if (!m_doubleFed.empty() && m_doubleFed.back().sheet == m_sheet)
+		m_doubleFed.back().sides = m_sheetSides;
 	if (info.side == 2) {
 		// Both sides in groups of lines: a front group, then a back group.
 		const uint32_t bpl = info.layout.bytesPerLine;
@@ -175,6 +179,7 @@ bool ScanJob::Deliver(const BlockInfo &info, const uint8_t *data, size_t size, u
 		m_sheetsDone = m_sheet;
 		m_sheet++;
 		m_streamLines = 0;
+		m_sheetSides = 0;
 	}
 	return true;
 }
@@ -190,6 +195,25 @@ std::string ScanJob::Saved() const
 	return pages + " saved, " + files.front() + " to " + files.back();
 }
 
+void ScanJob::WarnDoubleFed(uint32_t lastKept) const
+{
+	for (const DoubleFed &d : m_doubleFed) {
+		if (d.sheet > lastKept)
+			continue;
+		if (m_o.settings.source == Source::Duplex && d.sides != 3)
+			std::fprintf(stderr,
+				     "m71k-scan: sheet %u went through together with another sheet (double feed); the "
+				     "scanner let it out before its %s side came: the %s page was kept: check it, and "
+				     "scan this sheet and the one that went along again\n",
+				     d.sheet, d.sides & 1 ? "back" : "front", d.sides & 1 ? "front" : "back");
+		else
+			std::fprintf(stderr,
+				     "m71k-scan: sheet %u went through together with another sheet (double feed); its "
+				     "pages were kept: check them, and scan the sheet that went along again\n",
+				     d.sheet);
+	}
+}
+
 int ScanJob::Stop(int exit, const std::string &what, const std::string &todo, bool refeed)
 {
 	m_queue.Abandon();
@@ -203,6 +227,9 @@ int ScanJob::Stop(int exit, const std::string &what, const std::string &todo, bo
 	std::fprintf(stderr, "m71k-scan: %s\n", what.c_str());
 	if (!finished)
 		std::fprintf(stderr, "m71k-scan: %s\n", error.c_str());
+	// A double-fed sheet kept before the stop is as short as on a job that
+	// ends well: say so whatever ended the job.
+	WarnDoubleFed(m_sheetsDone);
 	std::fprintf(stderr, "m71k-scan: %s.\n", Saved().c_str());
 	std::string next = todo;
 	if (refeed) {
@@ -221,20 +248,33 @@ int ScanJob::Stop(int exit, const std::string &what, const std::string &todo, bo
 int ScanJob::Run(bool &abandoned)
 {
 	abandoned = false;
-	std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBuffer]);
 	int largerBufferAnswers = 0;
 	for (;;) {
 		if (g_interrupted.load()) {
-			m_runner.Run([&] { m_device.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
-			return Stop(kExitCancelled, "stopped (Ctrl-C)", "",
+			// A cancel that does not return leaves the worker inside the
+			// call: the process must end without touching it again.
+			abandoned =
+				!m_runner.Run([&] { m_link.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
+			return Stop(kExitCancelled,
+				    abandoned ? "stopped (Ctrl-C); the scanner did not answer" : "stopped (Ctrl-C)", "",
 				    m_sheetsDone > 0 || m_queue.Active(0) || m_queue.Active(1));
 		}
-		size_t size = kBuffer;
+		const uint8_t *data = nullptr;
+		size_t size = 0;
 		std::u16string meta;
 		uint32_t boundary = 6;
 		lldclient::DriverResult r;
-		if (!m_runner.Run([&] { r = m_device.Read(buffer.get(), size, meta, boundary); },
-				  WaitingTicker("waiting for the scanner", m_o.quiet))) {
+		auto waiting = WaitingTicker("waiting for the scanner", m_o.quiet);
+		bool interrupted = false;
+		auto tick = [&](std::chrono::milliseconds elapsed) {
+			// A read that waits in the service ends at once on Ctrl-C.
+			if (!interrupted && g_interrupted.load()) {
+				interrupted = true;
+				m_link.Interrupt();
+			}
+			return waiting(elapsed);
+		};
+		if (!m_runner.Run([&] { r = m_link.Read(data, size, meta, boundary); }, tick)) {
 			abandoned = true;
 			return Stop(kExitCancelled, "stopped (Ctrl-C); the scanner did not answer", "", true);
 		}
@@ -243,6 +283,10 @@ int ScanJob::Run(bool &abandoned)
 		largerBufferAnswers = 0;
 		if (!r.ok && g_interrupted.load())
 			continue; // the block failed under the interruption: a cancel
+		// The sheet that went through with another was the last one:
+		// the stack has ended, as it does after any last sheet.
+		if (!r.ok && r.code == kNoPaperToResume && boundary == 6 && !m_doubleFed.empty())
+			break;
 		if (!r.ok) {
 			const Outcome out = Explain(r);
 			if (out.exit == kExitFeederEmpty && m_sheetsDone == 0 && !m_queue.Active(0) &&
@@ -259,8 +303,9 @@ int ScanJob::Run(bool &abandoned)
 				    out.exit != kExitFeederEmpty && moved);
 		}
 		std::string error;
-		if (!Deliver(ParseMeta(meta), buffer.get(), size, boundary, error)) {
-			m_runner.Run([&] { m_device.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
+		if (!Deliver(ParseMeta(meta), data, size, boundary, error)) {
+			abandoned =
+				!m_runner.Run([&] { m_link.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
 			return Stop(kExitOutput, error, "", true);
 		}
 		if (boundary == 6)
@@ -273,11 +318,7 @@ int ScanJob::Run(bool &abandoned)
 		std::fprintf(stderr, "m71k-scan: %s\n", error.c_str());
 		return kExitOutput;
 	}
-	for (uint32_t sheet : m_doubleFed)
-		std::fprintf(stderr,
-			     "m71k-scan: sheet %u went through together with another sheet (double feed); its pages "
-			     "were kept: check them, and scan the sheet that went along again\n",
-			     sheet);
+	WarnDoubleFed(std::numeric_limits<uint32_t>::max());
 	if (!m_o.quiet)
 		std::fprintf(stderr, "m71k-scan: %s.\n", Saved().c_str());
 	return kExitOk;

@@ -1,4 +1,5 @@
-// One scan job: reads the driver's blocks until the feeder is empty, the
+// One scan job: reads the scanner's blocks (from the driver or through the
+// HAL service, see scanner_link.h) until the feeder is empty, the
 // user stops it or something fails, hands every page side to the page
 // writer, reports progress, and ends with what was saved and, after a
 // failure, what to do and which sheet to feed again. The exit code comes
@@ -12,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "lld/client/driver_client.h"
 #include "tools/scan/call_runner.h"
 #include "tools/scan/options.h"
 #include "tools/scan/page_queue.h"
 #include "tools/scan/page_writer.h"
+#include "tools/scan/scanner_link.h"
 
 namespace m71k::scan {
 
@@ -34,7 +35,7 @@ class ScanJob
 {
 public:
 	// All borrowed for the job's life.
-	ScanJob(const Options &options, const lldclient::Device &device, CallRunner &runner, PageSink &sink);
+	ScanJob(const Options &options, ScannerLink &link, CallRunner &runner, PageSink &sink);
 
 	// The exit code. `abandoned` is set when the driver stopped answering
 	// and the process must end without touching it again.
@@ -55,11 +56,13 @@ private:
 	// On the page queue's thread.
 	void SideDone(uint32_t sheet, int side, bool written);
 	int Stop(int exit, const std::string &what, const std::string &todo, bool refeed);
+	// The double-feed warning of each kept sheet up to lastKept.
+	void WarnDoubleFed(uint32_t lastKept) const;
 	std::string Saved() const;
 	void Say(const std::string &line) const;
 
 	const Options &m_o;
-	const lldclient::Device &m_device;
+	ScannerLink &m_link;
 	CallRunner &m_runner;
 	PageSink &m_sink;
 	PageWriter m_writer; // used by m_queue's thread only
@@ -68,7 +71,16 @@ private:
 	uint32_t m_sheetsDone = 0;
 	uint64_t m_streamLines = 0; // interleaved stream of the current sheet
 	std::atomic<uint64_t> m_totalBytes { 0 };
-	std::vector<uint32_t> m_doubleFed; // sheets kept after a double feed (--double-feed continue)
+	// Sheets kept after a double feed (--double-feed continue) and the
+	// sides the scanner delivered of each (bit 0 front, bit 1 back): it
+	// releases such a sheet at once, so a duplex sheet may come without
+	// its back.
+	struct DoubleFed {
+		uint32_t sheet;
+		uint8_t sides;
+	};
+	std::vector<DoubleFed> m_doubleFed;
+	uint8_t m_sheetSides = 0; // sides of the current sheet delivered so far
 	std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
 

@@ -81,17 +81,17 @@ public:
 		if (!m_velant.SetDevice(&m_device, nullptr, 0))
 			std::abort();
 		std::vector<uint8_t> rec(kWindowRecordSize, 0);
-		PutLe(rec, window_record::kXResolution, kDpi, 2);
-		PutLe(rec, window_record::kYResolution, kDpi, 2);
-		PutLe(rec, window_record::kWidth, kPixelsPerLine * (1200 / kDpi), 4);
-		PutLe(rec, window_record::kLength, kLines * (1200 / kDpi), 4);
-		rec[window_record::kImageMode] = 5;
-		rec[window_record::kBitsPerSample] = 8;
-		rec[window_record::kFilter] = 0x80;
-		PutLe(rec, window_record::kBytesPerLineLow, kBytesPerLine, 2);
-		rec[window_record::kBytesPerLineHigh] = uint8_t(kBytesPerLine >> 16);
-		PutLe(rec, window_record::kLinesLow, kLines, 2);
-		rec[window_record::kLinesHigh] = uint8_t(kLines >> 16);
+		PutLe(rec, wr::kXResolution, kDpi, 2);
+		PutLe(rec, wr::kYResolution, kDpi, 2);
+		PutLe(rec, wr::kWidth, kPixelsPerLine * (1200 / kDpi), 4);
+		PutLe(rec, wr::kLength, kLines * (1200 / kDpi), 4);
+		rec[wr::kImageMode] = 5;
+		rec[wr::kBitsPerSample] = 8;
+		rec[wr::kFilter] = 0x80;
+		PutLe(rec, wr::kBytesPerLine, kBytesPerLine, 2);
+		rec[wr::kBytesPerLineHigh] = uint8_t(kBytesPerLine >> 16);
+		PutLe(rec, wr::kNumberOfLines, kLines, 2);
+		rec[wr::kNumberOfLinesHigh] = uint8_t(kLines >> 16);
 		if (!m_velant.SetWindow(rec.data()))
 			std::abort();
 		m_velant.ReserveUnit(2);

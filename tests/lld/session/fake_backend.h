@@ -59,7 +59,7 @@ inline const char16_t kSupportedDoc[] =
 struct FakeScanner {
 	std::mutex lock; // guards everything here; tests and session threads meet
 	InquiryBlock inquiry {};
-	NvmBlock nvm {};
+	NvramRecord nvm {};
 	std::vector<std::string> log;
 	// Commands that fail, with the error they leave.
 	std::map<std::string, uint32_t> failing;
@@ -243,7 +243,7 @@ public:
 		block = m_s.inquiry;
 		return RunLocked("Inquiry");
 	}
-	bool ReadNVRAM(NvmBlock &block) override
+	bool ReadNVRAM(NvramRecord &block) override
 	{
 		std::lock_guard<std::mutex> l(m_s.lock);
 		if (!RunLocked("ReadNVRAM"))
@@ -251,7 +251,7 @@ public:
 		block = m_s.nvm;
 		return true;
 	}
-	bool SendNVRAM(const NvmBlock &block) override
+	bool SendNVRAM(const NvramRecord &block) override
 	{
 		std::lock_guard<std::mutex> l(m_s.lock);
 		if (!RunLocked("SendNVRAM"))
@@ -416,7 +416,7 @@ public:
 	}
 	// A document "<Sleep>N</Sleep>" sets the sleep time-out; "<Bad/>"
 	// is refused.
-	uint32_t SetCurrent(std::u16string_view doc, NvmBlock &nvm) override
+	uint32_t SetCurrent(std::u16string_view doc, NvramRecord &nvm) override
 	{
 		if (doc.find(u"<Bad/>") != std::u16string_view::npos)
 			return kLldBadXmlValue;
@@ -430,7 +430,7 @@ public:
 		m_current = std::u16string(doc);
 		return 0;
 	}
-	bool Init(const InquiryBlock &, const NvmBlock &, std::u16string_view, std::u16string_view) override
+	bool Init(const InquiryBlock &, const NvramRecord &, std::u16string_view, std::u16string_view) override
 	{
 		return !failInit;
 	}

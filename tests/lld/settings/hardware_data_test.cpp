@@ -33,7 +33,7 @@ TEST(Nvram, CountersAreUnsignedAndSerialIsBounded)
 {
 	NvramRecord nv {};
 	const uint32_t big = 0xFFFFFFF0u;
-	std::memcpy(nv.data() + nv::kAdfSingleCount, &big, 4);
+	std::memcpy(nv.data() + nv::kAdfSimplexCount, &big, 4);
 	// A serial without terminator running into the next field.
 	std::memset(nv.data() + nv::kSerial, 'S', nv::kSerialSize);
 	nv[nv::kPowerSavingTime] = 0x7F;

@@ -31,7 +31,7 @@ struct Blocks {
 		Put16(nv::kFirstScanDay, 2);
 		Put16(nv::kPowerSavingTime, 30);
 		Put32(nv::kPadScanCount, 5);
-		Put32(nv::kAdfSingleCount, 10);
+		Put32(nv::kAdfSimplexCount, 10);
 		Put32(nv::kAdfDuplexCount, 7);
 		Put32(nv::kFlatbedCount, 3);
 		Put32(nv::kRollerCount, 0xFFFFFFFF);

@@ -38,11 +38,11 @@ TEST_P(WindowComposition, PixelsAndCompositionFollowTheMode)
 {
 	const WindowCase &c = GetParam();
 	std::vector<uint8_t> rec(kWindowRecordSize, 0);
-	rec[window_record::kImageMode] = c.mode;
-	rec[window_record::kBytesPerLineLow] = uint8_t(c.bytesPerLine);
-	rec[window_record::kBytesPerLineLow + 1] = uint8_t(c.bytesPerLine >> 8);
-	rec[window_record::kBytesPerLineHigh] = uint8_t(c.bytesPerLine >> 16);
-	rec[window_record::kHalftonePattern] = uint8_t(c.pattern);
+	rec[wr::kImageMode] = c.mode;
+	rec[wr::kBytesPerLine] = uint8_t(c.bytesPerLine);
+	rec[wr::kBytesPerLine + 1] = uint8_t(c.bytesPerLine >> 8);
+	rec[wr::kBytesPerLineHigh] = uint8_t(c.bytesPerLine >> 16);
+	rec[wr::kHalftonePattern] = uint8_t(c.pattern);
 	const WindowBlock w = BuildWindowBlock(rec.data(), WindowAbilities {}).block;
 	EXPECT_EQ(Be32(&w[27]), c.pixels);
 	EXPECT_EQ(Be32(&w[35]), c.bytesPerLine);
@@ -61,17 +61,17 @@ TEST(WindowBlock, HeaderPositionsAndDefaults)
 {
 	std::vector<uint8_t> rec(kWindowRecordSize, 0);
 	const uint32_t left = 0x01020304, top = 1200, width = 10200, length = 0x00ABCDEF;
-	std::memcpy(&rec[window_record::kLeft], &left, 4);
-	std::memcpy(&rec[window_record::kTop], &top, 4);
-	std::memcpy(&rec[window_record::kWidth], &width, 4);
-	std::memcpy(&rec[window_record::kLength], &length, 4);
+	std::memcpy(&rec[wr::kLeft], &left, 4);
+	std::memcpy(&rec[wr::kTop], &top, 4);
+	std::memcpy(&rec[wr::kWidth], &width, 4);
+	std::memcpy(&rec[wr::kLength], &length, 4);
 	const uint16_t res = 300;
-	std::memcpy(&rec[window_record::kXResolution], &res, 2);
-	std::memcpy(&rec[window_record::kYResolution], &res, 2);
-	rec[window_record::kLinesLow] = 0x34;
-	rec[window_record::kLinesLow + 1] = 0x12;
-	rec[window_record::kLinesHigh] = 0x01;
-	rec[window_record::kCompression] = 3;
+	std::memcpy(&rec[wr::kXResolution], &res, 2);
+	std::memcpy(&rec[wr::kYResolution], &res, 2);
+	rec[wr::kNumberOfLines] = 0x34;
+	rec[wr::kNumberOfLines + 1] = 0x12;
+	rec[wr::kNumberOfLinesHigh] = 0x01;
+	rec[wr::kCompression] = 3;
 	const WindowBlock w = BuildWindowBlock(rec.data(), WindowAbilities {}).block;
 	EXPECT_EQ(w[2], 0x02);
 	EXPECT_EQ(Be16(&w[3]), 96);
@@ -102,8 +102,8 @@ class WindowSource : public ::testing::TestWithParam<SourceCase>
 TEST_P(WindowSource, SelectionOnlyForFeederSources)
 {
 	std::vector<uint8_t> rec(kWindowRecordSize, 0);
-	rec[window_record::kFilter] = GetParam().filter;
-	rec[window_record::kSourceFlags] = GetParam().sourceFlags;
+	rec[wr::kFilter] = GetParam().filter;
+	rec[wr::kSourceFlags] = GetParam().sourceFlags;
 	const WindowBuildResult r = BuildWindowBlock(rec.data(), WindowAbilities {});
 	EXPECT_EQ(Be16(&r.block[43]), GetParam().selection);
 	EXPECT_EQ(r.sourceSelectionZero, GetParam().selection == 0);
@@ -116,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(Velant, WindowSource,
 TEST(WindowBlock, FilterWithBothChannelBitsIsCleared)
 {
 	std::vector<uint8_t> rec(kWindowRecordSize, 0);
-	rec[window_record::kFilter] = 0x30 | 0x08;
-	rec[window_record::kInvert] = 0x83;
-	rec[window_record::kFragile] = 0x40;
+	rec[wr::kFilter] = 0x30 | 0x08;
+	rec[wr::kInvert] = 0x83;
+	rec[wr::kFragile] = 0x40;
 	const WindowBlock w = BuildWindowBlock(rec.data(), WindowAbilities {}).block;
 	EXPECT_EQ(w[55], 0x20 | 0x02 | 0x01);
 }
@@ -126,13 +126,13 @@ TEST(WindowBlock, FilterWithBothChannelBitsIsCleared)
 TEST(WindowBlock, DoubleFeedBits)
 {
 	std::vector<uint8_t> rec(kWindowRecordSize, 0);
-	rec[window_record::kDoubleFeedFlags] = 0x10 | 0x08;
+	rec[wr::kDoubleFeedFlags] = 0x10 | 0x08;
 	WindowAbilities ab;
 	ab.option2 = true;
 	WindowBlock w = BuildWindowBlock(rec.data(), ab).block;
 	EXPECT_EQ(w[62], 0x10 | 0x08 | 0x04);
 	EXPECT_EQ(w[66], 0x80);
-	rec[window_record::kSourceFlags] = 0x40; // action "None": no stop
+	rec[wr::kSourceFlags] = 0x40; // action "None": no stop
 	w = BuildWindowBlock(rec.data(), ab).block;
 	EXPECT_EQ(w[62], 0x10 | 0x04);
 }

@@ -80,8 +80,8 @@ std::vector<Row> Rows()
 		quant[i] = uint8_t(i);
 	for (int i = 0; i < 265; i++)
 		lcdString[i] = uint8_t(0x40 + i);
-	window[window_record::kImageMode] = 2;
-	window[window_record::kBytesPerLineLow] = 0x10;
+	window[wr::kImageMode] = 2;
+	window[wr::kBytesPerLine] = 0x10;
 
 	// An identification block announcing 0x0123 bytes: the second step
 	// asks for the low byte only.

@@ -63,22 +63,22 @@ protected:
 	{
 		std::vector<uint8_t> rec(kWindowRecordSize, 0);
 		const uint16_t res = 200;
-		std::memcpy(&rec[window_record::kXResolution], &res, 2);
-		std::memcpy(&rec[window_record::kYResolution], &res, 2);
+		std::memcpy(&rec[wr::kXResolution], &res, 2);
+		std::memcpy(&rec[wr::kYResolution], &res, 2);
 		// The area those pixels and lines cover, in 1/1200 inch.
 		const uint32_t width = bpl * 1200 / res, length = lines * 1200 / res;
-		std::memcpy(&rec[window_record::kWidth], &width, 4);
-		std::memcpy(&rec[window_record::kLength], &length, 4);
-		rec[window_record::kImageMode] = 2;
-		rec[window_record::kFilter] = 0xC0;
-		rec[window_record::kSourceFlags] = duplex ? 0x10 : 0;
+		std::memcpy(&rec[wr::kWidth], &width, 4);
+		std::memcpy(&rec[wr::kLength], &length, 4);
+		rec[wr::kImageMode] = 2;
+		rec[wr::kFilter] = 0xC0;
+		rec[wr::kSourceFlags] = duplex ? 0x10 : 0;
 		const uint32_t total = duplex ? lines * 2 : lines;
-		rec[window_record::kBytesPerLineLow] = uint8_t(bpl);
-		rec[window_record::kBytesPerLineLow + 1] = uint8_t(bpl >> 8);
-		rec[window_record::kBytesPerLineHigh] = uint8_t(bpl >> 16);
-		rec[window_record::kLinesLow] = uint8_t(total);
-		rec[window_record::kLinesLow + 1] = uint8_t(total >> 8);
-		rec[window_record::kLinesHigh] = uint8_t(total >> 16);
+		rec[wr::kBytesPerLine] = uint8_t(bpl);
+		rec[wr::kBytesPerLine + 1] = uint8_t(bpl >> 8);
+		rec[wr::kBytesPerLineHigh] = uint8_t(bpl >> 16);
+		rec[wr::kNumberOfLines] = uint8_t(total);
+		rec[wr::kNumberOfLines + 1] = uint8_t(total >> 8);
+		rec[wr::kNumberOfLinesHigh] = uint8_t(total >> 16);
 		return rec;
 	}
 
@@ -400,7 +400,7 @@ TEST_P(SheetFaults, ReportTheirScannerError)
 	const SheetFault &c = GetParam();
 	ASSERT_EQ(Control(std::string("sheets ") + c.sheet).rfind("OK", 0), 0u);
 	auto window = Window(50, 40, false);
-	window[window_record::kDoubleFeedFlags] = 0x10; // ultrasonic detection on
+	window[wr::kDoubleFeedFlags] = 0x10; // ultrasonic detection on
 	ASSERT_TRUE(v.SetWindow(window.data()));
 	uint8_t ip[68] = {};
 	ip[10] = 128; // blank-page removal on
@@ -427,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(Velant, SheetFaults,
 TEST_F(Scan, EmptyFeederCoverAndDoubleFeedAtEject)
 {
 	auto window = Window(50, 10, false);
-	window[window_record::kDoubleFeedFlags] = 0x10; // ultrasonic detection on
+	window[wr::kDoubleFeedFlags] = 0x10; // ultrasonic detection on
 	ASSERT_TRUE(v.SetWindow(window.data()));
 	uint8_t status = 0xFF;
 	EXPECT_TRUE(v.MediaCheck(0, status));
@@ -525,14 +525,14 @@ TEST_F(Emulated, SettingsArriveAsSent)
 TEST_F(Emulated, WindowArrivesAsBuilt)
 {
 	auto window = Window(319, 100, true);
-	window[window_record::kImageMode] = 0;
+	window[wr::kImageMode] = 0;
 	// 2552 line-art pixels fit the scanner's width at 300 dpi.
 	const uint16_t res = 300;
 	const uint32_t width = 2552 * 4, length = 100 * 4;
-	std::memcpy(&window[window_record::kXResolution], &res, 2);
-	std::memcpy(&window[window_record::kYResolution], &res, 2);
-	std::memcpy(&window[window_record::kWidth], &width, 4);
-	std::memcpy(&window[window_record::kLength], &length, 4);
+	std::memcpy(&window[wr::kXResolution], &res, 2);
+	std::memcpy(&window[wr::kYResolution], &res, 2);
+	std::memcpy(&window[wr::kWidth], &width, 4);
+	std::memcpy(&window[wr::kLength], &length, 4);
 	ASSERT_TRUE(v.SetWindow(window.data()));
 	Engine([](ScannerEngine &e, emu::Firmware &) {
 		const auto &w = e.Window();
@@ -689,8 +689,8 @@ TEST_F(Scan, JpegWindowDeliversOneJpegPerSide)
 	Control("duplex-mode 5"); // front, then back
 	ASSERT_EQ(Control("sheets 1").rfind("OK", 0), 0u);
 	auto window = Window(300, 64, true);
-	window[window_record::kCompression] = 2;
-	window[window_record::kJpegQuality] = 80;
+	window[wr::kCompression] = 2;
+	window[wr::kJpegQuality] = 80;
 	ASSERT_TRUE(v.SetWindow(window.data()));
 	ASSERT_TRUE(v.ReserveUnit(2));
 	ASSERT_TRUE(v.ReserveUnit(0));

@@ -557,10 +557,10 @@ TEST_P(Darkness, BlanksOnlyAWhollyBrightRasterOverDarkBackground)
 	fake.responder = DarkIdentification;
 	ASSERT_TRUE(v.Inquiry());
 	std::vector<uint8_t> window(kWindowRecordSize, 0);
-	window[window_record::kBackgroundRemoval] = 255;
+	window[wr::kBackgroundRemoval] = 255;
 	if (c.feeder) {
-		window[window_record::kFilter] = 0x80;
-		window[window_record::kSourceFlags] = 0x10; // both sides
+		window[wr::kFilter] = 0x80;
+		window[wr::kSourceFlags] = 0x10; // both sides
 	}
 	ASSERT_TRUE(v.SetWindow(window.data()));
 

@@ -17,8 +17,10 @@
 #include "lld/settings/resources.h"
 #include "tests/support/testenv.h"
 #include "tools/scan/call_runner.h"
+#include "tools/scan/hal_link.h"
 #include "tools/scan/jpeg_header.h"
 #include "tools/scan/options.h"
+#include "tools/scan/outcomes.h"
 #include "tools/scan/output_files.h"
 #include "tools/scan/page_queue.h"
 #include "tools/scan/page_sink.h"
@@ -85,6 +87,7 @@ TEST(Options, RefusedPairsAndValuesAreUsageErrors)
 		{ "--width", "1e3", "--height", "10" },
 		{ "--double-feed", "maybe" },
 		{ "--jpeg-quality", "101", "--format", "jpeg" },
+		{ "--hal", "--direct" },
 	};
 	for (const auto &args : rows) {
 		Options o;
@@ -92,6 +95,32 @@ TEST(Options, RefusedPairsAndValuesAreUsageErrors)
 		EXPECT_EQ(Parse(args, o, message), ParseResult::UsageError) << args[0];
 		EXPECT_FALSE(message.empty()) << args[0];
 	}
+}
+
+// What the service answers becomes the exit code the driver's own answer
+// gives on the direct path.
+TEST(HalLink, ServiceResultsMeanWhatTheDriversDo)
+{
+	const std::u16string jam = u"<Result><ErrorCode>8</ErrorCode><Description>Paper jam</Description></Result>";
+	const struct {
+		HRESULT hr;
+		const std::u16string *document;
+		int exit;
+	} rows[] = {
+		{ RPC_E_DISCONNECTED, nullptr, kExitIo },
+		{ 170, nullptr, kExitBusy },
+		{ E_ABORT, nullptr, kExitCancelled },
+		{ E_FAIL, &jam, kExitJam },
+		{ 12, nullptr, kExitScanner },
+	};
+	for (const auto &row : rows) {
+		const auto r = HalLink::FromHal(row.hr, row.document);
+		EXPECT_FALSE(r.ok) << row.hr;
+		EXPECT_EQ(Explain(r).exit, row.exit) << row.hr;
+	}
+	EXPECT_TRUE(HalLink::FromHal(S_OK).ok);
+	// The driver's "offer a larger buffer", which the job retries.
+	EXPECT_EQ(HalLink::FromHal(HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)).code, 77u);
 }
 
 TEST(NamePattern, FormatsMatchesAndRefuses)
