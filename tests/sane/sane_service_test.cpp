@@ -162,7 +162,7 @@ TEST_F(SaneThroughService, AServiceKilledMidJobEndsTheJobWithAnIoErrorAndKeepsTh
 	EmuOk("sheets 3");
 	// The second block of image data never comes: the service waits in
 	// the driver's read, mid-page, when it is killed.
-	EmuOk("fault bulkin hang opcode=168 type=0 nth=2");
+	EmuOk("fault bulkin hang opcode=168 type=0 nth=40");
 	std::vector<Frame> frames;
 	std::atomic<SANE_Status> end { SANE_STATUS_GOOD };
 	std::thread front([&] { end = ScanAll(h, frames); });
@@ -171,6 +171,7 @@ TEST_F(SaneThroughService, AServiceKilledMidJobEndsTheJobWithAnIoErrorAndKeepsTh
 	StopService(SIGKILL);
 	front.join();
 	EXPECT_EQ(end.load(), SANE_STATUS_IO_ERROR);
+	ASSERT_EQ(frames.size(), 2u) << "the first sheet's sides";
 	for (size_t i = 0; i < frames.size(); ++i)
 		ExpectFrame(frames[i], static_cast<uint32_t>(i / 2 + 1), static_cast<uint8_t>(i % 2), kDpi);
 }
