@@ -4,9 +4,10 @@
 // directly, the backend scans directly when no service answers, a service
 // killed mid-job ends the job with an I/O error (never a hang), and a
 // cancel through the service leaves the scanner ready for the next scan.
-#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -164,13 +165,18 @@ TEST_F(SaneThroughService, AServiceKilledMidJobEndsTheJobWithAnIoErrorAndKeepsTh
 	// the driver's read, mid-page, when it is killed.
 	EmuOk("fault bulkin hang opcode=168 type=0 nth=40");
 	std::vector<Frame> frames;
-	std::atomic<SANE_Status> end { SANE_STATUS_GOOD };
-	std::thread front([&] { end = ScanAll(h, frames); });
+	std::promise<SANE_Status> ended;
+	auto end = ended.get_future();
+	std::thread front([&] { ended.set_value(ScanAll(h, frames)); });
 	while (Emu("status").find("hung=1") == std::string::npos)
 		std::this_thread::yield();
 	StopService(SIGKILL);
+	// The driver gives up on the hung scanner only minutes later; the job
+	// must end with the service, not then.
+	const bool prompt = end.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+	EXPECT_TRUE(prompt) << "the job outlived its service";
 	front.join();
-	EXPECT_EQ(end.load(), SANE_STATUS_IO_ERROR);
+	EXPECT_EQ(end.get(), SANE_STATUS_IO_ERROR);
 	ASSERT_EQ(frames.size(), 2u) << "the first sheet's sides";
 	for (size_t i = 0; i < frames.size(); ++i)
 		ExpectFrame(frames[i], static_cast<uint32_t>(i / 2 + 1), static_cast<uint8_t>(i % 2), kDpi);
