@@ -209,5 +209,32 @@ TEST_F(SaneThroughService, CancelInsideAPageThroughTheServiceEndsItAndTheNextSca
 	EXPECT_EQ(::waitpid(m_service, nullptr, WNOHANG), 0) << "the service still runs";
 }
 
+TEST_F(SaneThroughService, SensorOptionsReadThePaperSensorAndTheCoverThroughTheService)
+{
+	StartService();
+	SANE_Handle h = Open();
+	ASSERT_NE(h, nullptr);
+	const struct {
+		const char *command; // emulator control command first, if any
+		const char *option;
+		SANE_Word value;
+	} steps[] = {
+		{ nullptr, "page-loaded", SANE_FALSE },
+		{ "sheets 1", "page-loaded", SANE_TRUE },
+		{ nullptr, "cover-open", SANE_FALSE },
+		{ "cover open", "cover-open", SANE_TRUE },
+		{ "cover closed", "cover-open", SANE_FALSE },
+		{ nullptr, "scan", SANE_FALSE },
+		{ "button 2", "scan", SANE_TRUE },
+		{ nullptr, "scan", SANE_FALSE },
+	};
+	for (const auto &step : steps) {
+		if (step.command)
+			EmuOk(step.command);
+		EXPECT_EQ(GetWord(h, step.option), step.value)
+			<< step.option << " after " << (step.command ? step.command : "nothing");
+	}
+}
+
 } // namespace
 } // namespace m71k::sanetest
