@@ -16,6 +16,8 @@
 
 #include "common/platform/registry.h"
 #include "common/platform/utf.h"
+#include "halrpc/channel.h"
+#include "halrpc/client_calls.h"
 #include "halrpc/instances.h"
 #include "tests/sane/sane_backend_support.h"
 #include "tests/support/testenv.h"
@@ -234,6 +236,29 @@ TEST_F(SaneThroughService, SensorOptionsReadThePaperSensorAndTheCoverThroughTheS
 		EXPECT_EQ(GetWord(h, step.option), step.value)
 			<< step.option << " after " << (step.command ? step.command : "nothing");
 	}
+}
+
+TEST_F(SaneThroughService, AScannerAnotherClientOfTheServiceHoldsIsBusyUntilItLetsGo)
+{
+	StartService();
+	SANE_Handle h = Open();
+	ASSERT_NE(h, nullptr);
+	ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
+	// Another client of the service holds the scanner.
+	halrpc::HelloRequest hello;
+	hello.clsid = std::u16string(halrpc::kInstanceClassIds[0]);
+	std::unique_ptr<halrpc::Channel> holder;
+	ASSERT_EQ(halrpc::Channel::Connect(halrpc::SocketPath(0), hello, holder), S_OK);
+	ASSERT_EQ(halrpc::CallControl(*holder, 14), S_OK);
+	ASSERT_EQ(halrpc::CallControl(*holder, 35, std::nullopt, halrpc::UI4(static_cast<uint32_t>(::getpid()))), S_OK);
+	uint32_t status = 0;
+	ASSERT_EQ(holder->Lock(::getpid(), 1000, status), S_OK);
+	EmuOk("sheets 1");
+	EXPECT_EQ(Backend().start(h), SANE_STATUS_DEVICE_BUSY);
+
+	ASSERT_EQ(holder->Unlock(status), S_OK);
+	holder.reset();
+	ExpectScansASheet(h, kDpi);
 }
 
 } // namespace
