@@ -170,8 +170,11 @@ TEST_F(SaneThroughService, AServiceKilledMidJobEndsTheJobWithAnIoErrorAndKeepsTh
 	std::promise<SANE_Status> ended;
 	auto end = ended.get_future();
 	std::thread front([&] { ended.set_value(ScanAll(h, frames)); });
-	while (Emu("status").find("hung=1") == std::string::npos)
+	bool hung = false;
+	while (!(hung = Emu("status").find("hung=1") != std::string::npos) &&
+	       end.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
 		std::this_thread::yield();
+	EXPECT_TRUE(hung) << "the job ended before the scanner hung";
 	StopService(SIGKILL);
 	// The driver gives up on the hung scanner only minutes later; the job
 	// must end with the service, not then.
