@@ -199,6 +199,10 @@ public:
 
 	DriverResult Lock(uint32_t timeoutMs) override
 	{
+		// Every job starts here (no job runs): a failure the last job
+		// left unread, because it ended at a cancel first, is not this
+		// job's.
+		m_failure.reset();
 		uint32_t status = 0;
 		return FromHal(m_api.lock(m_hal, static_cast<int32_t>(::getpid()), timeoutMs, &status));
 	}

@@ -264,5 +264,54 @@ TEST_F(SaneThroughService, AScannerAnotherClientOfTheServiceHoldsIsBusyUntilItLe
 	ExpectScansASheet(h, kDpi);
 }
 
+TEST_F(SaneThroughService, EachFaultHasItsStatusThroughTheServiceAfterTheSidesBeforeIt)
+{
+	const struct {
+		const char *name;
+		std::vector<std::string> setup; // emulator control commands
+		bool goodSheetFirst;
+		bool doubleFeedDetection;
+		SANE_Status status;
+		std::vector<std::string> cleanup;
+	} rows[] = {
+		{ "empty feeder", {}, false, false, SANE_STATUS_NO_DOCS, {} },
+		{ "jam", { "sheets 1", "sheets 1 jam=40" }, true, false, SANE_STATUS_JAMMED, {} },
+		{ "double feed", { "sheets 1", "sheets 1 doublefeed=40" }, true, true, SANE_STATUS_JAMMED, {} },
+		{ "cover open",
+		  { "cover open", "sheets 1" },
+		  false,
+		  false,
+		  SANE_STATUS_COVER_OPEN,
+		  { "cover closed" } },
+		{ "transport lock", { "lock on", "sheets 1" }, false, false, SANE_STATUS_DEVICE_BUSY, { "lock off" } },
+	};
+	StartService();
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		SANE_Handle h = Open();
+		ASSERT_NE(h, nullptr);
+		ASSERT_EQ(SetText(h, "mode", "Gray"), SANE_STATUS_GOOD);
+		ASSERT_EQ(SetWord(h, "resolution", kDpi), SANE_STATUS_GOOD);
+		ASSERT_EQ(SetWord(h, "double-feed-detection", row.doubleFeedDetection ? SANE_TRUE : SANE_FALSE),
+			  SANE_STATUS_GOOD);
+		for (const auto &command : row.setup)
+			EmuOk(command);
+		Frame f;
+		if (row.goodSheetFirst) {
+			ASSERT_EQ(ScanFrame(h, f), SANE_STATUS_GOOD);
+			ExpectFrame(f, 0, 0, kDpi);
+		}
+		EXPECT_EQ(ScanFrame(h, f), row.status);
+		Backend().cancel(h);
+		for (const auto &command : row.cleanup)
+			EmuOk(command);
+		// The same session scans again through the service.
+		ExpectScansASheet(h, kDpi);
+		Backend().cancel(h);
+		Backend().close(h);
+		m_open.clear();
+	}
+}
+
 } // namespace
 } // namespace m71k::sanetest
