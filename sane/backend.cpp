@@ -140,6 +140,13 @@ SANE_Status StartJob(Session &s)
 		s.stale = false;
 	}
 	r = s.access->SetCurrent(doc);
+	if (!r.ok && s.access->Gone()) {
+		// The service went away between jobs: the next start opens the
+		// scanner again (directly, when no service answers then).
+		Log(1, "lost the way to the scanner: %s", r.text.c_str());
+		s.stale = true;
+		return SANE_STATUS_IO_ERROR;
+	}
 	if (!r.ok) {
 		Log(1, "the scanner refused the settings (code %u): %s", r.code, r.text.c_str());
 		return r.hasDocument && StatusOf(r) != SANE_STATUS_IO_ERROR ? StatusOf(r) : SANE_STATUS_INVAL;

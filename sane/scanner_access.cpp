@@ -8,6 +8,7 @@
 #include "lld/client/driver_locator.h"
 #include "lld/client/presence_claim.h"
 #include "lld/entry/control_codes.h"
+#include "sane/service_access.h"
 
 #ifndef M71K_LLD_INSTALL_PATH
 #define M71K_LLD_INSTALL_PATH ""
@@ -46,25 +47,9 @@ const lldclient::DriverLibrary *Driver(std::string &error)
 	std::lock_guard guard(lock);
 	if (!tried) {
 		tried = true;
-		std::vector<std::string> candidates;
-		const std::string here = BackendFolder();
-		if (!here.empty()) {
-			candidates.push_back(here + "/../libM71kLld.so");
-			candidates.push_back(here + "/libM71kLld.so");
-		}
-		for (const char *fixed : { M71K_LLD_INSTALL_PATH, M71K_LLD_BUILD_PATH })
-			if (*fixed == '/')
-				candidates.push_back(fixed);
-		// Resolved so that the trust check looks at the real folder.
-		for (auto &c : candidates) {
-			char real[PATH_MAX];
-			if (::realpath(c.c_str(), real))
-				c = real;
-		}
-		const std::string path = lldclient::FindTrustedFile(candidates, loadError);
-		if (path.empty())
-			loadError = "cannot find libM71kLld.so; " + loadError;
-		else
+		const std::string path = FindCompanionLibrary(
+			"libM71kLld.so", { M71K_LLD_INSTALL_PATH, M71K_LLD_BUILD_PATH }, loadError);
+		if (!path.empty())
 			library.LoadFrom(path, loadError);
 	}
 	if (!library.IsLoaded()) {
@@ -111,15 +96,6 @@ private:
 	lldclient::Device m_device;
 };
 
-// The in-process library's way to the HAL service. Until that library's
-// C API is part of the build there is no service path: every scanner is
-// reached directly, which is what the chooser below falls back to when no
-// service answers anyway.
-std::unique_ptr<ScannerAccess> OpenThroughService(const std::u16string &)
-{
-	return nullptr;
-}
-
 DriverResult Refused(const std::string &why)
 {
 	DriverResult r;
@@ -129,6 +105,29 @@ DriverResult Refused(const std::string &why)
 }
 
 } // namespace
+
+std::string FindCompanionLibrary(const std::string &name, std::initializer_list<const char *> fixed, std::string &error)
+{
+	std::vector<std::string> candidates;
+	const std::string here = BackendFolder();
+	if (!here.empty()) {
+		candidates.push_back(here + "/../" + name);
+		candidates.push_back(here + "/" + name);
+	}
+	for (const char *path : fixed)
+		if (*path == '/')
+			candidates.push_back(path);
+	// Resolved so that the trust check looks at the real folder.
+	for (auto &c : candidates) {
+		char real[PATH_MAX];
+		if (::realpath(c.c_str(), real))
+			c = real;
+	}
+	const std::string path = lldclient::FindTrustedFile(candidates, error);
+	if (path.empty())
+		error = "cannot find " + name + "; " + error;
+	return path;
+}
 
 std::vector<ListedScanner> ListScanners(std::string &error)
 {
@@ -148,9 +147,14 @@ std::vector<ListedScanner> ListScanners(std::string &error)
 
 std::unique_ptr<ScannerAccess> OpenScanner(const std::u16string &path, DriverResult &result)
 {
-	if (auto service = OpenThroughService(path)) {
-		result = DriverResult {};
+	std::unique_ptr<ScannerAccess> service;
+	switch (OpenThroughService(path, service, result)) {
+	case ServiceOpen::Opened:
 		return service;
+	case ServiceOpen::Failed:
+		return nullptr;
+	case ServiceOpen::NoService:
+		break;
 	}
 	std::string error;
 	const lldclient::DriverLibrary *lib = Driver(error);

@@ -3,10 +3,9 @@
 //
 // Direct: the driver library in this process (lld/client), with this
 // process standing in for the HAL service's presence event while no
-// service runs. Through the service: the in-process library's C API, not
-// part of this build yet (OpenScanner's service step finds no service, so
-// every scanner is reached directly). The service is to be chosen when one
-// serves the device, else the driver directly, as m71k-scan chooses.
+// service runs. Through the service: the in-process HAL library's C API
+// (service_access.h). The service is chosen when one serves the device,
+// else the driver directly, as m71k-scan chooses.
 //
 // Threads: a ScannerAccess is used by one thread at a time (the backend
 // hands it to its reader thread for the length of a job). The listing
@@ -15,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +42,9 @@ public:
 	virtual DriverResult Poll(uint32_t code, const std::u16string &item, uint32_t &value) = 0;
 	// Which way this access goes, for the log.
 	virtual const char *Kind() const = 0;
+	// The way to the scanner is lost for good (the service went away):
+	// only opening the scanner again can help.
+	virtual bool Gone() const { return false; }
 };
 
 struct ListedScanner {
@@ -52,6 +55,14 @@ struct ListedScanner {
 // The scanners the driver knows; empty with `error` set when the driver
 // cannot be loaded.
 std::vector<ListedScanner> ListScanners(std::string &error);
+
+// A library this backend loads at run time (the driver, the in-process
+// HAL library): the trusted file `name` in the folder above the backend's
+// (front ends load it from ${libdir}/sane) or beside it, else the first
+// trusted one of `fixed` (the installed and the build tree's file). Empty
+// with `error` saying what was tried.
+std::string FindCompanionLibrary(const std::string &name, std::initializer_list<const char *> fixed,
+				 std::string &error);
 
 // Opens the scanner at `path`: through the service when one serves it,
 // else directly. nullptr with `result` saying why.

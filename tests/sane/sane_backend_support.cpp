@@ -42,6 +42,7 @@ void SaneFixture::RestartEmulator()
 	emu::EmulatorOptions o;
 	o.dir = m_emuDir;
 	o.serial = kSerial;
+	o.present = m_emulatorPresent;
 	m_server = std::make_unique<emu::EmulatorServer>(o);
 	std::string error;
 	ASSERT_TRUE(m_server->Start(&error)) << error;

@@ -56,6 +56,9 @@ protected:
 	// Closes every session and starts the emulator again from power-on.
 	void RestartEmulator();
 
+	// Set before SetUp: the emulator signals the scanner's presence itself
+	// (as while a HAL service runs, which claims nothing for the driver).
+	bool m_emulatorPresent = false;
 	std::string m_emuDir;
 	std::unique_ptr<emu::EmulatorServer> m_server;
 	std::vector<SANE_Handle> m_open;
