@@ -92,8 +92,9 @@ protected:
 		if (page)
 			DestroyHWPropPage(page->PageMode());
 		SetScannerFactory({});
-		if (service)
+		if (service) {
 			EXPECT_EQ(service->Stop(), 0);
+		}
 		emulator.reset();
 		::unsetenv("M71K_EMU_DIR");
 	}
