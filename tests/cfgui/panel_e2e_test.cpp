@@ -34,6 +34,15 @@
 #include "tests/e2e/process_support.h"
 #include "tests/support/testenv.h"
 
+// The user-rights case forks a child that opens the scanner through the
+// in-process library, which starts threads. ThreadSanitizer refuses threads
+// in the child of a multi-threaded process unless told otherwise; the child
+// only talks to the service and exits.
+extern "C" const char *__tsan_default_options()
+{
+	return "die_after_fork=0";
+}
+
 namespace m71k::cfgui::test {
 namespace {
 
