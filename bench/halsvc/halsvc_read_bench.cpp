@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,6 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/bench_root.h"
 #include "common/platform/utf.h"
 #include "emulator/server/emulator_server.h"
 #include "halrpc/channel.h"
@@ -310,15 +310,9 @@ int main(int argc, char **argv)
 		Die("sheets: 1 to 1000");
 	if (rounds == 0 || rounds > 100)
 		Die("rounds: 1 to 100");
-	char tmpl[] = "/tmp/m71k-halsvc-bench-XXXXXX";
-	const std::string root = ::mkdtemp(tmpl);
-	for (const char *var : { "RUNTIME", "STATE", "CONFIG", "LOG", "EMU" }) {
-		const std::string dir = root + "/" + var;
-		std::filesystem::create_directory(dir);
-		::setenv((std::string("M71K_") + var + "_DIR").c_str(), dir.c_str(), 1);
-	}
+	const bench::BenchRoot root("halsvc-bench");
 	emu::EmulatorOptions o;
-	o.dir = root + "/EMU";
+	o.dir = root.EmulatorDir();
 	o.present = true;
 	auto emulator = std::make_unique<emu::EmulatorServer>(o);
 	std::string error;
@@ -361,6 +355,5 @@ int main(int argc, char **argv)
 		    *std::max_element(ratios.begin(), ratios.end()),
 		    Mbps(direct) > 0 ? Median(serviceMbps) / Mbps(direct) : 0);
 	emulator.reset();
-	std::filesystem::remove_all(root);
 	return 0;
 }

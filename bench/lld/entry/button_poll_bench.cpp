@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/bench_root.h"
 #include "common/platform/utf.h"
 #include "emulator/server/emulator_server.h"
 #include "lld/client/driver_client.h"
@@ -81,16 +81,10 @@ int main(int argc, char **argv)
 	const unsigned polls = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 2000;
 	if (polls == 0 || polls > 1000000)
 		Die("polls: 1 to 1000000");
-	char tmpl[] = "/tmp/m71k-button-bench-XXXXXX";
-	const std::string root = ::mkdtemp(tmpl);
-	for (const char *var : { "RUNTIME", "STATE", "CONFIG", "LOG", "EMU" }) {
-		const std::string dir = root + "/" + var;
-		std::filesystem::create_directory(dir);
-		::setenv((std::string("M71K_") + var + "_DIR").c_str(), dir.c_str(), 1);
-	}
+	const bench::BenchRoot root("button-bench");
 	{
 		emu::EmulatorOptions o;
-		o.dir = root + "/EMU";
+		o.dir = root.EmulatorDir();
 		o.present = true;
 		emu::EmulatorServer emulator(o);
 		std::string error;
@@ -116,6 +110,5 @@ int main(int argc, char **argv)
 		dev.Unlock();
 		dev.Close();
 	}
-	std::filesystem::remove_all(root);
 	return 0;
 }
