@@ -150,6 +150,11 @@ CLYNHALMonitor::~CLYNHALMonitor()
 void CLYNHALMonitor::EnableButtons(bool enabled)
 {
 	m_enabled.store(enabled);
+	// A poll that began before dispatch was switched off would still take
+	// (and clear) a press the client is about to read: wait for it.
+	if (!enabled) {
+		std::lock_guard wait(m_pollMutex);
+	}
 }
 
 std::u16string CLYNHALMonitor::FriendlyName()
@@ -241,6 +246,7 @@ uint32_t CLYNHALMonitor::Tick()
 {
 	if (Handle() == 0)
 		return m_settings.idleMs;
+	std::lock_guard polling(m_pollMutex);
 	if (!m_enabled.load()) {
 		// What is pressed while a client has the buttons is the client's.
 		m_suppress = true;

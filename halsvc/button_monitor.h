@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -106,6 +107,7 @@ private:
 
 	const ButtonMonitorSettings m_settings;
 	std::atomic<bool> m_enabled { true };
+	std::mutex m_pollMutex; // held by Tick from its check of m_enabled to the end of its poll
 	std::u16string m_friendlyName;
 	std::u16string m_lastLcdText;
 	uint32_t m_ignoreMask = 0;

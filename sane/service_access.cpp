@@ -38,6 +38,7 @@ constexpr int32_t kCodeCancel = 11;
 constexpr int32_t kCodeOpen = 14;
 constexpr int32_t kCodeClose = 15;
 constexpr int32_t kCodePollButton = 31;
+constexpr int32_t kCodeTakeButtons = 33; // the service's button monitor stops dispatching
 
 // The HAL's busy answer (positive: not a transport failure).
 constexpr M71kHResult kHalBusy = 170;
@@ -224,15 +225,29 @@ public:
 	DriverResult Poll(uint32_t code, const std::u16string &item, uint32_t &value) override
 	{
 		value = 0;
-		const int32_t hal = code == lld::LLD_CC_POLL_BUTTON ? kCodePollButton : kCodePollSensor;
-		return Control(hal, &item, nullptr, &value);
+		if (code != lld::LLD_CC_POLL_BUTTON)
+			return Control(kCodePollSensor, &item, nullptr, &value);
+		// The service's own button monitor polls the same presses and a
+		// poll clears them: a client that reads the buttons takes them
+		// first, until it closes (the service gives them back then, or
+		// when the connection ends).
+		if (!m_buttonsTaken) {
+			M71kVariant pid {};
+			pid.vt = kVtUi4;
+			pid.value.ulVal = static_cast<uint32_t>(::getpid());
+			DriverResult taken = Control(kCodeTakeButtons, nullptr, nullptr, nullptr, nullptr, &pid);
+			if (!taken.ok)
+				return taken;
+			m_buttonsTaken = true;
+		}
+		return Control(kCodePollButton, &item, nullptr, &value);
 	}
 	const char *Kind() const override { return "HAL service"; }
 	bool Gone() const override { return m_gone.load(); }
 
 private:
 	DriverResult Control(int32_t code, const std::u16string *in, std::u16string *out, uint32_t *value = nullptr,
-			     M71kHResult *result = nullptr);
+			     M71kHResult *result = nullptr, const M71kVariant *input = nullptr);
 	// A HAL result as the driver's: the service's error document where it
 	// sent one, else the result's meaning.
 	DriverResult FromHal(M71kHResult hr, const std::u16string *document = nullptr);
@@ -242,6 +257,7 @@ private:
 	M71kHal *m_hal;		     // owned, released by the destructor
 	uint8_t *m_raster = nullptr; // the raster buffer's mapping, the object's until m_hal is released
 	bool m_opened = false;
+	bool m_buttonsTaken = false;	       // the front end's thread only
 	std::optional<DriverResult> m_failure; // reader thread: a failed read, reported after its bytes
 	std::atomic<bool> m_gone { false };    // set by the reader thread, read by the front end's
 };
@@ -301,13 +317,13 @@ DriverResult ServiceAccess::Failure(M71kHResult hr, const std::u16string *docume
 }
 
 DriverResult ServiceAccess::Control(int32_t code, const std::u16string *in, std::u16string *out, uint32_t *value,
-				    M71kHResult *result)
+				    M71kHResult *result, const M71kVariant *input)
 {
 	std::string xmlIn;
 	if (in && !Utf16ToUtf8(*in, xmlIn))
 		return Refused("a request that is not valid text");
 	char *xmlOut = nullptr;
-	M71kVariant bufIn {}, bufOut {};
+	M71kVariant bufIn = input ? *input : M71kVariant {}, bufOut {};
 	if (value)
 		bufOut.vt = kVtUi4;
 	const M71kHResult hr = m_api.control(m_hal, code, in ? xmlIn.c_str() : nullptr, &xmlOut, &bufIn, &bufOut);

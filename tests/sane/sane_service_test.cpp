@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <future>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -236,6 +237,13 @@ TEST_F(SaneThroughService, SensorOptionsReadThePaperSensorAndTheCoverThroughTheS
 	for (const auto &step : steps) {
 		if (step.command)
 			EmuOk(step.command);
+		// The service's button monitor polls every half second and its
+		// poll clears a press; once this client has read a button the
+		// presses are the client's, however long it takes to read them.
+		// The wait is no synchronisation: it only gives a monitor that
+		// still polled the time to take the press.
+		if (step.command && std::string_view(step.command).starts_with("button"))
+			std::this_thread::sleep_for(std::chrono::milliseconds(1200));
 		EXPECT_EQ(GetWord(h, step.option), step.value)
 			<< step.option << " after " << (step.command ? step.command : "nothing");
 	}
