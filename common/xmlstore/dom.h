@@ -149,9 +149,16 @@ bool Utf16ForParse(std::u16string_view text, std::string &utf8, XmlParseError &e
 
 // The DOM name of a node: element/attribute QName, "#text", "#document"...
 std::string NodeName(const xmlNode *node);
+// The same without a copy: a view of the tree's own text (or a fixed
+// name), or of scratch when a prefix is joined on. Valid until the node or
+// scratch changes.
+std::string_view NodeNameView(const xmlNode *node, std::string &scratch);
 // The DOM text of a node: descendant character data, trimmed for elements
 // and the document.
 void NodeText(const xmlNode *node, std::string &out);
+// The same without a copy where the text is one node's (the common case);
+// else gathered in scratch. Valid until the tree or scratch changes.
+std::string_view NodeTextView(const xmlNode *node, std::string &scratch);
 // Replaces a node's text (children go through Dispose); false for node
 // types without text.
 bool SetNodeText(Document &doc, xmlNodePtr node, std::string_view text);
