@@ -988,8 +988,9 @@ size_t Utf16Length(std::string_view utf8) noexcept
 	return n;
 }
 
-void DecodeUtf8(std::string_view utf8, char16_t *out) noexcept
+size_t DecodeUtf8(std::string_view utf8, char16_t *out) noexcept
 {
+	char16_t *const start = out;
 	const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
 	const auto *end = p + utf8.size();
 	while (p < end) {
@@ -1018,6 +1019,7 @@ void DecodeUtf8(std::string_view utf8, char16_t *out) noexcept
 			*out++ = static_cast<char16_t>(c);
 		}
 	}
+	return static_cast<size_t>(out - start);
 }
 
 int LeadingInt(std::string_view text) noexcept

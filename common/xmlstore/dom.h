@@ -196,7 +196,9 @@ bool WriteFileAtomically(const std::string &path, std::string_view bytes, std::s
 
 // Lengths and conversion from the tree's UTF-8 (which libxml2 keeps valid).
 size_t Utf16Length(std::string_view utf8) noexcept;
-void DecodeUtf8(std::string_view utf8, char16_t *out) noexcept;
+// Writes Utf16Length(utf8) units, never more than utf8.size(); returns how
+// many.
+size_t DecodeUtf8(std::string_view utf8, char16_t *out) noexcept;
 // Leading-digits decimal conversion (optional sign), clamped to int.
 int LeadingInt(std::string_view text) noexcept;
 std::string IntText(int value);

@@ -20,10 +20,11 @@ template <> struct Flavour<std::u16string> {
 	static void Assign(std::u16string &out, std::string_view utf8)
 	{
 		// In place, so a caller that reads name after name into one string
-		// allocates nothing. Only the resize can fail, and it leaves out as
-		// it was.
-		out.resize(xmldetail::Utf16Length(utf8));
-		xmldetail::DecodeUtf8(utf8, out.data());
+		// allocates nothing, and in one pass: a byte gives at most one
+		// unit. Only the first resize can fail, and it leaves out as it
+		// was; the second only shortens.
+		out.resize(utf8.size());
+		out.resize(xmldetail::DecodeUtf8(utf8, out.data()));
 	}
 };
 
