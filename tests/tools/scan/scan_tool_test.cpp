@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <png.h>
 #include <string>
+#include <sys/resource.h>
 #include <tiffio.h>
 #include <vector>
 
@@ -475,6 +477,47 @@ TEST(PageWriter, ATiffTakesAlternatingSidesInOrderAndDropsAnAbandonedSheet)
 	for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir))
 		files++;
 	EXPECT_EQ(files, 1u) << "no spool or temporary left";
+}
+
+TEST(PageWriter, ATiffThatCannotBeWrittenFailsItsPageAndLeavesNoFile)
+{
+	// The TIFF's bytes go out in large pieces, some only when a page ends:
+	// a write refused in the middle of a large page or at the end of a
+	// small one still fails the page, and the file never appears. The
+	// size limit stands in for a full disk.
+	const rlim_t kLimit = 64 * 1024;
+	const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+	rlimit old {};
+	ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+	for (const uint32_t lines : { 150u, 30u }) { // 450 KB and 90 KB of noise
+		SCOPED_TRACE(lines);
+		const std::string dir = test::MakeTempDir("tiff-full");
+		const std::string file = dir + "/scan.tiff";
+		PageLayout gray;
+		gray.bytesPerLine = 3000;
+		std::vector<uint8_t> noise(size_t(gray.bytesPerLine) * lines);
+		uint32_t x = 12345;
+		for (uint8_t &b : noise)
+			b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+		auto sink = MakeTiffSink(file, false);
+		std::string error;
+		bool written = false;
+		{
+			PageWriter w(*sink, dir);
+			ASSERT_TRUE(w.Begin(1, 0, gray, error)) << error;
+			rlimit small = old;
+			small.rlim_cur = kLimit;
+			ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+			written = w.Append(0, noise.data(), noise.size(), error) && w.End(0, error);
+			ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+		}
+		EXPECT_FALSE(written);
+		EXPECT_NE(error.find("cannot write page 1"), std::string::npos) << error;
+		std::string finishError;
+		sink->Finish(finishError);
+		EXPECT_FALSE(std::filesystem::exists(file));
+	}
+	std::signal(SIGXFSZ, oldSignal);
 }
 
 // Records what reaches it; fails the line it is told to.
