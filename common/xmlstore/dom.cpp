@@ -994,18 +994,18 @@ size_t DecodeUtf8(std::string_view utf8, char16_t *out) noexcept
 	const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
 	const auto *end = p + utf8.size();
 	while (p < end) {
-		if (end - p >= static_cast<ptrdiff_t>(kChunk) && AsciiChunk(reinterpret_cast<const char *>(p))) {
+		// A run of ASCII: eight bytes at a time, then one by one.
+		while (end - p >= static_cast<ptrdiff_t>(kChunk) && AsciiChunk(reinterpret_cast<const char *>(p))) {
 			for (size_t k = 0; k < kChunk; ++k)
 				out[k] = p[k];
 			p += kChunk;
 			out += kChunk;
-			continue;
 		}
+		while (p < end && *p < 0x80)
+			*out++ = *p++;
+		if (p == end)
+			break;
 		uint32_t c = *p++;
-		if (c < 0x80) {
-			*out++ = static_cast<char16_t>(c);
-			continue;
-		}
 		int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
 		if (extra)
 			c &= 0x3F >> extra;
