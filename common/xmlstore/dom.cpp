@@ -473,7 +473,15 @@ bool Utf16ForParse(std::u16string_view text, std::string &utf8, XmlParseError &e
 {
 	if (!text.empty() && text.front() == 0xFEFF)
 		text.remove_prefix(1);
-	if (Utf16ToUtf8(text, utf8))
+	// The driver's documents are ASCII, where each unit is its own byte;
+	// the strict converter takes whatever else comes.
+	utf8.resize(text.size());
+	size_t ascii = 0;
+	while (ascii < text.size() && text[ascii] < 0x80) {
+		utf8[ascii] = static_cast<char>(text[ascii]);
+		++ascii;
+	}
+	if (ascii == text.size() || Utf16ToUtf8(text, utf8))
 		return true;
 	int line = 1;
 	for (size_t i = 0; i < text.size(); ++i) {
@@ -496,19 +504,18 @@ bool Utf16ForParse(std::u16string_view text, std::string &utf8, XmlParseError &e
 
 // ---- node facts ------------------------------------------------------------
 
-std::string NodeName(const xmlNode *node)
+std::string_view NodeNameView(const xmlNode *node, std::string &scratch)
 {
 	switch (node->type) {
 	case XML_ELEMENT_NODE:
-	case XML_ATTRIBUTE_NODE: {
-		std::string name;
+	case XML_ATTRIBUTE_NODE:
 		if (node->ns && node->ns->prefix) {
-			name = C(node->ns->prefix);
-			name += ':';
+			scratch = C(node->ns->prefix);
+			scratch += ':';
+			scratch += C(node->name);
+			return scratch;
 		}
-		name += C(node->name);
-		return name;
-	}
+		return C(node->name);
 	case XML_TEXT_NODE:
 		return "#text";
 	case XML_CDATA_SECTION_NODE:
@@ -524,42 +531,50 @@ std::string NodeName(const xmlNode *node)
 	}
 }
 
-void NodeText(const xmlNode *node, std::string &out)
+std::string NodeName(const xmlNode *node)
 {
-	out.clear();
+	std::string scratch;
+	return std::string(NodeNameView(node, scratch));
+}
+
+std::string_view NodeTextView(const xmlNode *node, std::string &scratch)
+{
 	switch (node->type) {
 	case XML_TEXT_NODE:
 	case XML_CDATA_SECTION_NODE:
 	case XML_COMMENT_NODE:
 	case XML_PI_NODE:
-		if (node->content)
-			out = C(node->content);
-		return;
+		return node->content ? C(node->content) : "";
 	case XML_ELEMENT_NODE:
 	case XML_ATTRIBUTE_NODE:
 	case XML_DOCUMENT_NODE:
 	case XML_DOCUMENT_FRAG_NODE:
 		break;
 	default:
-		return;
+		return {};
 	}
-	// The common case: a single text child, read without walking.
+	std::string_view text;
+	// The common case: a single text child, read in place.
 	const xmlNode *only = node->children;
 	if (only && !only->next && only->type == XML_TEXT_NODE) {
 		if (only->content)
-			out = C(only->content);
+			text = C(only->content);
 	} else {
+		scratch.clear();
 		WalkDescendants(node, [&](const xmlNode *n) {
 			if ((n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) && n->content)
-				out += C(n->content);
+				scratch += C(n->content);
 			return true;
 		});
+		text = scratch;
 	}
-	if (node->type != XML_ATTRIBUTE_NODE) {
-		std::string_view trimmed = Trim(out);
-		if (trimmed.size() != out.size())
-			out = std::string(trimmed);
-	}
+	return node->type == XML_ATTRIBUTE_NODE ? text : Trim(text);
+}
+
+void NodeText(const xmlNode *node, std::string &out)
+{
+	std::string scratch;
+	out.assign(NodeTextView(node, scratch));
 }
 
 bool SetNodeText(Document &doc, xmlNodePtr node, std::string_view text)
@@ -943,10 +958,28 @@ bool WriteFileAtomically(const std::string &path, std::string_view bytes, std::s
 
 // ---- text helpers -------------------------------------------------------------
 
+namespace {
+
+// Names and values are mostly ASCII, where a byte is a unit: both loops
+// below take eight such bytes at a time.
+constexpr size_t kChunk = 8;
+
+bool AsciiChunk(const char *p) noexcept
+{
+	uint64_t w;
+	std::memcpy(&w, p, kChunk);
+	return (w & 0x8080808080808080ull) == 0;
+}
+
+} // namespace
+
 size_t Utf16Length(std::string_view utf8) noexcept
 {
-	size_t n = 0;
-	for (unsigned char c : utf8) {
+	size_t i = 0;
+	while (i + kChunk <= utf8.size() && AsciiChunk(utf8.data() + i))
+		i += kChunk;
+	size_t n = i;
+	for (unsigned char c : utf8.substr(i)) {
 		if ((c & 0xC0) != 0x80)
 			++n;
 		if (c >= 0xF0)
@@ -955,11 +988,23 @@ size_t Utf16Length(std::string_view utf8) noexcept
 	return n;
 }
 
-void DecodeUtf8(std::string_view utf8, char16_t *out) noexcept
+size_t DecodeUtf8(std::string_view utf8, char16_t *out) noexcept
 {
+	char16_t *const start = out;
 	const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
 	const auto *end = p + utf8.size();
 	while (p < end) {
+		// A run of ASCII: eight bytes at a time, then one by one.
+		while (end - p >= static_cast<ptrdiff_t>(kChunk) && AsciiChunk(reinterpret_cast<const char *>(p))) {
+			for (size_t k = 0; k < kChunk; ++k)
+				out[k] = p[k];
+			p += kChunk;
+			out += kChunk;
+		}
+		while (p < end && *p < 0x80)
+			*out++ = *p++;
+		if (p == end)
+			break;
 		uint32_t c = *p++;
 		int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
 		if (extra)
@@ -974,6 +1019,7 @@ void DecodeUtf8(std::string_view utf8, char16_t *out) noexcept
 			*out++ = static_cast<char16_t>(c);
 		}
 	}
+	return static_cast<size_t>(out - start);
 }
 
 int LeadingInt(std::string_view text) noexcept

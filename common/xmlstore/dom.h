@@ -149,9 +149,16 @@ bool Utf16ForParse(std::u16string_view text, std::string &utf8, XmlParseError &e
 
 // The DOM name of a node: element/attribute QName, "#text", "#document"...
 std::string NodeName(const xmlNode *node);
+// The same without a copy: a view of the tree's own text (or a fixed
+// name), or of scratch when a prefix is joined on. Valid until the node or
+// scratch changes.
+std::string_view NodeNameView(const xmlNode *node, std::string &scratch);
 // The DOM text of a node: descendant character data, trimmed for elements
 // and the document.
 void NodeText(const xmlNode *node, std::string &out);
+// The same without a copy where the text is one node's (the common case);
+// else gathered in scratch. Valid until the tree or scratch changes.
+std::string_view NodeTextView(const xmlNode *node, std::string &scratch);
 // Replaces a node's text (children go through Dispose); false for node
 // types without text.
 bool SetNodeText(Document &doc, xmlNodePtr node, std::string_view text);
@@ -189,7 +196,9 @@ bool WriteFileAtomically(const std::string &path, std::string_view bytes, std::s
 
 // Lengths and conversion from the tree's UTF-8 (which libxml2 keeps valid).
 size_t Utf16Length(std::string_view utf8) noexcept;
-void DecodeUtf8(std::string_view utf8, char16_t *out) noexcept;
+// Writes Utf16Length(utf8) units, never more than utf8.size(); returns how
+// many.
+size_t DecodeUtf8(std::string_view utf8, char16_t *out) noexcept;
 // Leading-digits decimal conversion (optional sign), clamped to int.
 int LeadingInt(std::string_view text) noexcept;
 std::string IntText(int value);

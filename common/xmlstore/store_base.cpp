@@ -235,7 +235,8 @@ unsigned MSXML6StoreBase::GetCurrentNodeNameLength()
 		xmldetail::StoreState &s = *m_state;
 		if (!s.Done(s.NeedCurrent()))
 			return 0u;
-		return static_cast<unsigned>(xmldetail::Utf16Length(xmldetail::NodeName(s.current.Get())));
+		std::string scratch;
+		return static_cast<unsigned>(xmldetail::Utf16Length(xmldetail::NodeNameView(s.current.Get(), scratch)));
 	});
 }
 
@@ -382,8 +383,8 @@ unsigned MSXML6StoreBase::GetContextTextLength()
 			s.Done(E_FAIL);
 			return 0u;
 		}
-		std::string text;
-		xmldetail::NodeText(s.context.Get(), text);
+		std::string scratch;
+		const std::string_view text = xmldetail::NodeTextView(s.context.Get(), scratch);
 		s.Done(S_OK);
 		return static_cast<unsigned>(xmldetail::Utf16Length(text));
 	});
@@ -397,8 +398,8 @@ int MSXML6StoreBase::GetContextInt(int def)
 			s.Done(E_FAIL);
 			return def;
 		}
-		std::string text;
-		xmldetail::NodeText(s.context.Get(), text);
+		std::string scratch;
+		const std::string_view text = xmldetail::NodeTextView(s.context.Get(), scratch);
 		s.Done(S_OK);
 		return xmldetail::LeadingInt(text);
 	});

@@ -19,9 +19,12 @@ template <class String> struct Flavour;
 template <> struct Flavour<std::u16string> {
 	static void Assign(std::u16string &out, std::string_view utf8)
 	{
-		std::u16string text(xmldetail::Utf16Length(utf8), u'\0');
-		xmldetail::DecodeUtf8(utf8, text.data());
-		out = std::move(text);
+		// In place, so a caller that reads name after name into one string
+		// allocates nothing, and in one pass: a byte gives at most one
+		// unit. Only the first resize can fail, and it leaves out as it
+		// was; the second only shortens.
+		out.resize(utf8.size());
+		out.resize(xmldetail::DecodeUtf8(utf8, out.data()));
 	}
 };
 
@@ -141,7 +144,8 @@ template <class String> bool MSXML6StoreTmpl<String>::GetCurrentNodeName(String 
 		StoreState &s = *m_state;
 		if (!s.Done(s.NeedCurrent()))
 			return false;
-		Flavour<String>::Assign(out, xmldetail::NodeName(s.current.Get()));
+		std::string scratch;
+		Flavour<String>::Assign(out, xmldetail::NodeNameView(s.current.Get(), scratch));
 		return true;
 	});
 }
@@ -195,9 +199,8 @@ template <class String> bool MSXML6StoreTmpl<String>::GetAttribute(XmlText name,
 		xmlAttrPtr attr = xmldetail::FindAttribute(s.context.Get(), args.a);
 		if (!attr)
 			return s.Done(S_FALSE);
-		std::string value;
-		xmldetail::NodeText(reinterpret_cast<xmlNodePtr>(attr), value);
-		Flavour<String>::Assign(out, value);
+		std::string scratch;
+		Flavour<String>::Assign(out, xmldetail::NodeTextView(reinterpret_cast<xmlNodePtr>(attr), scratch));
 		return s.Done(S_OK);
 	});
 }
@@ -218,8 +221,8 @@ template <class String> unsigned MSXML6StoreTmpl<String>::GetAttributeLength(Xml
 			s.Done(S_FALSE);
 			return 0u;
 		}
-		std::string value;
-		xmldetail::NodeText(reinterpret_cast<xmlNodePtr>(attr), value);
+		std::string scratch;
+		const std::string_view value = xmldetail::NodeTextView(reinterpret_cast<xmlNodePtr>(attr), scratch);
 		s.Done(S_OK);
 		return static_cast<unsigned>(xmldetail::Utf16Length(value));
 	});
@@ -235,8 +238,8 @@ template <class String> int MSXML6StoreTmpl<String>::GetAttributeInt(XmlText nam
 			s.Done(S_FALSE);
 			return def;
 		}
-		std::string value;
-		xmldetail::NodeText(reinterpret_cast<xmlNodePtr>(attr), value);
+		std::string scratch;
+		const std::string_view value = xmldetail::NodeTextView(reinterpret_cast<xmlNodePtr>(attr), scratch);
 		s.Done(S_OK);
 		return xmldetail::LeadingInt(value);
 	});
@@ -279,7 +282,8 @@ template <class String> bool MSXML6StoreTmpl<String>::SetString(XmlText xpath, X
 			return s.Done(E_FAIL);
 		xmlNodePtr target = nullptr;
 		if (s.SelectFirstFromContext(args.a, target) != S_OK) {
-			if (args.a == xmldetail::NodeName(s.context.Get())) {
+			std::string scratch;
+			if (args.a == xmldetail::NodeNameView(s.context.Get(), scratch)) {
 				target = s.context.Get();
 			} else {
 				// Only a valid element name may become a new child; a path
@@ -306,17 +310,18 @@ template <class String> bool MSXML6StoreTmpl<String>::GetText(String &out)
 		StoreState &s = *m_state;
 		if (!s.context)
 			return s.Done(E_FAIL);
-		std::string text;
-		xmldetail::NodeText(s.context.Get(), text);
-		Flavour<String>::Assign(out, text);
+		std::string scratch;
+		Flavour<String>::Assign(out, xmldetail::NodeTextView(s.context.Get(), scratch));
 		return s.Done(S_OK);
 	});
 }
 
 namespace {
 
-// The text of the first node xpath selects from the context.
-HRESULT LookupText(StoreState &s, xmldetail::StoreLogs &logs, XmlText xpath, std::string &text)
+// The text of the first node xpath selects from the context (a view, see
+// NodeTextView).
+HRESULT LookupText(StoreState &s, xmldetail::StoreLogs &logs, XmlText xpath, std::string &scratch,
+		   std::string_view &text)
 {
 	Args args(xpath);
 	if (!args.ok) {
@@ -326,7 +331,7 @@ HRESULT LookupText(StoreState &s, xmldetail::StoreLogs &logs, XmlText xpath, std
 	xmlNodePtr node = nullptr;
 	const HRESULT hr = s.SelectFirstFromContext(args.a, node);
 	if (hr == S_OK)
-		xmldetail::NodeText(node, text);
+		text = xmldetail::NodeTextView(node, scratch);
 	return hr;
 }
 
@@ -335,8 +340,9 @@ HRESULT LookupText(StoreState &s, xmldetail::StoreLogs &logs, XmlText xpath, std
 template <class String> bool MSXML6StoreTmpl<String>::GetString(XmlText xpath, String &out)
 {
 	return Guarded(*m_state, false, [&] {
-		std::string text;
-		if (!m_state->Done(LookupText(*m_state, *m_logs, xpath, text)))
+		std::string scratch;
+		std::string_view text;
+		if (!m_state->Done(LookupText(*m_state, *m_logs, xpath, scratch, text)))
 			return false;
 		Flavour<String>::Assign(out, text);
 		return true;
@@ -346,8 +352,9 @@ template <class String> bool MSXML6StoreTmpl<String>::GetString(XmlText xpath, S
 template <class String> unsigned MSXML6StoreTmpl<String>::GetStringLength(XmlText xpath)
 {
 	return Guarded(*m_state, 0u, [&] {
-		std::string text;
-		if (!m_state->Done(LookupText(*m_state, *m_logs, xpath, text)))
+		std::string scratch;
+		std::string_view text;
+		if (!m_state->Done(LookupText(*m_state, *m_logs, xpath, scratch, text)))
 			return 0u;
 		return static_cast<unsigned>(xmldetail::Utf16Length(text));
 	});
@@ -356,8 +363,9 @@ template <class String> unsigned MSXML6StoreTmpl<String>::GetStringLength(XmlTex
 template <class String> int MSXML6StoreTmpl<String>::GetInt(XmlText xpath, int def)
 {
 	return Guarded(*m_state, def, [&] {
-		std::string text;
-		if (!m_state->Done(LookupText(*m_state, *m_logs, xpath, text)))
+		std::string scratch;
+		std::string_view text;
+		if (!m_state->Done(LookupText(*m_state, *m_logs, xpath, scratch, text)))
 			return def;
 		return xmldetail::LeadingInt(text);
 	});

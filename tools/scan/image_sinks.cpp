@@ -1,10 +1,12 @@
 // The TIFF file and the per-page PNG, PNM and JPEG files.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 #include "tools/scan/jpeg_header.h"
@@ -20,17 +22,70 @@ size_t LineBytes(const PageInfo &p)
 	return p.bitsPerPixel == 24 ? size_t(p.width) * 3 : p.bitsPerPixel == 8 ? p.width : (size_t(p.width) + 7) / 8;
 }
 
-// libtiff writes through these, so that a page dropped half-way (a
-// cancelled sheet) can be kept out of the file: from then on nothing more
-// reaches it, and the file ends with the last complete page.
+// libtiff writes through these. It writes a strip at a time (a line or
+// two of colour) and seeks before each, so the writes are gathered here
+// and go out as large positioned writes: a page costs a few system calls
+// instead of two a strip. A page dropped half-way (a cancelled sheet) is
+// kept out of the file: once discard is set nothing more is taken, and the
+// file ends with the last complete page. A write that fails is remembered,
+// so the page or file that needed it fails however late its bytes went out.
 struct TiffFd {
+	static constexpr size_t kGather = 256 * 1024;
+
 	int fd = -1;
 	bool discard = false;
+	bool failed = false;
+	int writeError = 0;	    // errno of the write that failed
+	uint64_t pos = 0;	    // libtiff's position in the file
+	uint64_t gatheredAt = 0;    // the file offset of gathered[0]
+	std::vector<char> gathered; // taken and not yet written
+	// The file's length as written so far: libtiff asks for the end
+	// before every strip it appends.
+	uint64_t length = 0;
+	bool lengthKnown = false;
+
+	uint64_t End()
+	{
+		if (!lengthKnown) {
+			struct stat st {
+			};
+			if (::fstat(fd, &st) == 0)
+				length = std::max<uint64_t>(length, static_cast<uint64_t>(st.st_size));
+			lengthKnown = true;
+		}
+		return std::max<uint64_t>(length, gatheredAt + gathered.size());
+	}
+
+	// Writes what was gathered; false when this or an earlier write failed.
+	bool Flush()
+	{
+		for (size_t done = 0; !failed && done < gathered.size();) {
+			const ssize_t w = ::pwrite(fd, gathered.data() + done, gathered.size() - done,
+						   static_cast<off_t>(gatheredAt + done));
+			if (w < 0 && errno == EINTR)
+				continue;
+			if (w <= 0) {
+				failed = true;
+				writeError = w < 0 ? errno : ENOSPC;
+			} else {
+				done += static_cast<size_t>(w);
+				length = std::max<uint64_t>(length, gatheredAt + done);
+			}
+		}
+		gathered.clear();
+		return !failed;
+	}
 };
 
 tmsize_t TiffRead(thandle_t h, void *buf, tmsize_t n)
 {
-	return ::read(static_cast<TiffFd *>(h)->fd, buf, static_cast<size_t>(n));
+	auto *t = static_cast<TiffFd *>(h);
+	if (!t->Flush())
+		return -1;
+	const ssize_t got = ::pread(t->fd, buf, static_cast<size_t>(n), static_cast<off_t>(t->pos));
+	if (got > 0)
+		t->pos += static_cast<uint64_t>(got);
+	return got;
 }
 
 tmsize_t TiffWrite(thandle_t h, void *buf, tmsize_t n)
@@ -38,32 +93,51 @@ tmsize_t TiffWrite(thandle_t h, void *buf, tmsize_t n)
 	auto *t = static_cast<TiffFd *>(h);
 	if (t->discard)
 		return n;
-	for (tmsize_t done = 0; done < n;) {
-		const ssize_t w = ::write(t->fd, static_cast<char *>(buf) + done, static_cast<size_t>(n - done));
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return -1;
-		done += w;
-	}
+	if (t->failed || (!t->gathered.empty() && t->pos != t->gatheredAt + t->gathered.size() && !t->Flush()))
+		return -1;
+	if (t->gathered.empty())
+		t->gatheredAt = t->pos;
+	t->gathered.insert(t->gathered.end(), static_cast<char *>(buf), static_cast<char *>(buf) + n);
+	t->pos += static_cast<uint64_t>(n);
+	if (t->gathered.size() >= TiffFd::kGather && !t->Flush())
+		return -1;
 	return n;
-}
-
-toff_t TiffSeek(thandle_t h, toff_t off, int whence)
-{
-	return static_cast<toff_t>(::lseek(static_cast<TiffFd *>(h)->fd, static_cast<off_t>(off), whence));
-}
-
-int TiffClose(thandle_t h)
-{
-	return ::close(static_cast<TiffFd *>(h)->fd);
 }
 
 toff_t TiffSize(thandle_t h)
 {
+	auto *t = static_cast<TiffFd *>(h);
 	struct stat st {
 	};
-	return ::fstat(static_cast<TiffFd *>(h)->fd, &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
+	if (!t->Flush() || ::fstat(t->fd, &st) != 0)
+		return 0;
+	return static_cast<toff_t>(st.st_size);
+}
+
+toff_t TiffSeek(thandle_t h, toff_t off, int whence)
+{
+	auto *t = static_cast<TiffFd *>(h);
+	uint64_t base = 0;
+	if (whence == SEEK_CUR) {
+		base = t->pos;
+	} else if (whence == SEEK_END) {
+		base = t->End();
+	} else if (whence != SEEK_SET) {
+		return static_cast<toff_t>(-1);
+	}
+	const auto target = static_cast<int64_t>(base + off);
+	if (target < 0)
+		return static_cast<toff_t>(-1);
+	t->pos = static_cast<uint64_t>(target);
+	return static_cast<toff_t>(t->pos);
+}
+
+int TiffClose(thandle_t h)
+{
+	auto *t = static_cast<TiffFd *>(h);
+	const bool flushed = t->Flush();
+	const int rc = ::close(t->fd);
+	return flushed ? rc : -1;
 }
 
 int TiffMap(thandle_t, void **, toff_t *)
@@ -190,7 +264,7 @@ public:
 		}
 		// The page number goes in last: it counts the pages before.
 		TIFFSetField(m_tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(m_pages), static_cast<uint16_t>(0));
-		const bool ok = TIFFWriteDirectory(m_tiff) != 0;
+		const bool ok = TIFFWriteDirectory(m_tiff) != 0 && m_io.Flush();
 		pg = Page {};
 		m_mainSide = -1;
 		if (!ok) {
@@ -231,6 +305,10 @@ public:
 			m_part.reset();
 			return true;
 		}
+		if (m_io.failed) {
+			error = m_file + ": cannot write the file: " + std::strerror(m_io.writeError);
+			return false;
+		}
 		if (!m_part->Commit(error))
 			return false;
 		m_saved.push_back(m_file);
@@ -258,23 +336,33 @@ private:
 	}
 
 	// Moves a page complete in its scratch TIFF into the file: the same
-	// directory entries and its compressed strips as they are.
+	// directory entries and its compressed strips as they are. The strips
+	// lie one after another in the scratch file, so they are read a large
+	// piece at a time.
 	bool CopyOver(Page &pg, std::string &error)
 	{
-		bool ok = TIFFFlushData(pg.tiff) != 0;
+		bool ok = TIFFFlushData(pg.tiff) != 0 && pg.io.Flush();
 		const uint32_t strips = TIFFNumberOfStrips(pg.tiff);
 		uint64_t *offsets = nullptr, *sizes = nullptr;
 		ok = ok && TIFFGetField(pg.tiff, TIFFTAG_STRIPOFFSETS, &offsets) &&
 		     TIFFGetField(pg.tiff, TIFFTAG_STRIPBYTECOUNTS, &sizes);
 		SetPageFields(m_tiff, pg.info, pg.rows, m_pages);
-		std::vector<uint8_t> strip;
+		std::vector<uint8_t> piece;
+		uint64_t pieceAt = 0;
 		for (uint32_t i = 0; ok && i < strips; i++) {
-			strip.resize(sizes[i]);
-			ok = ::pread(pg.io.fd, strip.data(), strip.size(), static_cast<off_t>(offsets[i])) ==
-				     static_cast<ssize_t>(strip.size()) &&
-			     TIFFWriteRawStrip(m_tiff, i, strip.data(), static_cast<tmsize_t>(strip.size())) >= 0;
+			const uint64_t at = offsets[i], size = sizes[i];
+			if (at < pieceAt || at + size > pieceAt + piece.size()) {
+				piece.resize(std::max<uint64_t>(size, TiffFd::kGather));
+				const ssize_t got =
+					::pread(pg.io.fd, piece.data(), piece.size(), static_cast<off_t>(at));
+				pieceAt = at;
+				piece.resize(got > 0 ? static_cast<size_t>(got) : 0);
+				ok = piece.size() >= size;
+			}
+			ok = ok && TIFFWriteRawStrip(m_tiff, i, piece.data() + (at - pieceAt),
+						     static_cast<tmsize_t>(size)) >= 0;
 		}
-		ok = ok && TIFFWriteDirectory(m_tiff);
+		ok = ok && TIFFWriteDirectory(m_tiff) && m_io.Flush();
 		Close(pg);
 		if (!ok) {
 			error = m_file + ": cannot write page " + std::to_string(m_pages + 1);

@@ -16,6 +16,7 @@ namespace m71k::scan {
 namespace {
 
 constexpr char kPartMarker[] = ".m71k-part-";
+constexpr size_t kStreamBuffer = 256 * 1024;
 
 std::string BaseName(const std::string &path)
 {
@@ -282,6 +283,12 @@ std::FILE *PartFile::Stream()
 {
 	if (!m_stream) {
 		m_stream = ::fdopen(m_fd, "w+b");
+		// Page lines are larger than stdio's own buffer, which would write
+		// each of them with a call of its own. (Without a buffer of ours,
+		// stdio keeps its own size.)
+		m_buffer = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
+		if (m_stream)
+			std::setvbuf(m_stream, m_buffer.get(), _IOFBF, kStreamBuffer);
 	}
 	return m_stream;
 }

@@ -80,6 +80,7 @@ private:
 	std::string m_temp, m_final;
 	int m_fd = -1;
 	std::FILE *m_stream = nullptr;
+	std::unique_ptr<char[]> m_buffer; // m_stream's; outlives it
 	bool m_overwrite = false;
 	bool m_committed = false;
 };

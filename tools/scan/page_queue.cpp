@@ -51,6 +51,8 @@ void PageQueue::Run()
 		const bool last = op.kind == Op::Quit || op.kind == Op::Abandon;
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
+			if (op.kind == Op::Data && m_spare.size() < kSpareBuffers)
+				m_spare.push_back(std::move(op.data));
 			if (!ok && !m_failed) {
 				m_failed = true;
 				m_error = error;
@@ -96,6 +98,15 @@ bool PageQueue::Append(int side, const uint8_t *data, size_t size, std::string &
 {
 	Op op;
 	op.side = side;
+	{
+		// A block's buffer comes back once written: reusing it spares an
+		// allocation and fresh pages for every block.
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (!m_spare.empty()) {
+			op.data = std::move(m_spare.back());
+			m_spare.pop_back();
+		}
+	}
 	op.data.assign(data, data + size);
 	return Post(std::move(op), error);
 }

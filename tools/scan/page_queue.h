@@ -2,8 +2,8 @@
 // blocks: the reading thread goes on fetching the next blocks from the
 // driver while pages are converted, compressed and written, so on a real
 // scanner the encoding overlaps the transfer instead of adding to it.
-// Memory stays bounded by the queue (kQueueBytes) plus the writer's few
-// lines.
+// Memory stays bounded by the queue (kQueueBytes), the buffers kept for
+// reuse (kSpareBuffers blocks) and the writer's few lines.
 //
 // One producer thread calls every method; the PageWriter, the sink and the
 // reporter run on the queue's thread until Close or Abandon returns.
@@ -26,6 +26,8 @@ class PageQueue
 public:
 	// Queued image bytes at most before Append waits for the writer.
 	static constexpr size_t kQueueBytes = 4u << 20;
+	// Written blocks' buffers kept for the next blocks, at most.
+	static constexpr size_t kSpareBuffers = 16;
 
 	// writer: borrowed; used only by the queue's thread from now on.
 	explicit PageQueue(PageWriter &writer);
@@ -66,13 +68,14 @@ private:
 	bool m_open[2] = { false, false };
 	std::mutex m_mutex;
 	std::condition_variable m_changed;
-	std::deque<Op> m_ops;	    // guarded by m_mutex
-	size_t m_bytes = 0;	    // queued image bytes, guarded
-	bool m_failed = false;	    // guarded
-	std::string m_error;	    // guarded
-	uint32_t m_failedSheet = 0; // guarded
-	bool m_done = false;	    // the thread has left its loop, guarded
-	std::thread m_thread;	    // last: starts once the rest is set up
+	std::deque<Op> m_ops;			   // guarded by m_mutex
+	std::vector<std::vector<uint8_t>> m_spare; // written blocks' buffers, guarded
+	size_t m_bytes = 0;			   // queued image bytes, guarded
+	bool m_failed = false;			   // guarded
+	std::string m_error;			   // guarded
+	uint32_t m_failedSheet = 0;		   // guarded
+	bool m_done = false;			   // the thread has left its loop, guarded
+	std::thread m_thread;			   // last: starts once the rest is set up
 };
 
 } // namespace m71k::scan

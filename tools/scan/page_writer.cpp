@@ -22,35 +22,37 @@ uint32_t PixelsPerLine(const PageLayout &lay)
 	}
 }
 
-// One scanner line in the sink's layout.
+// Whether the scanner's lines are already in the sink's layout.
+bool SinkLayout(const PageLayout &lay)
+{
+	if (lay.bitsPerPixel == 24)
+		return !lay.planar && !lay.bgr;
+	// Sinks take gray with 0 black and line art with 1 black; the scanner
+	// sends both with 0 black unless it says white is zero.
+	return lay.bitsPerPixel == 1 ? lay.whiteIsZero : !lay.whiteIsZero;
+}
+
+// One scanner line in the sink's layout (when it is not in it already).
 void Convert(const PageLayout &lay, const uint8_t *raw, uint8_t *out)
 {
 	const uint32_t bpl = lay.bytesPerLine;
 	if (lay.bitsPerPixel == 24) {
 		const uint32_t px = bpl / 3;
-		const int r = lay.bgr ? 2 : 0, b = lay.bgr ? 0 : 2;
 		if (lay.planar) {
-			for (uint32_t i = 0; i < px; i++) {
-				out[i * 3 + r] = raw[i];
-				out[i * 3 + 1] = raw[px + i];
-				out[i * 3 + b] = raw[2 * px + i];
-			}
-		} else if (lay.bgr) {
-			for (uint32_t i = 0; i < px; i++) {
-				out[i * 3] = raw[i * 3 + 2];
-				out[i * 3 + 1] = raw[i * 3 + 1];
-				out[i * 3 + 2] = raw[i * 3];
+			const uint8_t *red = lay.bgr ? raw + 2 * px : raw, *green = raw + px;
+			const uint8_t *blue = lay.bgr ? raw : raw + 2 * px;
+			for (uint32_t i = 0; i < px; i++, out += 3) {
+				out[0] = red[i];
+				out[1] = green[i];
+				out[2] = blue[i];
 			}
 		} else {
-			std::memcpy(out, raw, bpl);
+			for (uint32_t i = 0; i < px; i++, raw += 3, out += 3) {
+				out[0] = raw[2];
+				out[1] = raw[1];
+				out[2] = raw[0];
+			}
 		}
-		return;
-	}
-	// Sinks take gray with 0 black and line art with 1 black; the scanner
-	// sends both with 0 black unless it says white is zero.
-	const bool invert = lay.bitsPerPixel == 1 ? !lay.whiteIsZero : lay.whiteIsZero;
-	if (!invert) {
-		std::memcpy(out, raw, bpl);
 		return;
 	}
 	for (uint32_t i = 0; i < bpl; i++)
@@ -123,9 +125,11 @@ bool PageWriter::Line(int side, const uint8_t *raw, std::string &error)
 			return false;
 		slot.started = true;
 	}
+	slot.lines++;
+	if (SinkLayout(lay))
+		return m_sink.WriteLine(side, raw, error);
 	m_line.resize(lay.bytesPerLine);
 	Convert(lay, raw, m_line.data());
-	slot.lines++;
 	return m_sink.WriteLine(side, m_line.data(), error);
 }
 

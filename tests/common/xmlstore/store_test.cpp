@@ -350,6 +350,45 @@ TYPED_TEST(StoreTest, Utf16DeclaredDocumentsParseFromUtf16Text)
 	EXPECT_EQ(out, u"<Info><Name>Sch\u00e4rfe \u20ac \U0001F600</Name></Info>");
 }
 
+TYPED_TEST(StoreTest, NamesAndTextsReadBackWhereverOtherCharactersFall)
+{
+	// Reads take runs of ASCII a chunk at a time: other characters go
+	// before, inside and after such runs, and every read goes into one
+	// output that held a longer text before.
+	struct Case {
+		std::u16string name, text;
+	};
+	const Case cases[] = {
+		{ u"Gr\u00f6\u00dfe", u"\u00e4" },
+		{ u"abcdefgh\u00e9l\u00e8ve", u"abcdefgh\u00e4" },
+		{ u"\u5199\u771fabcdefghij", u"abcdefg\u20ac" },
+		{ u"Plain", u"\U0001F600abcdefghijklmnop" },
+		{ u"abcdefghijklmnopq", u"abcdefghijklmno\U0001F600" },
+		{ u"p:Prefixed", u"abcdefghijklmnopqrstuvwxyz" },
+		{ u"Empty", u"" },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(ToUtf8Lossy(c.name));
+		this->Parse(u"<R xmlns:p=\"urn:p\"><" + c.name + u" a=\"" + c.text + u"\">" + c.text + u"</" + c.name +
+			    u"></R>");
+		ASSERT_TRUE(this->store.SetContext(u"/R/*"));
+		typename TypeParam::StringType out;
+		ASSERT_TRUE(this->store.GetXML(out));
+		ASSERT_TRUE(this->store.GetCurrentNodeName(out));
+		EXPECT_EQ(U(out), c.name);
+		EXPECT_EQ(this->store.GetCurrentNodeNameLength(), c.name.size());
+		ASSERT_TRUE(this->store.GetText(out));
+		EXPECT_EQ(U(out), c.text);
+		EXPECT_EQ(this->store.GetContextTextLength(), c.text.size());
+		ASSERT_TRUE(this->store.GetAttribute(u"a", out));
+		EXPECT_EQ(U(out), c.text);
+		EXPECT_EQ(this->store.GetAttributeLength(u"a"), c.text.size());
+		ASSERT_TRUE(this->store.GetString(u"/R/*", out));
+		EXPECT_EQ(U(out), c.text);
+		EXPECT_EQ(this->store.GetStringLength(u"/R/*"), c.text.size());
+	}
+}
+
 TYPED_TEST(StoreTest, MalformedUtf16IsRefused)
 {
 	const char16_t lone[] = { u'<', u'R', u'>', 0xD800, u'<', u'/', u'R', u'>', 0 };

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <png.h>
 #include <string>
+#include <sys/resource.h>
 #include <tiffio.h>
 #include <vector>
 
@@ -283,33 +285,52 @@ TEST(ScanSettings, WhatTheScannerDoesNotOfferIsNamed)
 	EXPECT_FALSE(ApplyScanOptions(broken, SettingChoices {}, error));
 }
 
-TEST(PageWriter, PnmPagesConvertPlanarColourAndLineArt)
+TEST(PageWriter, PnmPagesHaveTheSinksLayoutWhateverTheScannersIs)
 {
+	// Colour as R, G, B per pixel; gray with 0 black; line art with 1
+	// black, as PBM has it.
+	struct Case {
+		const char *what;
+		uint32_t bits;
+		bool planar, bgr, whiteIsZero;
+		std::string line, file;
+	};
+	const std::string rgb("\x01\x02\x03\x04\x05\x06", 6);
+	const Case cases[] = {
+		{ "planar RGB", 24, true, false, false, std::string("\x01\x04\x02\x05\x03\x06", 6),
+		  "P6\n2 1\n255\n" + rgb },
+		{ "planar BGR", 24, true, true, false, std::string("\x03\x06\x02\x05\x01\x04", 6),
+		  "P6\n2 1\n255\n" + rgb },
+		{ "interleaved BGR", 24, false, true, false, std::string("\x03\x02\x01\x06\x05\x04", 6),
+		  "P6\n2 1\n255\n" + rgb },
+		{ "interleaved RGB", 24, false, false, false, rgb, "P6\n2 1\n255\n" + rgb },
+		{ "gray", 8, false, false, false, "\x10\xF0", "P5\n2 1\n255\n\x10\xF0" },
+		{ "gray, white is zero", 8, false, false, true, "\x10\xF0", "P5\n2 1\n255\n\xEF\x0F" },
+		{ "line art", 1, false, false, false, "\xF0", "P4\n8 1\n\x0F" },
+		{ "line art, white is zero", 1, false, false, true, "\xF0", "P4\n8 1\n\xF0" },
+	};
 	const std::string dir = test::MakeTempDir("pnm");
 	std::string error;
 	auto pattern = NamePattern::Parse(dir + "/out-%03d-%s.pnm", true, error);
 	ASSERT_TRUE(pattern) << error;
 	auto sink = MakePerPageSink(Format::Pnm, *pattern, false);
 	PageWriter w(*sink, dir);
-	PageLayout color;
-	color.bytesPerLine = 6; // two pixels, planes R R G G B B
-	color.bitsPerPixel = 24;
-	color.planar = true;
-	ASSERT_TRUE(w.Begin(1, 1, color, error)) << error;
-	const uint8_t line[] = { 1, 2, 3, 4, 5, 6 };
-	ASSERT_TRUE(w.Append(1, line, sizeof(line), error));
-	ASSERT_TRUE(w.End(1, error)) << error;
-	EXPECT_EQ(test::ReadFile(dir + "/out-001-back.pnm"),
-		  std::string("P6\n2 1\n255\n") + std::string("\x01\x03\x05\x02\x04\x06", 6));
-
-	PageLayout mono;
-	mono.bytesPerLine = 1;
-	mono.bitsPerPixel = 1; // the scanner's 0 is black; PBM wants 1 for black
-	ASSERT_TRUE(w.Begin(2, 0, mono, error));
-	const uint8_t bits[] = { 0xF0 };
-	ASSERT_TRUE(w.Append(0, bits, 1, error));
-	ASSERT_TRUE(w.End(0, error));
-	EXPECT_EQ(test::ReadFile(dir + "/out-002-front.pnm"), std::string("P4\n8 1\n\x0F", 8));
+	uint32_t sheet = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		PageLayout layout;
+		layout.bytesPerLine = static_cast<uint32_t>(c.line.size());
+		layout.bitsPerPixel = c.bits;
+		layout.planar = c.planar;
+		layout.bgr = c.bgr;
+		layout.whiteIsZero = c.whiteIsZero;
+		ASSERT_TRUE(w.Begin(++sheet, 1, layout, error)) << error;
+		ASSERT_TRUE(w.Append(1, reinterpret_cast<const uint8_t *>(c.line.data()), c.line.size(), error));
+		ASSERT_TRUE(w.End(1, error)) << error;
+		char name[32];
+		std::snprintf(name, sizeof(name), "/out-%03u-back.pnm", sheet);
+		EXPECT_EQ(test::ReadFile(dir + name), c.file);
+	}
 }
 
 TEST(PageWriter, AnAbandonedOrEmptySideLeavesNoFile)
@@ -475,6 +496,47 @@ TEST(PageWriter, ATiffTakesAlternatingSidesInOrderAndDropsAnAbandonedSheet)
 	for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir))
 		files++;
 	EXPECT_EQ(files, 1u) << "no spool or temporary left";
+}
+
+TEST(PageWriter, ATiffThatCannotBeWrittenFailsItsPageAndLeavesNoFile)
+{
+	// The TIFF's bytes go out in large pieces, some only when a page ends:
+	// a write refused in the middle of a large page or at the end of a
+	// small one still fails the page, and the file never appears. The
+	// size limit stands in for a full disk.
+	const rlim_t kLimit = 64 * 1024;
+	const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+	rlimit old {};
+	ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+	for (const uint32_t lines : { 150u, 30u }) { // 450 KB and 90 KB of noise
+		SCOPED_TRACE(lines);
+		const std::string dir = test::MakeTempDir("tiff-full");
+		const std::string file = dir + "/scan.tiff";
+		PageLayout gray;
+		gray.bytesPerLine = 3000;
+		std::vector<uint8_t> noise(size_t(gray.bytesPerLine) * lines);
+		uint32_t x = 12345;
+		for (uint8_t &b : noise)
+			b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+		auto sink = MakeTiffSink(file, false);
+		std::string error;
+		bool written = false;
+		{
+			PageWriter w(*sink, dir);
+			ASSERT_TRUE(w.Begin(1, 0, gray, error)) << error;
+			rlimit small = old;
+			small.rlim_cur = kLimit;
+			ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+			written = w.Append(0, noise.data(), noise.size(), error) && w.End(0, error);
+			ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+		}
+		EXPECT_FALSE(written);
+		EXPECT_NE(error.find("cannot write page 1"), std::string::npos) << error;
+		std::string finishError;
+		sink->Finish(finishError);
+		EXPECT_FALSE(std::filesystem::exists(file));
+	}
+	std::signal(SIGXFSZ, oldSignal);
 }
 
 // Records what reaches it; fails the line it is told to.
