@@ -23,11 +23,6 @@ std::string Utf8(BSTR s)
 	return ToUtf8Lossy(U16View(s));
 }
 
-std::u16string Dec(uint64_t v)
-{
-	return ToUtf16Lossy(std::to_string(v));
-}
-
 char16_t Lower(char16_t c)
 {
 	return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
@@ -104,10 +99,10 @@ uint32_t CVUVOVovezeLLD::PollButtons(BSTR *pstrOut)
 			const uint8_t state = module.buttonSlots[i];
 			if (!state)
 				continue;
-			doc += u"<Button ID=\"" + Dec(i) + u"\">\r\n";
-			doc += u"<Event Function=\"" + Dec(module.functionNumber) + u"\">" +
+			doc += u"<Button ID=\"" + ToUtf16Decimal(i) + u"\">\r\n";
+			doc += u"<Event Function=\"" + ToUtf16Decimal(module.functionNumber) + u"\">" +
 			       (state == 2 ? u"Long" : u"Short") + u"</Event>\r\n";
-			doc += u"<XPath><![CDATA[/Scanner/Buttons/List/Item[@ID=\"Button" + Dec(i) +
+			doc += u"<XPath><![CDATA[/Scanner/Buttons/List/Item[@ID=\"Button" + ToUtf16Decimal(i) +
 			       u"\"]]]></XPath>\r\n";
 			doc += u"</Button>\r\n";
 			module.buttonSlots[i] = 0;

@@ -37,11 +37,6 @@ std::u16string U16(const std::string &s)
 	return ToUtf16Lossy(s);
 }
 
-std::u16string Dec(uint64_t v)
-{
-	return U16(std::to_string(v));
-}
-
 uint16_t AttrOr(XmlQuery &q, const char *name, uint16_t def)
 {
 	std::u16string v;
@@ -328,7 +323,7 @@ uint32_t CVUVOVovezeLLD::GetScannerInfoString(BSTR *pstrOut)
 		doc += u"\t<";
 		doc += name;
 		doc += u">";
-		doc += Dec(value);
+		doc += ToUtf16Decimal(value);
 		doc += u"</";
 		doc += name;
 		doc += u">\r\n";

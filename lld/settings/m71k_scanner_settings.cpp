@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/platform/utf.h"
 #include "lld/settings/setting_rules.h"
 #include "lld/settings/settings_doc.h"
 
@@ -22,12 +23,6 @@ bool SerialAfter0BE(const std::string &s)
 	if (at(1) > 'B')
 		return true;
 	return at(1) == 'B' && at(2) > 'E';
-}
-
-std::u16string Dec(int64_t v)
-{
-	std::string s = std::to_string(v);
-	return std::u16string(s.begin(), s.end());
 }
 
 // Without the double-feed decision buttons the only sensible action on a
@@ -76,7 +71,7 @@ void TradeLineArtThresholdForBrightness(SettingsDoc &doc, const XmlNode &imageSo
 	if (b >= 0 && t != 128000000) {
 		const int64_t ti = t / 1000000, bi = b / 1000000;
 		int64_t nb = ti > 128 ? bi - (ti - 128) * bi / 128 : bi + (255 - bi) * (128 - ti) / 128;
-		doc.SetText(bv, Dec(std::clamp<int64_t>(nb, 0, 255)));
+		doc.SetText(bv, ToUtf16Decimal(std::clamp<int64_t>(nb, 0, 255)));
 	}
 }
 
@@ -105,7 +100,8 @@ bool CM71kScannerSettings::ApplyNvData(SettingsDoc &doc)
 	if (root && hwcache::Load(inquiry, nvram)) {
 		const NvramFields f = DecodeNvram(nvram);
 		if (XmlNode n = doc.Descendant(root, u"ClearRollerScanCount")) {
-			doc.SetText(n, Dec(int64_t(f.adfSingleCount) + f.adfDuplexCount - int64_t(f.flatbedCount)));
+			doc.SetText(n, ToUtf16Decimal(int64_t(f.adfSingleCount) + f.adfDuplexCount -
+						      int64_t(f.flatbedCount)));
 		}
 		if (SerialAfter0BE(f.serial))
 			hwcache::SetInquiryBits(inq::kAbilityByte164, 0x08);

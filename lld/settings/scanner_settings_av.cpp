@@ -9,6 +9,7 @@
 #include "common/diag/functrace.h"
 #include "common/platform/ini.h"
 #include "common/platform/paths.h"
+#include "common/platform/utf.h"
 #include "lld/settings/setting_rules.h"
 #include "lld/settings/settings_doc.h"
 
@@ -39,12 +40,6 @@ std::optional<double> Real(const std::optional<std::u16string> &text)
 	if (!v)
 		return std::nullopt;
 	return static_cast<double>(*v) / 1e6;
-}
-
-std::u16string Dec(int64_t v)
-{
-	std::string s = std::to_string(v);
-	return std::u16string(s.begin(), s.end());
 }
 
 std::u16string Hex4(uint16_t v)
@@ -973,15 +968,16 @@ bool CScannerSettings_AV::WritePowerTimeouts(SettingsDoc &doc, const XmlNode &hw
 			continue;
 		bool good = true;
 		if (m_powerLimits.set) {
-			good = doc.SetAttr(v, u"Minimum", Dec(t.min)) && doc.SetAttr(v, u"Maximum", Dec(t.max)) &&
-			       doc.SetAttr(v, u"Default", Dec(t.def));
+			good = doc.SetAttr(v, u"Minimum", ToUtf16Decimal(t.min)) &&
+			       doc.SetAttr(v, u"Maximum", ToUtf16Decimal(t.max)) &&
+			       doc.SetAttr(v, u"Default", ToUtf16Decimal(t.def));
 		}
 		// The text stays inside the range the document states,
 		// whatever the scanner held.
 		const int64_t mn = Whole(doc.Attr(v, u"Minimum")).value_or(t.value);
 		const int64_t mx = Whole(doc.Attr(v, u"Maximum")).value_or(t.value);
 		const int64_t value = mn <= mx ? std::clamp<int64_t>(t.value, mn, mx) : t.value;
-		if (!good || !doc.SetText(v, Dec(value))) {
+		if (!good || !doc.SetText(v, ToUtf16Decimal(value))) {
 			M71K_LOG_ERROR(t.msg, t.value);
 			ok = false;
 		}
@@ -1012,7 +1008,7 @@ bool CScannerSettings_AV::WriteCounters(SettingsDoc &doc, const XmlNode &hw, con
 	bool ok = true;
 	for (const auto &c : counters) {
 		XmlNode n = doc.Child(hw, c.name);
-		if (n && !doc.SetText(n, Dec(static_cast<int64_t>(c.value)))) {
+		if (n && !doc.SetText(n, ToUtf16Decimal(c.value))) {
 			M71K_LOG_ERROR(c.msg, static_cast<unsigned long long>(c.value));
 			ok = false;
 		}

@@ -7,6 +7,7 @@
 
 #include "common/diag/functrace.h"
 #include "common/platform/registry.h"
+#include "common/platform/utf.h"
 #include "lld/settings/hardware_data.h"
 #include "lld/settings/resources.h"
 #include "lld/settings/setting_rules.h"
@@ -104,12 +105,6 @@ std::optional<int64_t> WholeNumber(std::u16string_view text)
 	if (*v % 1000000 < 0)
 		q--;
 	return q;
-}
-
-std::u16string Dec(int64_t v)
-{
-	std::string s = std::to_string(v);
-	return std::u16string(s.begin(), s.end());
 }
 
 std::u16string Utf16(const std::string &s)
@@ -677,8 +672,8 @@ uint32_t CLYNScannerSettingsBase::ApplyFrame(SettingsDoc &work, SettingsDoc &in,
 	const int64_t out[4] = { c.values.top, c.values.left, c.values.width, c.values.length };
 	for (int i = 0; i < 4; i++) {
 		XmlNode wc = work.Child(w, kParts[i]);
-		bool ok = wc ? work.SetText(wc, Dec(out[i]))
-			     : static_cast<bool>(work.AppendChild(w, kParts[i], Dec(out[i])));
+		bool ok = wc ? work.SetText(wc, ToUtf16Decimal(out[i]))
+			     : static_cast<bool>(work.AppendChild(w, kParts[i], ToUtf16Decimal(out[i])));
 		if (!ok) {
 			M71K_LOG_ERROR("SetCurrent failed to set Frame.%s - %s", U8(kParts[i]).c_str(),
 				       PathOf(work, w).c_str());
