@@ -53,7 +53,7 @@ std::u16string Hex4(uint16_t v)
 std::optional<std::u16string> Current(SettingsDoc &doc, const XmlNode &scope, std::u16string_view name)
 {
 	XmlNode n = doc.Descendant(scope, name);
-	return n ? doc.CurrentValue(n) : std::nullopt;
+	return n ? CurrentValue(doc, n) : std::nullopt;
 }
 
 // The first item below scope with Name="name" and IsSet="true".
@@ -520,7 +520,7 @@ void CScannerSettings_AV::ConvertImageSourceOptions(SourceConversion &c)
 	WindowRecord &r = c.record;
 	if (c.On(img, u"DiscardBlankPages")) {
 		XmlNode t = doc.Descendant(img, u"BlankPageThreshold");
-		auto v = t ? Whole(doc.CurrentValue(t)) : std::nullopt;
+		auto v = t ? Whole(CurrentValue(doc, t)) : std::nullopt;
 		r.SetU8(wr::kBlankPageThreshold,
 			static_cast<uint8_t>(std::clamp<int64_t>(v.value_or(0) * 255 / 100, 1, 255)));
 	}
@@ -596,7 +596,7 @@ void CScannerSettings_AV::ConvertScannerFilters(SourceConversion &c)
 		r.SetU8(wr::kBackgroundRemoval, 255);
 	if (auto f = Current(doc, c.stream, u"ImageFilters"); f && (*f == u"Blur" || *f == u"Sharpen")) {
 		XmlNode m = doc.Descendant(c.stream, u"FilterMask");
-		auto mask = m ? Whole(doc.CurrentValue(m)) : std::nullopt;
+		auto mask = m ? Whole(CurrentValue(doc, m)) : std::nullopt;
 		r.SetU8(*f == u"Blur" ? wr::kBlurMask : wr::kSharpenMask,
 			static_cast<uint8_t>(std::clamp<int64_t>(mask.value_or(0), 0, 255)));
 	}
@@ -611,7 +611,7 @@ bool CScannerSettings_AV::ConvertCompression(SourceConversion &c)
 	if (!c.jpeg)
 		return true;
 	XmlNode cr = doc.Descendant(c.stream, u"CompressionRatio");
-	auto ratio = cr ? Whole(doc.CurrentValue(cr)) : std::nullopt;
+	auto ratio = cr ? Whole(CurrentValue(doc, cr)) : std::nullopt;
 	if (!ratio)
 		return Failed("ConvertXmlToSettings failed to find current CompressionRatio value");
 	r.SetU8(wr::kJpegQuality,
@@ -775,7 +775,7 @@ bool CScannerSettings_AV::ConvertToneCurves(SourceConversion &c)
 	auto channelValue = [&](std::u16string_view name, std::u16string_view channel) -> std::optional<double> {
 		for (const XmlNode &n : doc.Descendants(c.stream, name)) {
 			if (channel.empty() || doc.AttrIs(n, u"DependsOnValue", channel))
-				return Real(doc.CurrentValue(n));
+				return Real(CurrentValue(doc, n));
 		}
 		return std::nullopt;
 	};
@@ -818,9 +818,9 @@ bool CScannerSettings_AV::ConvertToneCurves(SourceConversion &c)
 	XmlNode wl = doc.Descendant(c.stream, u"WhiteLevel");
 	XmlNode bl = doc.Descendant(c.stream, u"BlackLevel");
 	const int white = static_cast<int>(
-		std::clamp<int64_t>((wl ? Whole(doc.CurrentValue(wl)) : std::nullopt).value_or(255), 0, 255));
+		std::clamp<int64_t>((wl ? Whole(CurrentValue(doc, wl)) : std::nullopt).value_or(255), 0, 255));
 	const int black = static_cast<int>(
-		std::clamp<int64_t>((bl ? Whole(doc.CurrentValue(bl)) : std::nullopt).value_or(0), 0, 255));
+		std::clamp<int64_t>((bl ? Whole(CurrentValue(doc, bl)) : std::nullopt).value_or(0), 0, 255));
 	GammaTable *tables[3] = { &c.out.red, &c.out.green, &c.out.blue };
 	for (int i = 0; i < 3; i++) {
 		curves[i].whiteLevel = white;
@@ -856,11 +856,11 @@ bool CScannerSettings_AV::ConvertExposure(SourceConversion &c)
 		r.SetU16(e.offset, static_cast<uint16_t>(std::clamp<int64_t>(*v, 0, 65535)));
 	}
 	XmlNode hl = doc.Descendant(c.stream, u"Highlight");
-	auto highlight = hl ? Whole(doc.CurrentValue(hl)) : std::nullopt;
+	auto highlight = hl ? Whole(CurrentValue(doc, hl)) : std::nullopt;
 	if (!highlight)
 		return Failed("ConvertXmlToSettings failed to find current Highlight value");
 	XmlNode sh = doc.Descendant(c.stream, u"Shadow");
-	auto shadow = sh ? Whole(doc.CurrentValue(sh)) : std::nullopt;
+	auto shadow = sh ? Whole(CurrentValue(doc, sh)) : std::nullopt;
 	if (!shadow)
 		return Failed("ConvertXmlToSettings failed to find current Shadow value");
 	r.SetU8(wr::kHighlight, static_cast<uint8_t>(std::clamp<int64_t>(*highlight, 0, 255)));
@@ -876,7 +876,7 @@ bool CScannerSettings_AV::ConvertLineArt(SourceConversion &c)
 	WindowRecord &r = c.record;
 	if (c.lineArt) {
 		XmlNode th = doc.Descendant(c.stream, u"Threshold");
-		auto t = th ? Whole(doc.CurrentValue(th)) : std::nullopt;
+		auto t = th ? Whole(CurrentValue(doc, th)) : std::nullopt;
 		if (!t)
 			return Failed("ConvertXmlToSettings failed to find current Threshold value");
 		r.SetU8(wr::kThreshold, static_cast<uint8_t>(std::clamp<int64_t>(*t == 0 ? 1 : *t, 1, 255)));

@@ -59,8 +59,8 @@ protected:
 	// What one image source's conversion works on.
 	struct SourceInput {
 		SettingsDoc &doc;
-		std::shared_ptr<XmlSavedContext> docSource;
-		std::shared_ptr<XmlSavedContext> imageSource;
+		XmlNode docSource;
+		XmlNode imageSource;
 		bool duplex;	      // two image sources are selected
 		uint32_t maxWidth300; // scanner's maximum width, 1/300 inch (0: unknown)
 	};
@@ -85,13 +85,12 @@ private:
 
 	// The parts of ApplyNvData that write one HardwareSettings element;
 	// each logs what it could not write and returns false for it.
-	bool WritePowerTimeouts(SettingsDoc &doc, const std::shared_ptr<XmlSavedContext> &hw);
-	bool WriteCounters(SettingsDoc &doc, const std::shared_ptr<XmlSavedContext> &hw, const NvramFields &f);
-	bool WriteModelIdentity(SettingsDoc &doc, const std::shared_ptr<XmlSavedContext> &hw);
-	bool WriteUnitIdentity(SettingsDoc &doc, const std::shared_ptr<XmlSavedContext> &hw,
-			       const InquiryBlock &inquiry, const NvramFields &f);
-	bool WriteSoftwareVersions(SettingsDoc &doc, const std::shared_ptr<XmlSavedContext> &hw);
-	bool WriteDates(SettingsDoc &doc, const std::shared_ptr<XmlSavedContext> &hw, const NvramFields &f);
+	bool WritePowerTimeouts(SettingsDoc &doc, const XmlNode &hw);
+	bool WriteCounters(SettingsDoc &doc, const XmlNode &hw, const NvramFields &f);
+	bool WriteModelIdentity(SettingsDoc &doc, const XmlNode &hw);
+	bool WriteUnitIdentity(SettingsDoc &doc, const XmlNode &hw, const InquiryBlock &inquiry, const NvramFields &f);
+	bool WriteSoftwareVersions(SettingsDoc &doc, const XmlNode &hw);
+	bool WriteDates(SettingsDoc &doc, const XmlNode &hw, const NvramFields &f);
 
 	// The steps of ConvertXmlToSettingsForSource, in the order it takes
 	// them. Each decides one part of the window record (or the tables) and

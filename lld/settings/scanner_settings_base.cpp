@@ -585,7 +585,7 @@ uint32_t CLYNScannerSettingsBase::ApplyFrame(SettingsDoc &work, SettingsDoc &in,
 	// The current resolution of the stream the frame belongs to.
 	int64_t res = 0;
 	if (XmlNode r = work.Child(work.Parent(w), u"Resolutions")) {
-		if (auto v = work.CurrentValue(r))
+		if (auto v = CurrentValue(work, r))
 			res = WholeNumber(*v).value_or(0);
 	}
 	// The limits of the document source: the frame's path cut before

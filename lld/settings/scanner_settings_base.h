@@ -26,6 +26,7 @@
 #include "common/platform/usb/usb_backend.h"
 #include "common/xmlstore/xmlstore.h"
 #include "lld/settings/image_math.h"
+#include "lld/settings/settings_doc.h"
 #include "lld/settings/window_record.h"
 
 namespace m71k::settings {
@@ -112,8 +113,6 @@ struct ScanParameters {
 		return count > 0 && (sources[0].record.U8(wr::kDoubleFeedFlags) & kDfdUltrasonicOn);
 	}
 };
-
-class SettingsDoc;
 
 class CLYNScannerSettingsBase : public diag::CLogState
 {
@@ -202,18 +201,17 @@ private:
 	// pairs (node of the client's document, node of the working copy) of
 	// its kind. Each returns kSettingsOk, kSettingsAdjusted or the error
 	// that stops the update.
-	using NodePairs = std::vector<std::pair<std::shared_ptr<XmlSavedContext>, std::shared_ptr<XmlSavedContext>>>;
+	using NodePairs = std::vector<std::pair<XmlNode, XmlNode>>;
 	uint32_t ApplyEnums(SettingsDoc &work, SettingsDoc &in, const NodePairs &enums);
 	uint32_t ApplyLists(SettingsDoc &work, SettingsDoc &in, const NodePairs &lists);
 	uint32_t ApplyRanges(SettingsDoc &work, SettingsDoc &in, const NodePairs &ranges);
 	uint32_t ApplyFrames(SettingsDoc &work, SettingsDoc &in, const NodePairs &frames);
-	uint32_t ApplyFrame(SettingsDoc &work, SettingsDoc &in, const std::shared_ptr<XmlSavedContext> &n,
-			    const std::shared_ptr<XmlSavedContext> &w);
+	uint32_t ApplyFrame(SettingsDoc &work, SettingsDoc &in, const XmlNode &n, const XmlNode &w);
 	uint32_t ApplyGammaTables(SettingsDoc &work, SettingsDoc &in, const NodePairs &gammas);
 	uint32_t ApplyMatrices(SettingsDoc &work, SettingsDoc &in, const NodePairs &matrices);
 	uint32_t ApplyPrinterStrings(SettingsDoc &work, SettingsDoc &in, const NodePairs &printer);
 	uint32_t ApplyVazeveOptions(SettingsDoc &work, SettingsDoc &in, const NodePairs &vazeve);
-	void TakePowerTimeouts(SettingsDoc &work, const std::shared_ptr<XmlSavedContext> &workRoot, Pending &pending);
+	void TakePowerTimeouts(SettingsDoc &work, const XmlNode &workRoot, Pending &pending);
 
 	bool BuildCurrent(SettingsDoc &supported, std::u16string &currentText);
 	void ApplyDisableButtons(SettingsDoc &doc);
