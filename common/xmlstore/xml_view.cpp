@@ -112,37 +112,35 @@ XmlView::Node XmlView::ChildPath(const Node &node, std::u16string_view path)
 	return cur;
 }
 
-std::vector<XmlView::Node> XmlView::Descendants(const Node &node, std::u16string_view want)
+XmlView::Node XmlView::WalkDescendants(const Node &node, std::u16string_view want, std::vector<Node> *all)
 {
-	std::vector<Node> out;
 	std::vector<Node> stack;
 	auto kids = Children(node);
 	stack.insert(stack.end(), kids.rbegin(), kids.rend());
 	while (!stack.empty()) {
 		Node n = std::move(stack.back());
 		stack.pop_back();
-		if (Name(n) == want)
-			out.push_back(n);
+		if (Name(n) == want) {
+			if (!all)
+				return n;
+			all->push_back(n);
+		}
 		kids = Children(n);
 		stack.insert(stack.end(), kids.rbegin(), kids.rend());
 	}
+	return nullptr;
+}
+
+std::vector<XmlView::Node> XmlView::Descendants(const Node &node, std::u16string_view want)
+{
+	std::vector<Node> out;
+	WalkDescendants(node, want, &out);
 	return out;
 }
 
 XmlView::Node XmlView::Descendant(const Node &node, std::u16string_view want)
 {
-	std::vector<Node> stack;
-	auto kids = Children(node);
-	stack.insert(stack.end(), kids.rbegin(), kids.rend());
-	while (!stack.empty()) {
-		Node n = std::move(stack.back());
-		stack.pop_back();
-		if (Name(n) == want)
-			return n;
-		kids = Children(n);
-		stack.insert(stack.end(), kids.rbegin(), kids.rend());
-	}
-	return nullptr;
+	return WalkDescendants(node, want, nullptr);
 }
 
 XmlView::Node XmlView::Select(const Node &context, std::u16string_view xpath)

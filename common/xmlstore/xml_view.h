@@ -86,6 +86,9 @@ public:
 private:
 	bool Go(const Node &node);
 	Node Save();
+	// Depth first, in document order: the first element named want, or
+	// (with all) every one of them appended there and null returned.
+	Node WalkDescendants(const Node &node, std::u16string_view want, std::vector<Node> *all);
 
 	MSXML6StoreSTL m_store;
 	bool m_loaded = false;
