@@ -194,4 +194,23 @@ std::u16string_view U16View(const char16_t *s)
 	return std::u16string_view(s);
 }
 
+namespace {
+
+std::u16string Widen(const std::string &ascii)
+{
+	return std::u16string(ascii.begin(), ascii.end());
+}
+
+} // namespace
+
+std::u16string ToUtf16Decimal(int64_t v)
+{
+	return Widen(std::to_string(v));
+}
+
+std::u16string ToUtf16Decimal(uint64_t v)
+{
+	return Widen(std::to_string(v));
+}
+
 } // namespace m71k

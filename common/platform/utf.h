@@ -7,9 +7,11 @@
 // replacement character, so a round trip is always exact.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace m71k {
 
@@ -27,5 +29,19 @@ std::string ToUtf8Lossy(std::u16string_view in);
 
 // The prefix of a null-terminated UTF-16 string (nullptr gives an empty view).
 std::u16string_view U16View(const char16_t *s);
+
+// The decimal text of an integer, as the driver writes numbers into its
+// documents ("-12", "18446744073709551615"). The argument's own type decides
+// the sign: an unsigned value never prints as negative.
+std::u16string ToUtf16Decimal(int64_t v);
+std::u16string ToUtf16Decimal(uint64_t v);
+template <class T>
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) std::u16string ToUtf16Decimal(T v)
+{
+	if constexpr (std::is_signed_v<T>)
+		return ToUtf16Decimal(static_cast<int64_t>(v));
+	else
+		return ToUtf16Decimal(static_cast<uint64_t>(v));
+}
 
 } // namespace m71k

@@ -23,11 +23,6 @@ std::string Utf8(BSTR s)
 	return ToUtf8Lossy(U16View(s));
 }
 
-std::u16string Dec(uint64_t v)
-{
-	return ToUtf16Lossy(std::to_string(v));
-}
-
 char16_t Lower(char16_t c)
 {
 	return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
@@ -104,10 +99,10 @@ uint32_t CVUVOVovezeLLD::PollButtons(BSTR *pstrOut)
 			const uint8_t state = module.buttonSlots[i];
 			if (!state)
 				continue;
-			doc += u"<Button ID=\"" + Dec(i) + u"\">\r\n";
-			doc += u"<Event Function=\"" + Dec(module.functionNumber) + u"\">" +
+			doc += u"<Button ID=\"" + ToUtf16Decimal(i) + u"\">\r\n";
+			doc += u"<Event Function=\"" + ToUtf16Decimal(module.functionNumber) + u"\">" +
 			       (state == 2 ? u"Long" : u"Short") + u"</Event>\r\n";
-			doc += u"<XPath><![CDATA[/Scanner/Buttons/List/Item[@ID=\"Button" + Dec(i) +
+			doc += u"<XPath><![CDATA[/Scanner/Buttons/List/Item[@ID=\"Button" + ToUtf16Decimal(i) +
 			       u"\"]]]></XPath>\r\n";
 			doc += u"</Button>\r\n";
 			module.buttonSlots[i] = 0;
@@ -128,24 +123,24 @@ uint32_t CVUVOVovezeLLD::PollButton(uint32_t *pulState, BSTR strButton)
 	XmlQuery q;
 	if (!LoadSupported(q, "PollButton"))
 		return kLldInternal;
-	if (!q.Select(U16View(strButton))) {
+	const XmlView::Node button = q.Select(q.Root(), U16View(strButton));
+	if (!button) {
 		m_log.Error("PollButton failed because SetContext failed - %s", Utf8(strButton).c_str());
 		return kLldBadXmlValue;
 	}
-	std::u16string type;
-	q.GetAttribute("Type", type);
+	const std::u16string type = q.Attr(button, u"Type").value_or(u"");
 
 	if (type != u"DFDIgnore" && type != u"DFDStop" && type != u"DFDRetry") {
 		if (m_ulStatus.load() != kStatusLocked)
 			return WrongStatus("PollButton");
-		std::u16string id;
-		if (!q.GetAttribute("ID", id)) {
+		const auto id = q.Attr(button, u"ID");
+		if (!id) {
 			m_log.Error("PollButton failed to GetAttribute ID");
 			return kLldInternal;
 		}
 		long number;
-		if (!ParseButtonId(id, number)) {
-			m_log.Error("PollButton failed because of bad format of strN - %s", ToUtf8Lossy(id).c_str());
+		if (!ParseButtonId(*id, number)) {
+			m_log.Error("PollButton failed because of bad format of strN - %s", ToUtf8Lossy(*id).c_str());
 			return kLldInternal;
 		}
 		if (number < 0 || number >= kButtonSlots) {
@@ -159,8 +154,7 @@ uint32_t CVUVOVovezeLLD::PollButton(uint32_t *pulState, BSTR strButton)
 		return 0;
 	}
 
-	std::u16string subType;
-	if (q.GetAttribute("SubType", subType) && subType == u"DFD3Button") {
+	if (q.AttrIs(button, u"SubType", u"DFD3Button")) {
 		if (m_dfdState == 0) {
 			uint32_t state = 0;
 			if (!m_bNewCommandSet || !m_VelantScanner->GetDFDButton(state)) {
@@ -205,30 +199,35 @@ uint32_t CVUVOVovezeLLD::PollSensor(uint32_t *pulState, BSTR strSensor)
 	XmlQuery q;
 	if (!LoadSupported(q, "PollSensor"))
 		return kLldInternal;
-	if (!q.Select(U16View(strSensor))) {
+	const XmlView::Node sensor = q.Select(q.Root(), U16View(strSensor));
+	if (!sensor) {
 		m_log.Error("PollSensor failed because SetContext failed - %s", Utf8(strSensor).c_str());
 		return kLldBadXmlValue;
 	}
-	std::u16string usage, type;
-	if (!q.GetAttribute("Usage", usage) || usage != u"Poll") {
+	if (!q.AttrIs(sensor, u"Usage", u"Poll")) {
 		m_log.Error("PollSensor failed because GetAttribute \"Usage\" failed");
 		return kLldInternal;
 	}
-	if (!q.GetAttribute("Type", type)) {
+	const auto found = q.Attr(sensor, u"Type");
+	if (!found) {
 		m_log.Error("PollSensor failed because GetAttribute \"Type\" failed");
 		return kLldInternal;
 	}
+	const std::u16string &type = *found;
 	m_VelantScanner->SetCommandTimeout(m_timeouts.command);
 
 	if (type == u"Media") {
+		// The document source three levels up (the document node above
+		// the root counts as a level, as it has no attributes).
+		XmlView::Node docSource = sensor;
 		for (int level = 0; level < 3; ++level) {
-			if (!q.SeekParent()) {
+			docSource = q.ParentNode(docSource);
+			if (!docSource) {
 				m_log.Error("PollSensor failed because SeekParent_%d failed", level);
 				return kLldInternal;
 			}
 		}
-		std::u16string source, id;
-		q.GetAttribute("Type", source);
+		const std::u16string source = q.Attr(docSource, u"Type").value_or(u"");
 		if (source != u"ADF" && source != u"Feeder") {
 			m_log.Error("PollSensor failed because of unsupported document source");
 			return kLldBadXmlValue;
@@ -243,8 +242,7 @@ uint32_t CVUVOVovezeLLD::PollSensor(uint32_t *pulState, BSTR strSensor)
 			if (source == u"ADF") {
 				*pulState = (status & 0x30) == 0 ? 1 : 0;
 			} else {
-				q.GetAttribute("ID", id);
-				const uint8_t want = id == u"RearTray" ? 0x10 : 0x20;
+				const uint8_t want = q.AttrIs(docSource, u"ID", u"RearTray") ? 0x10 : 0x20;
 				*pulState = (status & 0x30) == want ? 1 : 0;
 			}
 		}
@@ -271,15 +269,17 @@ uint32_t CVUVOVovezeLLD::GetIndicator(uint8_t *pOut, size_t *pstActualSizeOut, B
 	XmlQuery q;
 	if (!LoadSupported(q, "GetIndicator"))
 		return kLldInternal;
-	if (!q.Select(U16View(strIndicator))) {
+	const XmlView::Node indicator = q.Select(q.Root(), U16View(strIndicator));
+	if (!indicator) {
 		m_log.Error("GetIndicator failed because SetContext failed - %s", Utf8(strIndicator).c_str());
 		return kLldBadXmlValue;
 	}
-	std::u16string type;
-	if (!q.GetAttribute("Type", type)) {
+	const auto found = q.Attr(indicator, u"Type");
+	if (!found) {
 		m_log.Error("GetIndicator failed to GetAttribute Type");
 		return kLldInternal;
 	}
+	const std::u16string &type = *found;
 	if (type != u"Segment") {
 		m_log.Error("GetIndicator failed because of unsupported Type = %s", ToUtf8Lossy(type).c_str());
 		return kLldBadXmlValue;
@@ -318,15 +318,17 @@ uint32_t CVUVOVovezeLLD::SetIndicator(const uint8_t *pIn, size_t stSizeIn, BSTR 
 	XmlQuery q;
 	if (!LoadSupported(q, "SetIndicator"))
 		return kLldInternal;
-	if (!q.Select(U16View(strIndicator))) {
+	const XmlView::Node indicator = q.Select(q.Root(), U16View(strIndicator));
+	if (!indicator) {
 		m_log.Error("SetIndicator failed because SetContext failed - %s", Utf8(strIndicator).c_str());
 		return kLldBadXmlValue;
 	}
-	std::u16string type;
-	if (!q.GetAttribute("Type", type)) {
+	const auto found = q.Attr(indicator, u"Type");
+	if (!found) {
 		m_log.Error("SetIndicator failed to GetAttribute Type");
 		return kLldInternal;
 	}
+	const std::u16string &type = *found;
 	if (type != u"Segment" && type != u"LED") {
 		m_log.Error("SetIndicator failed because of unsupported Type = %s", ToUtf8Lossy(type).c_str());
 		return kLldBadXmlValue;
@@ -352,23 +354,26 @@ uint32_t CVUVOVovezeLLD::ExecControl(const uint8_t *pIn, size_t stSizeIn, BSTR s
 	XmlQuery q;
 	if (!LoadSupported(q, "ExecControl"))
 		return kLldInternal;
-	if (!q.Select(U16View(strControl))) {
+	const XmlView::Node control = q.Select(q.Root(), U16View(strControl));
+	if (!control) {
 		m_log.Error("ExecControl failed because SetContext failed - %s", Utf8(strControl).c_str());
 		return kLldBadXmlValue;
 	}
-	std::u16string name, type;
-	if (!q.GetAttribute("Name", name)) {
+	const auto name = q.Attr(control, u"Name");
+	if (!name) {
 		m_log.Error("ExecControl failed because GetAttribute Name");
 		return kLldBadXmlValue;
 	}
-	if (name != u"Control") {
-		m_log.Error("ExecControl failed because of unsupported function - %s", ToUtf8Lossy(name).c_str());
+	if (*name != u"Control") {
+		m_log.Error("ExecControl failed because of unsupported function - %s", ToUtf8Lossy(*name).c_str());
 		return kLldBadXmlValue;
 	}
-	if (!q.GetAttribute("Type", type)) {
+	const auto found = q.Attr(control, u"Type");
+	if (!found) {
 		m_log.Error("ExecControl failed because GetAttribute \"Type\" failed");
 		return kLldBadXmlValue;
 	}
+	const std::u16string &type = *found;
 	const uint32_t value = bytes::LoadLe32({ pIn, 4 });
 	m_VelantScanner->SetCommandTimeout(m_timeouts.command);
 

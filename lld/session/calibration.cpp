@@ -39,11 +39,6 @@ constexpr CalibrationText kCalibrationTexts[] = {
 	{ 7, u"Calibration Canceled", u"Calibration Canceled" },
 };
 
-std::u16string Dec(uint64_t v)
-{
-	return ToUtf16Lossy(std::to_string(v));
-}
-
 // How long the calibration thread waits for the device before it tries
 // again (a stop ends the wait at once).
 constexpr std::chrono::milliseconds kDeviceWaitSlice { 50 };
@@ -58,16 +53,16 @@ std::u16string CVUVOVovezeLLD::CalibrationDocument(uint32_t code)
 			status = t.status;
 			statusText = t.statusText;
 		}
-	std::u16string doc = u"<LYNMaintenanceStatus Code=\"" + Dec(code) + u"\">\n<Status>";
+	std::u16string doc = u"<LYNMaintenanceStatus Code=\"" + ToUtf16Decimal(code) + u"\">\n<Status>";
 	doc += status;
 	doc += u"</Status>\n";
 	if (code == kCalibError) {
 		const uint32_t err = m_calibError.load();
-		doc += u"<ErrorCode>" + Dec(err) + u"</ErrorCode>\n<ErrorDescription>" + GetLastErrorString(err) +
-		       u"</ErrorDescription>\n";
+		doc += u"<ErrorCode>" + ToUtf16Decimal(err) + u"</ErrorCode>\n<ErrorDescription>" +
+		       GetLastErrorString(err) + u"</ErrorDescription>\n";
 	}
 	if (code == kCalibInProgress)
-		doc += u"<Progress>" + Dec(m_calibProgress.load()) + u"</Progress>\n";
+		doc += u"<Progress>" + ToUtf16Decimal(m_calibProgress.load()) + u"</Progress>\n";
 	doc += u"<StatusText>";
 	doc += statusText;
 	doc += u"</StatusText>\n</LYNMaintenanceStatus>";

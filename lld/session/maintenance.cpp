@@ -37,17 +37,12 @@ std::u16string U16(const std::string &s)
 	return ToUtf16Lossy(s);
 }
 
-std::u16string Dec(uint64_t v)
+uint16_t AttrOr(XmlQuery &q, const XmlView::Node &node, std::u16string_view name, uint16_t def)
 {
-	return U16(std::to_string(v));
-}
-
-uint16_t AttrOr(XmlQuery &q, const char *name, uint16_t def)
-{
-	std::u16string v;
-	if (!q.GetAttribute(name, v))
+	const auto v = q.Attr(node, name);
+	if (!v)
 		return def;
-	std::string s = ToUtf8Lossy(v);
+	std::string s = ToUtf8Lossy(*v);
 	char *end = nullptr;
 	const long n = std::strtol(s.c_str(), &end, 10);
 	if (end == s.c_str() || n < 0 || n > 0xFFFF)
@@ -77,22 +72,23 @@ uint32_t CVUVOVovezeLLD::ParsePowerRanges()
 	std::u16string text;
 	XmlQuery q;
 	if (m_backend.LoadXmlResource(kIdrXmlSupportedSettings, text) && q.Parse(text)) {
-		if (q.Select(u"//HardwareSettings/OffTimeout/Range/Value")) {
+		const XmlView::Node root = q.Root();
+		if (const auto v = q.Select(root, u"//HardwareSettings/OffTimeout/Range/Value")) {
 			r.offMin = na ? 0 : 15;
 			r.offDefault = na ? 0 : 240;
-			r.offMax = AttrOr(q, "Maximum", 4320);
+			r.offMax = AttrOr(q, v, u"Maximum", 4320);
 			flags |= 1;
 		}
-		if (q.Select(u"//HardwareSettings/ERPTimeout/Range/Value")) {
+		if (const auto v = q.Select(root, u"//HardwareSettings/ERPTimeout/Range/Value")) {
 			r.erpMin = na ? 0 : 15;
 			r.erpDefault = na ? 0 : 240;
-			r.erpMax = AttrOr(q, "Maximum", 4320);
+			r.erpMax = AttrOr(q, v, u"Maximum", 4320);
 			flags |= 4;
 		}
-		if (q.Select(u"//HardwareSettings/SleepTimeout/Range/Value")) {
-			r.sleepMin = AttrOr(q, "Minimum", 0);
-			r.sleepMax = AttrOr(q, "Maximum", 240);
-			r.sleepDefault = AttrOr(q, "Default", 15);
+		if (const auto v = q.Select(root, u"//HardwareSettings/SleepTimeout/Range/Value")) {
+			r.sleepMin = AttrOr(q, v, u"Minimum", 0);
+			r.sleepMax = AttrOr(q, v, u"Maximum", 240);
+			r.sleepDefault = AttrOr(q, v, u"Default", 15);
 			flags |= 2;
 		}
 	}
@@ -328,7 +324,7 @@ uint32_t CVUVOVovezeLLD::GetScannerInfoString(BSTR *pstrOut)
 		doc += u"\t<";
 		doc += name;
 		doc += u">";
-		doc += Dec(value);
+		doc += ToUtf16Decimal(value);
 		doc += u"</";
 		doc += name;
 		doc += u">\r\n";
@@ -405,11 +401,12 @@ uint32_t CVUVOVovezeLLD::ResetScannerCounter(const uint8_t *pIn, size_t stSizeIn
 		return kLldInternal;
 	}
 	const std::string counter = ToUtf8Lossy(U16View(strCounter));
-	if (!q.Select(U16View(strCounter))) {
+	const XmlView::Node selected = q.Select(q.Root(), U16View(strCounter));
+	if (!selected) {
 		m_log.Error("ResetScannerCounter failed because SetContext failed - %s", counter.c_str());
 		return kLldBadXmlValue;
 	}
-	const std::u16string name = q.NodeName();
+	const std::u16string name = q.Name(selected);
 	const CounterField *field = nullptr;
 	for (const auto &c : kCounters)
 		if (c.name == name)
@@ -471,20 +468,20 @@ uint32_t CVUVOVovezeLLD::WriteFirmware(const uint8_t *, size_t stSizeIn, BSTR st
 		m_log.Error("WriteFirmware failed because ParseXML failed");
 		return kLldBadXmlValue;
 	}
-	if (!q.Select(u"/Firmware/Master")) {
+	const XmlView::Node master = q.Select(q.Root(), u"/Firmware/Master");
+	if (!master) {
 		m_log.Error("WriteFirmware failed because SetContext(/Firmware/Master)");
 		return kLldBadXmlValue;
 	}
-	std::u16string size, offset;
 	long long masterSize = -1, masterOffset = -1;
-	if (q.GetAttribute("Size", size))
-		masterSize = std::atoll(ToUtf8Lossy(size).c_str());
+	if (const auto size = q.Attr(master, u"Size"))
+		masterSize = std::atoll(ToUtf8Lossy(*size).c_str());
 	if (masterSize <= 32) {
 		m_log.Error("WriteFirmware failed because GetAttribute(Master/Size)");
 		return kLldBadXmlValue;
 	}
-	if (q.GetAttribute("Offset", offset))
-		masterOffset = std::atoll(ToUtf8Lossy(offset).c_str());
+	if (const auto offset = q.Attr(master, u"Offset"))
+		masterOffset = std::atoll(ToUtf8Lossy(*offset).c_str());
 	if (masterOffset < 0) {
 		m_log.Error("WriteFirmware failed because GetAttribute(Master/Offset)");
 		return kLldBadXmlValue;

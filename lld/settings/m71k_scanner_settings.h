@@ -23,6 +23,11 @@ public:
 protected:
 	bool ApplyNvData(SettingsDoc &doc) override;
 	bool ConvertXmlToSettingsForSource(SourceInput &in, SourceParameters &out) override;
+
+private:
+	// What the model changes in a converted record.
+	void LimitHighResolution(const SourceInput &in, WindowRecord &r) const;
+	void LimitLongPage(const SourceInput &in, SourceParameters &out) const;
 };
 
 } // namespace m71k::settings

@@ -59,8 +59,8 @@ protected:
 	// What one image source's conversion works on.
 	struct SourceInput {
 		SettingsDoc &doc;
-		std::shared_ptr<XmlSavedContext> docSource;
-		std::shared_ptr<XmlSavedContext> imageSource;
+		XmlNode docSource;
+		XmlNode imageSource;
 		bool duplex;	      // two image sources are selected
 		uint32_t maxWidth300; // scanner's maximum width, 1/300 inch (0: unknown)
 	};
@@ -80,6 +80,40 @@ protected:
 
 private:
 	bool ConvertImpl(std::u16string_view currentSettings);
+	// Logs message as an error; false.
+	bool Failed(const char *message);
+
+	// The parts of ApplyNvData that write one HardwareSettings element;
+	// each logs what it could not write and returns false for it.
+	bool WritePowerTimeouts(SettingsDoc &doc, const XmlNode &hw);
+	bool WriteCounters(SettingsDoc &doc, const XmlNode &hw, const NvramFields &f);
+	bool WriteModelIdentity(SettingsDoc &doc, const XmlNode &hw);
+	bool WriteUnitIdentity(SettingsDoc &doc, const XmlNode &hw, const InquiryBlock &inquiry, const NvramFields &f);
+	bool WriteSoftwareVersions(SettingsDoc &doc, const XmlNode &hw);
+	bool WriteDates(SettingsDoc &doc, const XmlNode &hw, const NvramFields &f);
+
+	// The steps of ConvertXmlToSettingsForSource, in the order it takes
+	// them. Each decides one part of the window record (or the tables) and
+	// fails, logged, when the settings lack what it needs.
+	struct SourceConversion;
+	bool ConvertOperatingMode(SourceConversion &c);
+	bool ConvertDoubleFeedDetection(SourceConversion &c);
+	void ConvertPaperHandling(SourceConversion &c);
+	void ConvertSides(SourceConversion &c);
+	void ConvertImageSourceOptions(SourceConversion &c);
+	bool ConvertStreamAndImageMode(SourceConversion &c);
+	bool ConvertResolution(SourceConversion &c);
+	void ConvertScannerFilters(SourceConversion &c);
+	bool ConvertCompression(SourceConversion &c);
+	bool ConvertFrame(SourceConversion &c);
+	void ConvertLineGeometry(SourceConversion &c);
+	bool ConvertGammaTablesAndMatrix(SourceConversion &c);
+	void ConvertLengthDetection(SourceConversion &c);
+	bool ConvertInvert(SourceConversion &c);
+	bool ConvertToneCurves(SourceConversion &c);
+	bool ConvertExposure(SourceConversion &c);
+	bool ConvertLineArt(SourceConversion &c);
+	bool ConvertFilterByte(SourceConversion &c);
 };
 
 } // namespace m71k::settings

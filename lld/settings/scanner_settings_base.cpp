@@ -7,6 +7,7 @@
 
 #include "common/diag/functrace.h"
 #include "common/platform/registry.h"
+#include "common/platform/utf.h"
 #include "lld/settings/hardware_data.h"
 #include "lld/settings/resources.h"
 #include "lld/settings/setting_rules.h"
@@ -106,15 +107,15 @@ std::optional<int64_t> WholeNumber(std::u16string_view text)
 	return q;
 }
 
-std::u16string Dec(int64_t v)
-{
-	std::string s = std::to_string(v);
-	return std::u16string(s.begin(), s.end());
-}
-
 std::u16string Utf16(const std::string &s)
 {
 	return ToUtf16Lossy(s);
+}
+
+// The node path for a log line.
+std::string PathOf(SettingsDoc &doc, const XmlNode &n)
+{
+	return U8(NodePath(doc, n));
 }
 
 } // namespace
@@ -273,35 +274,62 @@ uint32_t CLYNScannerSettingsBase::SetCurrentImpl(std::u16string_view settings)
 
 uint32_t CLYNScannerSettingsBase::ApplyDocument(SettingsDoc &work, SettingsDoc &in, Pending &pending)
 {
-	uint32_t rc = kSettingsOk;
-	Matches m;
 	XmlNode inRoot = in.Root();
 	XmlNode workRoot = work.Root();
 	if (!inRoot || !workRoot)
 		return kSettingsInvalid;
-	auto path = [&](SettingsDoc &d, const XmlNode &n) { return U8(NodePath(d, n)); };
 	// A document of another kind, or one that names no setting of this
 	// scanner, would be "applied" by changing nothing: the caller must
 	// learn that its settings were not taken.
 	if (KeyOf(in, inRoot).name != KeyOf(work, workRoot).name) {
 		M71K_LOG_ERROR("SetCurrent failed because the document is not a settings document - %s",
-			       path(in, inRoot).c_str());
+			       PathOf(in, inRoot).c_str());
 		return kSettingsInvalid;
 	}
+	Matches m;
 	MatchChildren(in, inRoot, work, workRoot, u"", m);
 	for (const XmlNode &n : m.skipped)
-		M71K_LOG_INFO("SetCurrent skipping %s", path(in, n).c_str());
+		M71K_LOG_INFO("SetCurrent skipping %s", PathOf(in, n).c_str());
 	if (m.enums.empty() && m.lists.empty() && m.ranges.empty() && m.frames.empty() && m.gammas.empty() &&
 	    m.matrices.empty() && m.printer.empty() && m.vazeve.empty()) {
 		M71K_LOG_ERROR("SetCurrent failed because the document names no setting of this scanner");
 		return kSettingsInvalid;
 	}
 
-	// Enumerations.
-	for (const auto &[n, w] : m.enums) {
+	// One step per kind of setting; the first error stops the update, an
+	// adjustment only marks the result.
+	using Step = uint32_t (CLYNScannerSettingsBase::*)(SettingsDoc &, SettingsDoc &, const NodePairs &);
+	const std::pair<Step, const NodePairs *> steps[] = {
+		{ &CLYNScannerSettingsBase::ApplyEnums, &m.enums },
+		{ &CLYNScannerSettingsBase::ApplyLists, &m.lists },
+		{ &CLYNScannerSettingsBase::ApplyRanges, &m.ranges },
+		{ &CLYNScannerSettingsBase::ApplyFrames, &m.frames },
+		{ &CLYNScannerSettingsBase::ApplyGammaTables, &m.gammas },
+		{ &CLYNScannerSettingsBase::ApplyMatrices, &m.matrices },
+		{ &CLYNScannerSettingsBase::ApplyPrinterStrings, &m.printer },
+		{ &CLYNScannerSettingsBase::ApplyVazeveOptions, &m.vazeve },
+	};
+	uint32_t rc = kSettingsOk;
+	for (const auto &[step, pairs] : steps) {
+		const uint32_t s = (this->*step)(work, in, *pairs);
+		if (s == kSettingsAdjusted)
+			rc = kSettingsAdjusted;
+		else if (s != kSettingsOk)
+			return s;
+	}
+	TakePowerTimeouts(work, workRoot, pending);
+	return rc;
+}
+
+// Exactly one value of each enumeration becomes current: the client's, or
+// the default when the client marked none.
+uint32_t CLYNScannerSettingsBase::ApplyEnums(SettingsDoc &work, SettingsDoc &in, const NodePairs &enums)
+{
+	uint32_t rc = kSettingsOk;
+	for (const auto &[n, w] : enums) {
 		auto stored = ChildrenNamed(work, w, u"Value");
 		if (stored.empty()) {
-			M71K_LOG_ERROR("SetCurrent failed because of bad Enum (no items)- %s", path(work, w).c_str());
+			M71K_LOG_ERROR("SetCurrent failed because of bad Enum (no items)- %s", PathOf(work, w).c_str());
 			return kSettingsInvalid;
 		}
 		for (const XmlNode &v : stored)
@@ -313,7 +341,7 @@ uint32_t CLYNScannerSettingsBase::ApplyDocument(SettingsDoc &work, SettingsDoc &
 			if (taken) {
 				M71K_LOG_ERROR(
 					"SetCurrent failed because of bad Enum (more then one current value)- %s",
-					path(in, n).c_str());
+					PathOf(in, n).c_str());
 				rc = kSettingsAdjusted;
 				// The later value wins alone: an enumeration never
 				// ends up with two current values.
@@ -330,7 +358,7 @@ uint32_t CLYNScannerSettingsBase::ApplyDocument(SettingsDoc &work, SettingsDoc &
 			}
 			if (!match) {
 				M71K_LOG_ERROR("SetCurrent failed because of bad Enum (bad value)- %s",
-					       path(in, n).c_str());
+					       PathOf(in, n).c_str());
 				return kSettingsInvalid;
 			}
 			if (!work.SetAttr(match, u"IsCurrent", u"true"))
@@ -339,7 +367,7 @@ uint32_t CLYNScannerSettingsBase::ApplyDocument(SettingsDoc &work, SettingsDoc &
 		}
 		if (!taken) {
 			M71K_LOG_ERROR("SetCurrent failed because of bad Enum (no current value)- %s",
-				       path(in, n).c_str());
+				       PathOf(in, n).c_str());
 			for (const XmlNode &v : stored) {
 				if (work.AttrIs(v, u"IsDefault", u"true"))
 					work.SetAttr(v, u"IsCurrent", u"true");
@@ -347,9 +375,14 @@ uint32_t CLYNScannerSettingsBase::ApplyDocument(SettingsDoc &work, SettingsDoc &
 			rc = kSettingsAdjusted;
 		}
 	}
+	return rc;
+}
 
-	// Lists.
-	for (const auto &[n, w] : m.lists) {
+// The items the client set in each list (by ID), or the default items when
+// it set none.
+uint32_t CLYNScannerSettingsBase::ApplyLists(SettingsDoc &work, SettingsDoc &in, const NodePairs &lists)
+{
+	for (const auto &[n, w] : lists) {
 		auto storedItems = ChildrenNamed(work, w, u"Item");
 		std::map<NodeKey, XmlNode> byKey;
 		for (const XmlNode &it : storedItems) {
@@ -363,13 +396,13 @@ uint32_t CLYNScannerSettingsBase::ApplyDocument(SettingsDoc &work, SettingsDoc &
 				continue;
 			if (!in.Attr(ni, u"ID")) {
 				M71K_LOG_ERROR("SetCurrent failed because of bad List (no ID)- %s",
-					       path(in, ni).c_str());
+					       PathOf(in, ni).c_str());
 				return kSettingsInvalid;
 			}
 			auto it = byKey.find(KeyOf(in, ni));
 			if (it == byKey.end()) {
 				M71K_LOG_ERROR("SetCurrent failed because of bad List (bad tag)- %s",
-					       path(in, ni).c_str());
+					       PathOf(in, ni).c_str());
 				return kSettingsInvalid;
 			}
 			if (!work.SetAttr(it->second, u"IsSet", u"true"))
@@ -387,13 +420,19 @@ uint32_t CLYNScannerSettingsBase::ApplyDocument(SettingsDoc &work, SettingsDoc &
 			}
 		}
 	}
+	return kSettingsOk;
+}
 
-	// Ranges.
-	for (const auto &[n, w] : m.ranges) {
+// Each range value is checked against the supported limits and step; one
+// that fails the check is stored adjusted.
+uint32_t CLYNScannerSettingsBase::ApplyRanges(SettingsDoc &work, SettingsDoc &in, const NodePairs &ranges)
+{
+	uint32_t rc = kSettingsOk;
+	for (const auto &[n, w] : ranges) {
 		XmlNode sv = work.Child(w, u"Value");
 		if (!sv) {
 			M71K_LOG_ERROR("SetCurrent failed because of bad Supported settings XML - %s",
-				       path(work, w).c_str());
+				       PathOf(work, w).c_str());
 			return kSettingsFailed;
 		}
 		auto num = [&](std::u16string_view attr) -> std::optional<int64_t> {
@@ -406,12 +445,12 @@ uint32_t CLYNScannerSettingsBase::ApplyDocument(SettingsDoc &work, SettingsDoc &
 				       !mn   ? "Min"
 				       : !mx ? "Max"
 					     : "Step",
-				       path(work, w).c_str());
+				       PathOf(work, w).c_str());
 			return kSettingsFailed;
 		}
 		XmlNode nv = in.Child(n, u"Value");
 		if (!nv) {
-			M71K_LOG_ERROR("SetCurrent failed because of bad Range (no value)- %s", path(in, n).c_str());
+			M71K_LOG_ERROR("SetCurrent failed because of bad Range (no value)- %s", PathOf(in, n).c_str());
 			return kSettingsInvalid;
 		}
 		const std::u16string text = in.Text(nv);
@@ -419,36 +458,44 @@ uint32_t CLYNScannerSettingsBase::ApplyDocument(SettingsDoc &work, SettingsDoc &
 		if (!value) {
 			// Never stored: a number that does not parse would make
 			// every later reader of the document guess.
-			M71K_LOG_ERROR("SetCurrent failed because of bad Range (bad value)- %s", path(in, n).c_str());
+			M71K_LOG_ERROR("SetCurrent failed because of bad Range (bad value)- %s", PathOf(in, n).c_str());
 			return kSettingsInvalid;
 		}
 		RangeCheck c = CheckRange(*value, *mn, *mx, *st);
 		bool ok;
 		if (c.adjusted) {
 			M71K_LOG_ERROR("SetCurrent failed because of bad Range (value out of range)- %s",
-				       path(in, n).c_str());
+				       PathOf(in, n).c_str());
 			rc = kSettingsAdjusted;
 			ok = work.SetText(sv, Utf16(c.text));
 		} else {
 			ok = work.SetText(sv, text);
 		}
 		if (!ok) {
-			M71K_LOG_ERROR("SetCurrent failed because SetString failed- %s", path(work, w).c_str());
+			M71K_LOG_ERROR("SetCurrent failed because SetString failed- %s", PathOf(work, w).c_str());
 			return kSettingsFailed;
 		}
 	}
+	return rc;
+}
 
-	// Frames.
-	for (const auto &[n, w] : m.frames) {
+uint32_t CLYNScannerSettingsBase::ApplyFrames(SettingsDoc &work, SettingsDoc &in, const NodePairs &frames)
+{
+	uint32_t rc = kSettingsOk;
+	for (const auto &[n, w] : frames) {
 		uint32_t frc = ApplyFrame(work, in, n, w);
 		if (frc != kSettingsOk && frc != kSettingsAdjusted)
 			return frc;
 		if (frc == kSettingsAdjusted)
 			rc = kSettingsAdjusted;
 	}
+	return rc;
+}
 
-	// Gamma tables.
-	for (const auto &[n, w] : m.gammas) {
+// A gamma table the client sends must parse before it is stored.
+uint32_t CLYNScannerSettingsBase::ApplyGammaTables(SettingsDoc &work, SettingsDoc &in, const NodePairs &gammas)
+{
+	for (const auto &[n, w] : gammas) {
 		for (const char16_t *ch : { u"Red", u"Green", u"Blue", u"Gray" }) {
 			XmlNode nc = in.Child(n, ch);
 			if (!nc)
@@ -457,48 +504,67 @@ uint32_t CLYNScannerSettingsBase::ApplyDocument(SettingsDoc &work, SettingsDoc &
 			GammaTable t;
 			if (ParseGamma(text, t.data()) != ParseStatus::Ok) {
 				M71K_LOG_ERROR("SetCurrent failed to parse %s Gamma table - %s", U8(ch).c_str(),
-					       path(in, nc).c_str());
+					       PathOf(in, nc).c_str());
 				return kSettingsBadValue;
 			}
 			XmlNode wc = work.Child(w, ch);
 			if (!wc) {
-				M71K_LOG_INFO("SetCurrent skipping %s", path(in, nc).c_str());
+				M71K_LOG_INFO("SetCurrent skipping %s", PathOf(in, nc).c_str());
 				continue;
 			}
 			if (!work.SetText(wc, text)) {
 				M71K_LOG_ERROR("SetCurrent failed to set %s Gamma table - %s", U8(ch).c_str(),
-					       path(work, wc).c_str());
+					       PathOf(work, wc).c_str());
 				return kSettingsFailed;
 			}
 		}
 	}
+	return kSettingsOk;
+}
 
-	// Matrices.
-	for (const auto &[n, w] : m.matrices) {
+// Likewise a colour matrix.
+uint32_t CLYNScannerSettingsBase::ApplyMatrices(SettingsDoc &work, SettingsDoc &in, const NodePairs &matrices)
+{
+	for (const auto &[n, w] : matrices) {
 		const std::u16string text = in.Text(n);
 		ColorMatrix mtx;
 		if (ParseMatrix(text, mtx.data()) != ParseStatus::Ok) {
-			M71K_LOG_ERROR("SetCurrent failed to parse 3x3 Matrix - %s", path(in, n).c_str());
+			M71K_LOG_ERROR("SetCurrent failed to parse 3x3 Matrix - %s", PathOf(in, n).c_str());
 			return kSettingsBadValue;
 		}
 		if (!work.SetText(w, text)) {
-			M71K_LOG_ERROR("SetCurrent failed to set 3x3 Matrix - %s", path(work, w).c_str());
+			M71K_LOG_ERROR("SetCurrent failed to set 3x3 Matrix - %s", PathOf(work, w).c_str());
 			return kSettingsFailed;
 		}
 	}
+	return kSettingsOk;
+}
 
-	for (const auto &[n, w] : m.printer) {
+uint32_t CLYNScannerSettingsBase::ApplyPrinterStrings(SettingsDoc &work, SettingsDoc &in, const NodePairs &printer)
+{
+	for (const auto &[n, w] : printer) {
 		if (!work.SetText(w, in.Text(n))) {
-			M71K_LOG_ERROR("SetCurrent failed to PrinterEscString - %s", path(work, w).c_str());
+			M71K_LOG_ERROR("SetCurrent failed to PrinterEscString - %s", PathOf(work, w).c_str());
 			return kSettingsFailed;
 		}
 	}
-	for (const auto &[n, w] : m.vazeve) {
+	return kSettingsOk;
+}
+
+// Replaced whole by the client's subtree.
+uint32_t CLYNScannerSettingsBase::ApplyVazeveOptions(SettingsDoc &work, SettingsDoc &in, const NodePairs &vazeve)
+{
+	for (const auto &[n, w] : vazeve) {
 		if (!work.ReplaceWith(w, in, n))
 			return kSettingsFailed;
 	}
+	return kSettingsOk;
+}
 
-	// Power time-outs, taken from the accepted document.
+// The power time-outs of the accepted document; one that is missing or out
+// of range keeps the value before.
+void CLYNScannerSettingsBase::TakePowerTimeouts(SettingsDoc &work, const XmlNode &workRoot, Pending &pending)
+{
 	XmlNode hw = work.Descendant(workRoot, u"HardwareSettings");
 	auto timeout = [&](std::u16string_view name, uint16_t &out) {
 		XmlNode v = hw ? work.ChildPath(work.Child(hw, name), u"Range/Value") : nullptr;
@@ -512,16 +578,14 @@ uint32_t CLYNScannerSettingsBase::ApplyDocument(SettingsDoc &work, SettingsDoc &
 	timeout(u"SleepTimeout", pending.timeouts.sleep);
 	timeout(u"OffTimeout", pending.timeouts.off);
 	timeout(u"ERPTimeout", pending.timeouts.erp);
-	return rc;
 }
 
 uint32_t CLYNScannerSettingsBase::ApplyFrame(SettingsDoc &work, SettingsDoc &in, const XmlNode &n, const XmlNode &w)
 {
-	auto path = [&](SettingsDoc &d, const XmlNode &x) { return U8(NodePath(d, x)); };
 	// The current resolution of the stream the frame belongs to.
 	int64_t res = 0;
 	if (XmlNode r = work.Child(work.Parent(w), u"Resolutions")) {
-		if (auto v = work.CurrentValue(r))
+		if (auto v = CurrentValue(work, r))
 			res = WholeNumber(*v).value_or(0);
 	}
 	// The limits of the document source: the frame's path cut before
@@ -542,7 +606,7 @@ uint32_t CLYNScannerSettingsBase::ApplyFrame(SettingsDoc &work, SettingsDoc &in,
 	auto width = lim(u"Width"), minWidth = lim(u"MinWidth"), minLength = lim(u"MinLength");
 	if (!width || !minWidth || !minLength) {
 		M71K_LOG_ERROR("SetCurrent failed because of bad Supported settings(Frame.Width) - %s",
-			       path(work, w).c_str());
+			       PathOf(work, w).c_str());
 		return kSettingsFailed;
 	}
 	fl.maxWidth = *width;
@@ -572,7 +636,7 @@ uint32_t CLYNScannerSettingsBase::ApplyFrame(SettingsDoc &work, SettingsDoc &in,
 	}
 	if (!maxLength) {
 		M71K_LOG_ERROR("SetCurrent failed because of bad Supported settings(Frame.Length) - %s",
-			       path(work, w).c_str());
+			       PathOf(work, w).c_str());
 		return kSettingsFailed;
 	}
 	fl.maxLength = *maxLength;
@@ -587,7 +651,7 @@ uint32_t CLYNScannerSettingsBase::ApplyFrame(SettingsDoc &work, SettingsDoc &in,
 			v = WholeNumber(in.Text(nc));
 			if (!v) {
 				M71K_LOG_ERROR("SetCurrent failed because of bad Frame.%s value - %s",
-					       U8(kParts[i]).c_str(), path(in, n).c_str());
+					       U8(kParts[i]).c_str(), PathOf(in, n).c_str());
 				return kSettingsInvalid;
 			}
 		} else {
@@ -598,21 +662,21 @@ uint32_t CLYNScannerSettingsBase::ApplyFrame(SettingsDoc &work, SettingsDoc &in,
 	}
 	FrameCheck c = CheckFrame({ vals[0], vals[1], vals[2], vals[3] }, fl);
 	if (c.topBad)
-		M71K_LOG_ERROR("SetCurrent failed because of bad Frame.Top value - %s", path(in, n).c_str());
+		M71K_LOG_ERROR("SetCurrent failed because of bad Frame.Top value - %s", PathOf(in, n).c_str());
 	if (c.leftBad)
-		M71K_LOG_ERROR("SetCurrent failed because of bad Frame.Left value - %s", path(in, n).c_str());
+		M71K_LOG_ERROR("SetCurrent failed because of bad Frame.Left value - %s", PathOf(in, n).c_str());
 	if (c.lengthBad)
-		M71K_LOG_ERROR("SetCurrent failed because of bad Frame.Length value - %s", path(in, n).c_str());
+		M71K_LOG_ERROR("SetCurrent failed because of bad Frame.Length value - %s", PathOf(in, n).c_str());
 	if (c.widthBad)
-		M71K_LOG_ERROR("SetCurrent failed because of bad Frame.Width value - %s", path(in, n).c_str());
+		M71K_LOG_ERROR("SetCurrent failed because of bad Frame.Width value - %s", PathOf(in, n).c_str());
 	const int64_t out[4] = { c.values.top, c.values.left, c.values.width, c.values.length };
 	for (int i = 0; i < 4; i++) {
 		XmlNode wc = work.Child(w, kParts[i]);
-		bool ok = wc ? work.SetText(wc, Dec(out[i]))
-			     : static_cast<bool>(work.AppendChild(w, kParts[i], Dec(out[i])));
+		bool ok = wc ? work.SetText(wc, ToUtf16Decimal(out[i]))
+			     : static_cast<bool>(work.AppendChild(w, kParts[i], ToUtf16Decimal(out[i])));
 		if (!ok) {
 			M71K_LOG_ERROR("SetCurrent failed to set Frame.%s - %s", U8(kParts[i]).c_str(),
-				       path(work, w).c_str());
+				       PathOf(work, w).c_str());
 			return kSettingsFailed;
 		}
 	}

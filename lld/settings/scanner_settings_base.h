@@ -19,11 +19,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/diag/diag.h"
 #include "common/platform/usb/usb_backend.h"
 #include "common/xmlstore/xmlstore.h"
 #include "lld/settings/image_math.h"
+#include "lld/settings/settings_doc.h"
 #include "lld/settings/window_record.h"
 
 namespace m71k::settings {
@@ -111,8 +114,6 @@ struct ScanParameters {
 	}
 };
 
-class SettingsDoc;
-
 class CLYNScannerSettingsBase : public diag::CLogState
 {
 public:
@@ -195,8 +196,23 @@ private:
 	uint32_t SetCurrentImpl(std::u16string_view settings);
 	bool ResetFromImpl(std::u16string_view supportedXml);
 	uint32_t ApplyDocument(SettingsDoc &work, SettingsDoc &in, Pending &pending);
-	uint32_t ApplyFrame(SettingsDoc &work, SettingsDoc &in, const std::shared_ptr<XmlSavedContext> &n,
-			    const std::shared_ptr<XmlSavedContext> &w);
+
+	// The steps of ApplyDocument, one per kind of setting, each over the
+	// pairs (node of the client's document, node of the working copy) of
+	// its kind. Each returns kSettingsOk, kSettingsAdjusted or the error
+	// that stops the update.
+	using NodePairs = std::vector<std::pair<XmlNode, XmlNode>>;
+	uint32_t ApplyEnums(SettingsDoc &work, SettingsDoc &in, const NodePairs &enums);
+	uint32_t ApplyLists(SettingsDoc &work, SettingsDoc &in, const NodePairs &lists);
+	uint32_t ApplyRanges(SettingsDoc &work, SettingsDoc &in, const NodePairs &ranges);
+	uint32_t ApplyFrames(SettingsDoc &work, SettingsDoc &in, const NodePairs &frames);
+	uint32_t ApplyFrame(SettingsDoc &work, SettingsDoc &in, const XmlNode &n, const XmlNode &w);
+	uint32_t ApplyGammaTables(SettingsDoc &work, SettingsDoc &in, const NodePairs &gammas);
+	uint32_t ApplyMatrices(SettingsDoc &work, SettingsDoc &in, const NodePairs &matrices);
+	uint32_t ApplyPrinterStrings(SettingsDoc &work, SettingsDoc &in, const NodePairs &printer);
+	uint32_t ApplyVazeveOptions(SettingsDoc &work, SettingsDoc &in, const NodePairs &vazeve);
+	void TakePowerTimeouts(SettingsDoc &work, const XmlNode &workRoot, Pending &pending);
+
 	bool BuildCurrent(SettingsDoc &supported, std::u16string &currentText);
 	void ApplyDisableButtons(SettingsDoc &doc);
 

@@ -1,13 +1,17 @@
 #include "emulator/firmware/commands/page_image.h"
 
-#include "emulator/firmware/commands/big_endian.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 
+#include "common/platform/byte_order.h"
+
 namespace m71k::emu {
+
+using bytes::LoadBe32;
+using bytes::StoreBe16;
+using bytes::StoreBe32;
 
 namespace {
 
@@ -465,27 +469,29 @@ void PageRenderer::Render(const LineFormat &format, uint32_t sheet, uint8_t side
 
 	// The stamp's numbers are stored complemented: mostly small, they
 	// would otherwise draw a dark stripe along the page's edge.
-	dst[0] = 'K';
-	dst[1] = side;
-	Put32(dst + 2, ~sheet);
-	Put32(dst + 6, ~line);
-	dst[10] = uint8_t(~uint8_t(format.composition));
-	dst[11] = format.blank ? 0xFE : 0xFF;
-	Put16(dst + 12, ~uint32_t(format.xResolution));
-	Put16(dst + 14, ~uint32_t(format.yResolution));
-	Put32(dst + bytes - kChecksumBytes, Checksum(dst, kStampBytes) ^ uint32_t(bytes));
+	const std::span<uint8_t> stamped(dst, bytes);
+	stamped[0] = 'K';
+	stamped[1] = side;
+	StoreBe32(stamped, 2, ~sheet);
+	StoreBe32(stamped, 6, ~line);
+	stamped[10] = uint8_t(~uint8_t(format.composition));
+	stamped[11] = format.blank ? 0xFE : 0xFF;
+	StoreBe16(stamped, 12, ~uint32_t(format.xResolution));
+	StoreBe16(stamped, 14, ~uint32_t(format.yResolution));
+	StoreBe32(stamped, bytes - kChecksumBytes, Checksum(dst, kStampBytes) ^ uint32_t(bytes));
 }
 
 std::optional<LineStamp> PageRenderer::ReadStamp(const uint8_t *p, size_t bytes)
 {
 	if (bytes < kMinStampedLine || p[0] != 'K' || p[1] > 1 || !KnownComposition(uint8_t(~p[10])) || p[11] < 0xFE)
 		return std::nullopt;
-	if (Be32(p + bytes - kChecksumBytes) != (Checksum(p, kStampBytes) ^ uint32_t(bytes)))
+	const std::span<const uint8_t> stamped(p, bytes);
+	if (LoadBe32(stamped, bytes - kChecksumBytes) != (Checksum(p, kStampBytes) ^ uint32_t(bytes)))
 		return std::nullopt;
 	LineStamp s;
 	s.side = p[1];
-	s.sheet = ~Be32(p + 2);
-	s.line = ~Be32(p + 6);
+	s.sheet = ~LoadBe32(stamped, 2);
+	s.line = ~LoadBe32(stamped, 6);
 	s.format.composition = Composition(uint8_t(~p[10]));
 	s.format.blank = p[11] == 0xFE;
 	s.format.xResolution = uint16_t(~(p[12] << 8 | p[13]));

@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "emulator/firmware/commands/big_endian.h"
+#include "common/platform/byte_order.h"
 #include "emulator/firmware/commands/engine_internal.h"
 
 namespace m71k::emu {
+
+using bytes::LoadBe16;
+using bytes::LoadBe32;
+using bytes::StoreBe16;
+using bytes::StoreBe32;
 
 namespace {
 
@@ -70,11 +75,11 @@ bool HasDataIn(const uint8_t *cdb)
 }
 
 // Length of the data-out phase the command announces (0: none).
-uint32_t DataOutLength(const uint8_t *cdb)
+uint32_t DataOutLength(std::span<const uint8_t> cdb)
 {
 	switch (cdb[0]) {
 	case kSend:
-		return Be32(cdb + 6);
+		return LoadBe32(cdb, 6);
 	case kWindow:
 		return cdb[10];
 	default:
@@ -138,15 +143,15 @@ std::string ScannerEngine::Today(const Firmware &fw) const
 // when the first sheet is fed, and kept from then on.
 void ScannerEngine::RecordFirstScan(Firmware &fw)
 {
-	uint8_t *date = &m_nvramExtra[34];
-	if (std::any_of(date, date + 6, [](uint8_t b) { return b != 0; }))
+	const std::span<uint8_t> date = std::span(m_nvramExtra).subspan(34, 6);
+	if (std::any_of(date.begin(), date.end(), [](uint8_t b) { return b != 0; }))
 		return;
 	int64_t year = 0;
 	unsigned month = 0, day = 0;
 	CivilFromDays(m_dateBase + int64_t(fw.Now() / 86400000), year, month, day);
-	Put16(date, month);
-	Put16(date + 2, day);
-	Put16(date + 4, uint32_t(year));
+	StoreBe16(date, 0, month);
+	StoreBe16(date, 2, day);
+	StoreBe16(date, 4, uint32_t(year));
 }
 
 ScannerEngine::~ScannerEngine() = default;
@@ -225,7 +230,7 @@ EngineFault *ScannerEngine::MatchFault(std::span<const uint8_t> cdb)
 	for (EngineFault &f : m_faults) {
 		if (f.opcode >= 0 && f.opcode != cdb[0])
 			continue;
-		if (f.dataType >= 0 && !((cdb[0] == kRead || cdb[0] == kSend) && Be16(&cdb[3]) == f.dataType))
+		if (f.dataType >= 0 && !((cdb[0] == kRead || cdb[0] == kSend) && LoadBe16(cdb, 3) == f.dataType))
 			continue;
 		++f.seen;
 		if (f.seen < f.nth)
@@ -265,7 +270,7 @@ bool ScannerEngine::OnCommand(Firmware &fw, std::span<const uint8_t> cdb)
 	} else {
 		fault = MatchFault(cdb);
 	}
-	const uint32_t outLength = DataOutLength(m_cdb.data());
+	const uint32_t outLength = DataOutLength(m_cdb);
 	if (fault && fault->beforeExecution && fault->action != EngineFault::Action::ShortData) {
 		// Refused: data the host still sends are taken and dropped.
 		m_refusedByFault = fault;
@@ -320,7 +325,7 @@ void ScannerEngine::OnBulkOut(Firmware &fw, std::span<const uint8_t> data)
 		SetWindow(fw, data);
 		return;
 	}
-	ExecuteSend(fw, Be16(&m_cdb[3]), data);
+	ExecuteSend(fw, LoadBe16(m_cdb, 3), data);
 }
 
 void ScannerEngine::OnBulkInDrained(Firmware &)
@@ -344,7 +349,7 @@ void ScannerEngine::Execute(Firmware &fw, std::span<const uint8_t> cdb)
 {
 	switch (cdb[0]) {
 	case kRead:
-		ExecuteRead(fw, Be16(&cdb[3]), Be32(&cdb[6]));
+		ExecuteRead(fw, LoadBe16(cdb, 3), LoadBe32(cdb, 6));
 		return;
 	case kInquiry:
 		Inquiry(fw, cdb[10]);
@@ -432,7 +437,7 @@ void ScannerEngine::ExecuteRead(Firmware &fw, uint16_t type, uint32_t length)
 	case 0x0069: { // NVRAM
 		std::vector<uint8_t> r(5 + kNvramSize, 0);
 		r[2] = 2;
-		Put16(&r[3], uint32_t(r.size()));
+		StoreBe16(r, 3, uint32_t(r.size()));
 		const auto rec = NvramRecord();
 		std::memcpy(&r[5], rec.data(), rec.size());
 		reply(std::move(r));
@@ -448,12 +453,12 @@ void ScannerEngine::ExecuteRead(Firmware &fw, uint16_t type, uint32_t length)
 	case 0x0060: { // calibration format
 		std::vector<uint8_t> r(36, 0);
 		r[3] = 36;
-		Put16(&r[4], 600);	   // optical resolution
-		r[6] = 3;		   // channels
-		r[7] = 16;		   // bits per sample
-		Put16(&r[4 + 9], 5100);	   // pixels per line
-		Put16(&r[4 + 11], 0x0FFF); // white target
-		Put16(&r[4 + 13], 0x0010); // dark target
+		StoreBe16(r, 4, 600);	      // optical resolution
+		r[6] = 3;		      // channels
+		r[7] = 16;		      // bits per sample
+		StoreBe16(r, 4 + 9, 5100);    // pixels per line
+		StoreBe16(r, 4 + 11, 0x0FFF); // white target
+		StoreBe16(r, 4 + 13, 0x0010); // dark target
 		reply(std::move(r));
 		return;
 	}
@@ -481,17 +486,17 @@ void ScannerEngine::ExecuteRead(Firmware &fw, uint16_t type, uint32_t length)
 		std::vector<uint8_t> r(7, 0);
 		r[3] = 7;
 		r[4] = m_duplexMode;
-		Put16(&r[5], m_groupLines);
+		StoreBe16(r, 5, m_groupLines);
 		reply(std::move(r));
 		return;
 	}
 	case 0x00D5: { // input tray ability
 		std::vector<uint8_t> r(32, 0);
 		r[3] = 32;
-		Put16(&r[4], 1);   // adjustable
-		Put16(&r[6], 0);   // lowest
-		Put16(&r[8], 500); // highest
-		Put16(&r[30], m_trayHeight);
+		StoreBe16(r, 4, 1);   // adjustable
+		StoreBe16(r, 6, 0);   // lowest
+		StoreBe16(r, 8, 500); // highest
+		StoreBe16(r, 30, m_trayHeight);
 		reply(std::move(r));
 		return;
 	}
@@ -504,19 +509,19 @@ void ScannerEngine::ExecuteRead(Firmware &fw, uint16_t type, uint32_t length)
 	}
 	case 0x00E0: { // LCD string header
 		std::vector<uint8_t> r(20, 0);
-		Put16(&r[0], 20);
+		StoreBe16(r, 0, 20);
 		r[2] = 2;
-		Put32(&r[4], m_lcdLanguage);
-		Put16(&r[8], uint32_t(m_lcdStrings.size()));
+		StoreBe32(r, 4, m_lcdLanguage);
+		StoreBe16(r, 8, uint32_t(m_lcdStrings.size()));
 		reply(std::move(r));
 		return;
 	}
 	case 0x00E2: { // LCD string table: 7-byte header, 260-byte entries
 		const uint32_t total = uint32_t(7 + 260 * m_lcdStrings.size());
 		std::vector<uint8_t> r(total, 0);
-		Put16(&r[0], uint32_t(m_lcdStrings.size()));
+		StoreBe16(r, 0, uint32_t(m_lcdStrings.size()));
 		r[2] = 2;
-		Put32(&r[3], total);
+		StoreBe32(r, 3, total);
 		for (size_t k = 0; k < m_lcdStrings.size(); k++) {
 			const auto &s = m_lcdStrings[k];
 			uint8_t *e = &r[7 + 260 * k];
@@ -543,24 +548,24 @@ void ScannerEngine::Inquiry(Firmware &fw, uint32_t length)
 std::vector<uint8_t> ScannerEngine::Identification() const
 {
 	std::vector<uint8_t> b(152, 0);
-	Put16(&b[3], uint32_t(b.size()));
+	StoreBe16(b, 3, uint32_t(b.size()));
 	b[5] = 6; // scanner
-	Put16(&b[8], 124);
-	Put16(&b[10], 132);
-	Put16(&b[12], 148);
+	StoreBe16(b, 8, 124);
+	StoreBe16(b, 10, 132);
+	StoreBe16(b, 12, 148);
 	std::memcpy(&b[124], "KOVAN   ", 8);
 	std::memcpy(&b[132], "M71k Scanner    ", 16);
 	std::memcpy(&b[148], "1.00", 4);
 	b[120] = 0x08; // double-feed detail in the window
 	using Limits = ScannerLimits;
-	Put16(&b[25], Limits::kFeederWidth300);
-	Put16(&b[28], Limits::kFeederLength300);
+	StoreBe16(b, 25, Limits::kFeederWidth300);
+	StoreBe16(b, 28, Limits::kFeederLength300);
 	b[48] = uint8_t(Limits::kLongDocumentLength300 >> 16);
-	Put16(&b[49], Limits::kLongDocumentLength300 & 0xFFFF);
-	Put16(&b[54], 0x0001);
-	Put16(&b[56], 0x0000);
-	Put16(&b[58], Limits::kMaxResolution);
-	Put16(&b[60], Limits::kMaxResolution);
+	StoreBe16(b, 49, Limits::kLongDocumentLength300 & 0xFFFF);
+	StoreBe16(b, 54, 0x0001);
+	StoreBe16(b, 56, 0x0000);
+	StoreBe16(b, 58, Limits::kMaxResolution);
+	StoreBe16(b, 60, Limits::kMaxResolution);
 	for (int i = 70; i <= 75; i++)
 		b[i] = Limits::kPixelBound; // of every composition
 	b[76] = 2;			    // buttons
@@ -604,11 +609,11 @@ void ScannerEngine::SenseReply(Firmware &fw, bool readyTest, uint32_t length)
 	r[5] = s.key;
 	r[7] = s.asc;
 	r[8] = s.ascq;
-	Put32(&r[9], s.information);
-	Put32(&r[19], s.ext1);
-	Put32(&r[23], s.ext2);
-	Put32(&r[27], s.ext32);
-	Put32(&r[33], s.additional);
+	StoreBe32(r, 9, s.information);
+	StoreBe32(r, 19, s.ext1);
+	StoreBe32(r, 23, s.ext2);
+	StoreBe32(r, 27, s.ext32);
+	StoreBe32(r, 33, s.additional);
 	Reply(fw, std::span<const uint8_t>(r, std::min<size_t>(sizeof(r), length)), kGood);
 }
 
@@ -650,8 +655,8 @@ void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uin
 	case 0x0081: { // one gamma table: 8-byte header with the channel
 		if (!need(8))
 			return;
-		const uint16_t channel = Be16(&d[5]);
-		if (channel > 2 || Be16(&d[3]) != d.size()) {
+		const uint16_t channel = LoadBe16(d, 5);
+		if (channel > 2 || LoadBe16(d, 3) != d.size()) {
 			Check(fw, kInvalidInParameterList, false);
 			return;
 		}
@@ -666,22 +671,22 @@ void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uin
 	case 0x0085: { // NVRAM: 7-byte header, then the record
 		if (!need(7 + kNvramSize))
 			return;
-		if (Be16(&d[3]) != 7 + kNvramSize) {
+		if (LoadBe16(d, 3) != 7 + kNvramSize) {
 			Check(fw, kParameterListLength, false);
 			return;
 		}
-		const uint8_t *rec = &d[7];
-		m_counters.padScan = Be32(rec + 0);
-		m_counters.adfSimplex = Be32(rec + 4);
-		m_counters.adfDuplex = Be32(rec + 8);
-		m_counters.flatbed = Be32(rec + 12);
-		m_counters.powerSaving = Be16(rec + 70);
-		m_counters.roller = Be32(rec + 73);
-		m_counters.multifeed = Be32(rec + 77);
-		m_counters.jam = Be32(rec + 81);
-		m_powerOff = Be16(rec + 122);
-		m_erp = Be16(rec + 148);
-		std::memcpy(m_nvramExtra.data(), rec, kNvramSize);
+		const std::span<const uint8_t> rec = d.subspan(7, kNvramSize);
+		m_counters.padScan = LoadBe32(rec, 0);
+		m_counters.adfSimplex = LoadBe32(rec, 4);
+		m_counters.adfDuplex = LoadBe32(rec, 8);
+		m_counters.flatbed = LoadBe32(rec, 12);
+		m_counters.powerSaving = LoadBe16(rec, 70);
+		m_counters.roller = LoadBe32(rec, 73);
+		m_counters.multifeed = LoadBe32(rec, 77);
+		m_counters.jam = LoadBe32(rec, 81);
+		m_powerOff = LoadBe16(rec, 122);
+		m_erp = LoadBe16(rec, 148);
+		std::memcpy(m_nvramExtra.data(), rec.data(), kNvramSize);
 		return ok();
 	}
 	case 0x0099:
@@ -692,7 +697,7 @@ void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uin
 	case 0x00F0: { // LCD display table
 		if (!need(10))
 			return;
-		const uint32_t total = Be32(&d[3]);
+		const uint32_t total = LoadBe32(d, 3);
 		if (total != d.size()) {
 			Check(fw, kParameterListLength, false);
 			return;
@@ -703,10 +708,10 @@ void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uin
 	case 0x00E2: { // one LCD string record
 		if (!need(265))
 			return;
-		const uint16_t id = Be16(&d[5]);
+		const uint16_t id = LoadBe16(d, 5);
 		std::vector<uint8_t> rec(d.begin(), d.begin() + 265);
 		auto it = std::find_if(m_lcdStrings.begin(), m_lcdStrings.end(),
-				       [&](const auto &s) { return Be16(&s[5]) == id; });
+				       [&](const auto &s) { return LoadBe16(s, 5) == id; });
 		if (it != m_lcdStrings.end())
 			*it = std::move(rec);
 		else if (m_lcdStrings.size() < 255)
@@ -716,7 +721,7 @@ void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uin
 	case 0x00E0: // LCD header: the language
 		if (!need(8))
 			return;
-		m_lcdLanguage = Be32(&d[4]);
+		m_lcdLanguage = LoadBe32(d, 4);
 		return ok();
 	case 0x00FF:
 		m_dfdResets++;
@@ -726,7 +731,7 @@ void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uin
 	case 0x0095:
 		if (!need(8))
 			return;
-		(type == 0x0096 ? m_truncHead : m_truncTail) = Be16(&d[6]);
+		(type == 0x0096 ? m_truncHead : m_truncTail) = LoadBe16(d, 6);
 		return ok();
 	case 0x008E:
 		if (!need(7))
@@ -736,14 +741,14 @@ void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uin
 	case 0x00D5:
 		if (!need(6))
 			return;
-		m_trayHeight = Be16(&d[4]);
+		m_trayHeight = LoadBe16(d, 4);
 		return ok();
 	case 0x0105:
 	case 0x010F:
 	case 0x0106: {
 		if (!need(6))
 			return;
-		const uint16_t minutes = Be16(&d[4]);
+		const uint16_t minutes = LoadBe16(d, 4);
 		if (type == 0x0105)
 			m_counters.powerSaving = minutes;
 		else if (type == 0x0106)
@@ -777,7 +782,7 @@ void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uin
 
 void ScannerEngine::SetWindow(Firmware &fw, std::span<const uint8_t> w)
 {
-	if (w.size() < kWindowSize || Be16(&w[3]) != kWindowSize) {
+	if (w.size() < kWindowSize || LoadBe16(w, 3) != kWindowSize) {
 		Check(fw, kParameterListLength, false);
 		return;
 	}
@@ -859,16 +864,16 @@ void ScannerEngine::LoadSheets(std::span<const SheetSpec> sheets)
 std::array<uint8_t, ScannerEngine::kNvramSize> ScannerEngine::NvramRecord() const
 {
 	std::array<uint8_t, kNvramSize> r = m_nvramExtra;
-	Put32(&r[0], m_counters.padScan);
-	Put32(&r[4], m_counters.adfSimplex);
-	Put32(&r[8], m_counters.adfDuplex);
-	Put32(&r[12], m_counters.flatbed);
-	Put16(&r[70], m_counters.powerSaving);
-	Put32(&r[73], m_counters.roller);
-	Put32(&r[77], m_counters.multifeed);
-	Put32(&r[81], m_counters.jam);
-	Put16(&r[122], m_powerOff);
-	Put16(&r[148], m_erp);
+	StoreBe32(r, 0, m_counters.padScan);
+	StoreBe32(r, 4, m_counters.adfSimplex);
+	StoreBe32(r, 8, m_counters.adfDuplex);
+	StoreBe32(r, 12, m_counters.flatbed);
+	StoreBe16(r, 70, m_counters.powerSaving);
+	StoreBe32(r, 73, m_counters.roller);
+	StoreBe32(r, 77, m_counters.multifeed);
+	StoreBe32(r, 81, m_counters.jam);
+	StoreBe16(r, 122, m_powerOff);
+	StoreBe16(r, 148, m_erp);
 	return r;
 }
 

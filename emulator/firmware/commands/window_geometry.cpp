@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <tuple>
 
-#include "emulator/firmware/commands/big_endian.h"
+#include "common/platform/byte_order.h"
 
 namespace m71k::emu {
+
+using bytes::LoadBe16;
+using bytes::LoadBe32;
 
 namespace {
 
@@ -55,39 +58,38 @@ std::optional<WindowGeometry> DecodeWindow(std::span<const uint8_t> block, Windo
 	};
 	if (block.size() < 96)
 		return refuse(3, "a window block of " + std::to_string(block.size()) + " bytes");
-	const uint8_t *w = block.data();
 	using L = ScannerLimits;
 
-	if (Be16(w + 5) != 1200)
-		return refuse(5, "positions in 1/" + std::to_string(Be16(w + 5)) + " inch, not 1/1200");
+	if (LoadBe16(block, 5) != 1200)
+		return refuse(5, "positions in 1/" + std::to_string(LoadBe16(block, 5)) + " inch, not 1/1200");
 	WindowGeometry g;
-	g.xResolution = Be16(w + 23);
-	g.yResolution = Be16(w + 25);
+	g.xResolution = LoadBe16(block, 23);
+	g.yResolution = LoadBe16(block, 25);
 	for (const auto &[field, dpi, axis] : { std::tuple { 23u, g.xResolution, "X" }, { 25u, g.yResolution, "Y" } })
 		if (dpi < L::kMinResolution || dpi > L::kMaxResolution)
 			return refuse(field, std::string(axis) + " resolution " + std::to_string(dpi) + " dpi, not " +
 						     std::to_string(L::kMinResolution) + "-" +
 						     std::to_string(L::kMaxResolution));
 
-	const uint32_t composition = Be32(w + 39);
+	const uint32_t composition = LoadBe32(block, 39);
 	if (!KnownComposition(composition))
 		return refuse(39, "image composition " + std::to_string(composition));
 	g.composition = Composition(composition);
-	const uint8_t compression = w[45];
+	const uint8_t compression = block[45];
 	if (compression != 0 && compression != 3 && compression != 4)
 		return refuse(45, "compression " + std::to_string(compression));
 	g.jpeg = compression != 0;
 	if (g.jpeg && g.Binary())
 		return refuse(45, "JPEG for a composition of one bit per pixel");
-	g.source = uint8_t(Be16(w + 43));
-	if (Be16(w + 43) > 0xFF || (g.source != 0 && g.source != 1 && g.source != 4 && g.source != 5))
-		return refuse(43, "image source " + std::to_string(Be16(w + 43)));
+	g.source = uint8_t(LoadBe16(block, 43));
+	if (LoadBe16(block, 43) > 0xFF || (g.source != 0 && g.source != 1 && g.source != 4 && g.source != 5))
+		return refuse(43, "image source " + std::to_string(LoadBe16(block, 43)));
 
 	// The area must lie on the paper path.
-	g.left = Be32(w + 7);
-	g.top = Be32(w + 11);
-	g.width = Be32(w + 15);
-	g.length = Be32(w + 19);
+	g.left = LoadBe32(block, 7);
+	g.top = LoadBe32(block, 11);
+	g.width = LoadBe32(block, 15);
+	g.length = LoadBe32(block, 19);
 	const uint64_t maxWidth = uint64_t(L::kScanWidth300) * 4;
 	const uint64_t maxLength = uint64_t(L::kLongDocumentLength300) * 4;
 	if (g.width == 0 || uint64_t(g.left) + g.width > maxWidth)
@@ -101,7 +103,7 @@ std::optional<WindowGeometry> DecodeWindow(std::span<const uint8_t> block, Windo
 
 	// Pixels per line: those of the area's width, or that count rounded up
 	// to the pixel bound (a line of one bit per pixel is whole bytes too).
-	const uint32_t pixels = Be32(w + 27);
+	const uint32_t pixels = LoadBe32(block, 27);
 	DotRange across = Dots(g.width, g.xResolution);
 	across.most = RoundUp(across.most, g.Binary() ? std::max<uint32_t>(8, L::kPixelBound) : L::kPixelBound);
 	across.least = std::max<uint64_t>(across.least, 1);
@@ -111,7 +113,7 @@ std::optional<WindowGeometry> DecodeWindow(std::span<const uint8_t> block, Windo
 					  Range(across.least, across.most) + ")");
 	g.pixelsPerLine = pixels;
 
-	const uint32_t bytes = Be32(w + 35);
+	const uint32_t bytes = LoadBe32(block, 35);
 	uint64_t expected = pixels; // gray
 	if (g.composition == Composition::Color)
 		expected = uint64_t(pixels) * 3;
@@ -125,7 +127,7 @@ std::optional<WindowGeometry> DecodeWindow(std::span<const uint8_t> block, Windo
 
 	// Lines: those of the area's length, for each side; a JPEG image's
 	// count may be rounded up to its 8-line blocks.
-	const uint32_t lines = Be32(w + 31);
+	const uint32_t lines = LoadBe32(block, 31);
 	if (lines > 0xFFFFFF || (g.Duplex() && lines % 2))
 		return refuse(31, std::to_string(lines) + " lines" + (g.Duplex() ? " for two sides" : ""));
 	g.linesPerSide = g.Duplex() ? lines / 2 : lines;

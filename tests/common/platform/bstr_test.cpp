@@ -1,5 +1,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
 
 #include "common/platform/bstr.h"
 #include "common/platform/utf.h"
@@ -123,6 +124,27 @@ TEST(Utf16, LoneSurrogatesAreRejected)
 	std::string pair;
 	ASSERT_TRUE(Utf16ToUtf8(std::u16string({ char16_t(0xD83D), char16_t(0xDCC4) }), pair));
 	EXPECT_EQ(pair, "\xF0\x9F\x93\x84");
+}
+
+// Counters are unsigned 64-bit and offsets signed: each must print with the
+// sign of its own type, to the last digit.
+TEST(Utf16Decimal, KeepsTheSignOfTheArgumentsType)
+{
+	const struct {
+		std::u16string got;
+		std::u16string_view want;
+	} cases[] = {
+		{ ToUtf16Decimal(0), u"0" },
+		{ ToUtf16Decimal(-12), u"-12" },
+		{ ToUtf16Decimal(std::numeric_limits<int64_t>::min()), u"-9223372036854775808" },
+		{ ToUtf16Decimal(uint64_t(std::numeric_limits<int64_t>::max()) + 1), u"9223372036854775808" },
+		{ ToUtf16Decimal(std::numeric_limits<uint64_t>::max()), u"18446744073709551615" },
+		{ ToUtf16Decimal(std::numeric_limits<uint32_t>::max()), u"4294967295" },
+		{ ToUtf16Decimal(uint8_t(200)), u"200" },
+		{ ToUtf16Decimal(int16_t(-300)), u"-300" },
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.got, c.want);
 }
 
 TEST(Bstr, FromUtf8RejectsMalformed)
