@@ -2,7 +2,8 @@
 // driver passes around: the inquiry block (the scanner's identification and
 // abilities) and the NVRAM record (counters and power time-outs), both in
 // host order. The code that builds them from the scanner's replies is in
-// lld/velant/velant_blocks.h.
+// lld/velant/velant_blocks.h; the abilities the scan pipeline tests are
+// decoded from the inquiry block in lld/core/abilities.h.
 #pragma once
 
 #include <array>
@@ -52,7 +53,9 @@ inline constexpr size_t kYCbCrCapability = 129;
 inline constexpr size_t kAdfHardMaxLengthHigh = 130;
 inline constexpr size_t kAdfHardMaxLength = 131;
 inline constexpr size_t kAbilityEx8 = 133;
-inline constexpr size_t kExt32 = 160;
+inline constexpr size_t kAbilityByte149 = 149;
+inline constexpr size_t kExt32 = 160; // 4 bytes: the image-processing options
+inline constexpr size_t kAbilityByte164 = 164;
 } // namespace inquiry
 
 inline constexpr size_t kNvramSize = 167;

@@ -155,7 +155,7 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck)
 	}
 
 	if (newJob) {
-		if ((Inq(50) & 0x80) && !newCmd && !v.LampControl(true))
+		if (m_abilities.lampControl && !newCmd && !v.LampControl(true))
 			FailCommand("PrepareScan failed because LampControl() failed");
 		uint8_t lamp = 0;
 		v.SetCommandTimeout(t.command);
@@ -177,7 +177,7 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck)
 			m_host.JobReserved() = true;
 		}
 		v.SetCommandTimeout(t.command);
-		if (Inq(160) || Inq(161) || Inq(162) || Inq(163)) {
+		if (m_abilities.imageProcessing) {
 			if (!v.SendIPNew(m_window.bytes.data() + 71))
 				FailCommand("PrepareScan failed because SendIP() failed");
 		}
@@ -220,14 +220,14 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck)
 	// A scanner without the background raster read gives its background
 	// through a scan of one line per side, again whenever the resolution,
 	// composition or sides change.
-	if (newJob && !(Inq(95) & 0x02) && k == 0 &&
+	if (newJob && !m_abilities.backgroundRaster && k == 0 &&
 	    (m_window.U16(wr::kXResolution) != m_cachedXres || m_window.U8(wr::kImageMode) != m_cachedComp ||
 	     (m_window.U8(wr::kSourceFlags) & 0x98) != m_cachedSrc))
 		ReadBackgroundWindow();
 
-	if (newJob || !(Inq(50) & 0x02) || k != 0) {
+	if (newJob || !m_abilities.windowHoldsForJob || k != 0) {
 		v.SetCommandTimeout(t.command);
-		m_window.SetU8(61, (Inq(95) & 0x02) && Feeder() ? 1 : 0);
+		m_window.SetU8(61, m_abilities.backgroundRaster && Feeder() ? 1 : 0);
 		uint32_t scale = 100;
 		if (m_jpeg) {
 			scale = QualityToScale(m_window.U8(wr::kJpegQuality));
@@ -268,7 +268,7 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck)
 		matrix[2 * i] = static_cast<uint8_t>(src.matrix[i] >> 8);
 		matrix[2 * i + 1] = static_cast<uint8_t>(src.matrix[i]);
 	}
-	if (Inq(52) & 0x10) {
+	if (m_abilities.colorMatrix) {
 		v.SetCommandTimeout(t.shortCommand);
 		if (!v.SendMatrix(matrix))
 			FailCommand("PrepareScan failed because SendMatrix() failed");
@@ -278,17 +278,17 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck)
 		if (!v.SendGammaTables(src.red.data(), src.green.data(), src.blue.data(),
 				       static_cast<uint32_t>(src.red.size())))
 			FailCommand("PrepareScan failed because SendGammaTables() failed");
-		if (Inq(94) & 0x04) {
+		if (m_abilities.truncationLength) {
 			if (!v.SendTruncLen(false, m_params.TruncationLength(false)))
 				FailCommand("PrepareScan failed because SendTruncLen(false) failed");
 			if (!v.SendTruncLen(true, m_params.TruncationLength(true)))
 				FailCommand("PrepareScan failed because SendTruncLen(true) failed");
 		}
-		if ((Inq(52) & 0x10) && !v.SendMatrix(matrix))
+		if (m_abilities.colorMatrix && !v.SendMatrix(matrix))
 			FailCommand("PrepareScan failed because SendMatrix() failed");
 	}
 
-	if (newJob && (Inq(95) & 0x02))
+	if (newJob && m_abilities.backgroundRaster)
 		ReadBackgroundRaster();
 	m_cachedXres = m_window.U16(wr::kXResolution);
 	m_cachedComp = m_window.U8(wr::kImageMode);
@@ -343,7 +343,7 @@ void CScanPipeline::ReadBackgroundWindow()
 {
 	const uint32_t xres = m_window.U16(wr::kXResolution);
 	const uint8_t comp = m_window.U8(wr::kImageMode);
-	const uint32_t maxWidth = static_cast<uint32_t>(Inq(85) | Inq(86) << 8);
+	const uint32_t maxWidth = m_abilities.adfMaxWidth;
 	const uint32_t width = maxWidth * xres / 300 / 8 * 8;
 	const uint32_t bytes = IsColor(comp) ? width * 3 : comp == kCompLineArt ? (width + 7) / 8 : width;
 	auto &raster = m_host.BackgroundRaster();
@@ -396,7 +396,7 @@ bool CScanPipeline::ReadBackground(uint8_t *buffer, size_t size, uint32_t lineBy
 		failed = "ReadCalibrationFormat";
 	} else {
 		v.SetCommandTimeout(t.shortCommand);
-		if ((Inq(52) & 0x10) && !v.SendMatrix(matrix))
+		if (m_abilities.colorMatrix && !v.SendMatrix(matrix))
 			failed = "SendMatrix";
 		else if (!v.SendGammaTables(src.red.data(), src.green.data(), src.blue.data(),
 					    static_cast<uint32_t>(src.red.size())))
@@ -566,7 +566,7 @@ SideBackground CScanPipeline::BackgroundOf(bool back)
 void CScanPipeline::FillBackground(uint8_t *buffer, size_t n)
 {
 	const auto &raster = m_host.BackgroundRaster();
-	const bool useBack = m_back && Duplex() && !((Inq(95) & 0x02) && !Duplex());
+	const bool useBack = m_back && Duplex();
 	const uint8_t level =
 		BackgroundFillLevel(BackgroundLine(raster, m_bgLineBytes, useBack), m_window.U8(wr::kImageMode));
 	std::memset(buffer, level, n);
@@ -622,7 +622,7 @@ bool CScanPipeline::Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, b
 	in.pageCounter = m_host.PageCounter();
 	in.imageFromStream = m_host.PageCounter2() > m_dfSheets && Feeder() ? m_host.PageCounter2() - m_dfSheets
 									    : m_host.PageCounter2();
-	in.overScan = (Inq(94) & 0x04) && m_params.TruncationLength(true) != 0 && Feeder();
+	in.overScan = m_abilities.truncationLength && m_params.TruncationLength(true) != 0 && Feeder();
 	in.doubleFeedRecord = m_host.DoubleFeedRecord();
 	if (in.doubleFeedRecord)
 		in.doubleFeedText = m_host.ErrorText(in.doubleFeedRecord);
@@ -766,6 +766,8 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 		m_haveCurrent = false;
 		if (m_host.GetScanParameters(m_params) && m_params.count >= 1)
 			m_window = m_params.sources[0].record;
+		m_abilities =
+			lld::DecodeAbilities(std::span<const uint8_t, kInquirySize>(m_host.Inquiry(), kInquirySize));
 		ResetJob();
 		m_host.JobSheetCount() = 1;
 		m_host.PageCounter2() = 1;
@@ -811,7 +813,7 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 		ResetSheet();
 	if (newImage && m_jpeg) {
 		m_side[0].lines = m_side[1].lines = 0;
-		if (!(Inq(164) & 0x02)) {
+		if (!m_abilities.jpegFiles) {
 			const size_t n = WriteJpegHeader(buffer, capacity);
 			if (n == 0)
 				Fail(kRcInternal, "Read failed because Actual size is less then header size.");
@@ -913,7 +915,7 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 	// The first block of a scanner-made JPEG file carries its Exif segment,
 	// whose maker and model texts are rewritten: the request leaves room
 	// for the texts to grow.
-	const bool scannerFiles = Inq(164) & 0x02;
+	const bool scannerFiles = m_abilities.jpegFiles;
 	const bool exifPatch = m_jpeg && scannerFiles && side.bytes == 0;
 	std::string maker, model;
 	if (exifPatch) {
@@ -1041,7 +1043,7 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 
 	uint32_t b = kBoundaryImage;
 	if (eoi) {
-		if (m_jpeg && !(Inq(164) & 0x02)) {
+		if (m_jpeg && !scannerFiles) {
 			std::memcpy(buffer + got, kEndOfImage.data(), 2);
 			got += 2;
 			side.bytes += 2;

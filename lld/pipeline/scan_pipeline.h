@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "lld/core/abilities.h"
 #include "lld/core/driver_log.h"
 #include "lld/core/result_codes.h"
 #include "lld/core/scanner_state.h"
@@ -174,7 +175,6 @@ private:
 	bool Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, bool eoi, bool blank, const Side &side,
 		  uint64_t linesBefore, uint64_t bytesBefore);
 	uint32_t ReleaseJob();
-	uint8_t Inq(size_t i) const { return m_host.Inquiry()[i]; }
 	bool Duplex() { return m_window.U8(settings::wr::kSourceFlags) & settings::kSourceDuplex; }
 	bool StartBack() { return m_window.U8(settings::wr::kSourceFlags) & settings::kSourceBackOnly; }
 	bool Feeder() { return m_window.U8(settings::wr::kFilter) & 0x80; }
@@ -195,6 +195,7 @@ private:
 	lld::DriverLog m_log { u"CScannerLLD" };
 	settings::WindowRecord m_window;
 	settings::ScanParameters m_params;
+	lld::ScannerAbilities m_abilities; // decoded from the inquiry block at the start of each job
 	DuplexFlags m_duplex;
 	std::array<Side, 2> m_side;
 	// Per side, the bytes of a line that a transfer delivered only in
