@@ -120,7 +120,9 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck, Boundary last)
 	auto &v = m_host.Velant();
 	const PipelineTimeouts t = m_host.Timeouts();
 	const bool newCmd = m_host.NewCommandSet();
-	const uint32_t k = m_host.DoubleFeedRecord();
+	// A sheet after an accepted double feed: the scanner is ready and
+	// keeps no window.
+	const bool afterDoubleFeed = m_host.DoubleFeedRecord() != 0;
 	m_host.DoubleFeedRecord() = 0;
 	bool newJob = last == Boundary::Job;
 
@@ -138,134 +140,191 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck, Boundary last)
 	}
 
 	v.SetCommandTimeout(t.shortCommand);
-	if (k == 0) {
+	if (!afterDoubleFeed) {
 		const int32_t rc = v.WaitUnitReady();
 		if (rc != 0 && rc != 10)
 			Fail(static_cast<uint32_t>(rc), "PrepareScan failed because WaitForUnitReady() failed");
 	}
-
-	uint8_t s = mediaCheck;
-	if (Feeder()) {
-		if (m_dfdResetPending && m_params.DoubleFeedResetWanted()) {
-			m_dfdResetPending = false;
-			if (!newCmd || !v.SendResetDFDSelectionNew())
-				FailCommand("PrepareScan failed because SendResetDFDSelection() failed");
-		}
-		if (mediaCheck) {
-			v.SetCommandTimeout(t.command);
-			if (!v.MediaCheck(0, s)) {
-				if (static_cast<uint32_t>(v.LastError()) != kErrMediaCheckNoPaper)
-					FailCommand("PrepareScan failed because MediaCheck() failed");
-				s = 0;
-			}
-		}
-		if (s & 1) {
-			m_flagA = (s & 0x30) == 0x20 && m_sheetsDone == 0;
-			m_flagB = (s & 0x30) == 0x10 && m_sheetsDone == 0;
-		} else {
-			m_host.JobSheetCount() = 0;
-			Fail(kRcNoPaperAtStart, "PrepareScan failed because ADF is empty");
-		}
-	}
-
+	const uint8_t media = Feeder() ? CheckFeeder(mediaCheck) : mediaCheck;
 	if (newJob) {
-		if (m_abilities.lampControl && !newCmd && !v.LampControl(true))
-			FailCommand("PrepareScan failed because LampControl() failed");
-		uint8_t lamp = 0;
-		v.SetCommandTimeout(t.command);
-		if (!v.ReadLampStatus(lamp))
-			FailCommand("PrepareScan failed because ReadLampStatus() failed");
-		if (lamp == 0 || lamp == 2)
-			Fail(kRcLampWarming, "PrepareScan failed because lamp is warming up");
-		if (lamp != 1) {
-			m_log.Error("PrepareScan failed because ReadLampStatus returned byStatus = %d", lamp);
-			throw Failure { kRcLampStatus };
-		}
+		CheckLamp();
+		if (newCmd)
+			ReserveJob();
+		if (m_flagA || m_flagB)
+			MarkFlaggedJob();
 	}
-
-	if (newCmd && newJob) {
-		v.SetCommandTimeout(t.shortCommand);
-		if (!m_host.JobReserved()) {
-			if (!v.ReserveUnit(2))
-				FailCommand("PrepareScan failed because ReserveUnit() failed");
-			m_host.JobReserved() = true;
-		}
-		v.SetCommandTimeout(t.command);
-		if (m_abilities.imageProcessing) {
-			if (!v.SendIPNew(m_window.bytes.data() + 71))
-				FailCommand("PrepareScan failed because SendIP() failed");
-		}
-	}
-
-	if (newJob && (m_flagA || m_flagB)) {
-		uint8_t b57 = m_window.U8(wr::kSourceFlags);
-		if (b57 & 0x18)
-			b57 ^= 0x08;
-		else
-			b57 |= 0x08;
-		b57 &= 0x7F;
-		m_window.SetU8(wr::kSourceFlags, b57);
-		m_window.SetU8(wr::kOperatingMode, 1);
-	}
-
 	// A changed second sheet of a flagged job restarts the job.
-	if (last == Boundary::Sheet && (s & 0x30) == 0x20 && m_sheetsDone == 1 &&
-	    (m_window.U16(wr::kXResolution) != m_cachedXres || m_window.U8(wr::kImageMode) != m_cachedComp ||
-	     (m_window.U8(wr::kSourceFlags) & 0x98) != m_cachedSrc)) {
-		if (!v.ResetUnit())
-			FailCommand("PrepareScan failed because ResetUnit() failed");
-		v.SetCommandTimeout(t.longCommand);
-		if (!v.ReleaseUnit(0))
-			FailCommand("PrepareScan failed because ReleaseUnit() failed");
-		uint32_t rc = kRcOk;
-		if (newCmd && !DropJobReservation(rc)) {
-			LogReleaseFailed(1, rc);
-			throw Failure { rc };
-		}
-		Enter(Boundary::Job);
+	if (last == Boundary::Sheet && (media & 0x30) == 0x20 && m_sheetsDone == 1 && ScanGeometryChanged()) {
+		RestartJob();
 		newJob = true;
 	}
-
 	// A scanner without the background raster read gives its background
 	// through a scan of one line per side, again whenever the resolution,
 	// composition or sides change.
-	if (newJob && !m_abilities.backgroundRaster && k == 0 &&
-	    (m_window.U16(wr::kXResolution) != m_cachedXres || m_window.U8(wr::kImageMode) != m_cachedComp ||
-	     (m_window.U8(wr::kSourceFlags) & 0x98) != m_cachedSrc))
+	if (newJob && !m_abilities.backgroundRaster && !afterDoubleFeed && ScanGeometryChanged())
 		ReadBackgroundWindow();
+	if (newJob || !m_abilities.windowHoldsForJob || afterDoubleFeed)
+		SendWindow();
+	SendTables(newJob || afterDoubleFeed);
+	if (newJob && m_abilities.backgroundRaster)
+		ReadBackgroundRaster();
+	m_cachedXres = m_window.U16(wr::kXResolution);
+	m_cachedComp = m_window.U8(wr::kImageMode);
+	m_cachedSrc = m_window.U8(wr::kSourceFlags) & 0x98;
+	StartScan();
+	return kRcOk;
+}
 
-	if (newJob || !m_abilities.windowHoldsForJob || k != 0) {
-		v.SetCommandTimeout(t.command);
-		m_window.SetU8(61, m_abilities.backgroundRaster && Feeder() ? 1 : 0);
-		uint32_t scale = 100;
-		if (m_jpeg) {
-			scale = QualityToScale(m_window.U8(wr::kJpegQuality));
-			m_window.SetU8(wr::kJpegQuality, 128);
-		}
-		const auto &first = m_params.sources[0];
-		if (newCmd && first.individualSensors &&
-		    !v.SendControlIndividualUltrasonicSensorNew(first.ultrasonicSensors.data()))
-			FailCommand("PrepareScan failed because SendControlIndividualUltrasonicSensor() failed");
-		if (!v.SetWindow(m_window.bytes.data()))
-			FailCommand("PrepareScan failed because SetWindow() failed");
-		if (m_jpeg) {
-			m_luminance = ScaledLuminanceTable(scale);
-			m_chrominance = ScaledChrominanceTable(scale);
-			uint8_t tables[128];
-			std::memcpy(tables, m_luminance.data(), 64);
-			std::memcpy(tables + 64, m_chrominance.data(), 64);
-			if (!v.SendJPEGQuantizationTables(tables))
-				FailCommand("PrepareScan failed because ChrominanceQuantizationTable() failed");
-		}
-		if (newCmd) {
-			uint8_t mode = 0;
-			uint16_t group = 0;
-			if (!v.ReadDuplexTransferMode(mode, group))
-				FailCommand("PrepareScan failed because ReadDuplexTransferMode() failed");
-			ApplyDuplexTransferMode(m_duplex, mode, group);
+// The feeder before a sheet: a pending double-feed reset, then whether
+// paper is there. The media check's status byte.
+uint8_t CScanPipeline::CheckFeeder(uint8_t mediaCheck)
+{
+	auto &v = m_host.Velant();
+	if (m_dfdResetPending && m_params.DoubleFeedResetWanted()) {
+		m_dfdResetPending = false;
+		if (!m_host.NewCommandSet() || !v.SendResetDFDSelectionNew())
+			FailCommand("PrepareScan failed because SendResetDFDSelection() failed");
+	}
+	uint8_t s = mediaCheck;
+	if (mediaCheck) {
+		v.SetCommandTimeout(m_host.Timeouts().command);
+		if (!v.MediaCheck(0, s)) {
+			if (static_cast<uint32_t>(v.LastError()) != kErrMediaCheckNoPaper)
+				FailCommand("PrepareScan failed because MediaCheck() failed");
+			s = 0;
 		}
 	}
+	if (!(s & 1)) {
+		m_host.JobSheetCount() = 0;
+		Fail(kRcNoPaperAtStart, "PrepareScan failed because ADF is empty");
+	}
+	m_flagA = (s & 0x30) == 0x20 && m_sheetsDone == 0;
+	m_flagB = (s & 0x30) == 0x10 && m_sheetsDone == 0;
+	return s;
+}
 
+void CScanPipeline::CheckLamp()
+{
+	auto &v = m_host.Velant();
+	if (m_abilities.lampControl && !m_host.NewCommandSet() && !v.LampControl(true))
+		FailCommand("PrepareScan failed because LampControl() failed");
+	uint8_t lamp = 0;
+	v.SetCommandTimeout(m_host.Timeouts().command);
+	if (!v.ReadLampStatus(lamp))
+		FailCommand("PrepareScan failed because ReadLampStatus() failed");
+	if (lamp == 0 || lamp == 2)
+		Fail(kRcLampWarming, "PrepareScan failed because lamp is warming up");
+	if (lamp != 1) {
+		m_log.Error("PrepareScan failed because ReadLampStatus returned byStatus = %d", lamp);
+		throw Failure { kRcLampStatus };
+	}
+}
+
+// The job's reservation of the unit, held until the job ends, and the
+// image-processing options that go with it.
+void CScanPipeline::ReserveJob()
+{
+	auto &v = m_host.Velant();
+	v.SetCommandTimeout(m_host.Timeouts().shortCommand);
+	if (!m_host.JobReserved()) {
+		if (!v.ReserveUnit(2))
+			FailCommand("PrepareScan failed because ReserveUnit() failed");
+		m_host.JobReserved() = true;
+	}
+	v.SetCommandTimeout(m_host.Timeouts().command);
+	if (m_abilities.imageProcessing && !v.SendIPNew(m_window.bytes.data() + 71))
+		FailCommand("PrepareScan failed because SendIP() failed");
+}
+
+// A flagged first sheet is scanned on its own, as the one side the flag
+// names.
+void CScanPipeline::MarkFlaggedJob()
+{
+	uint8_t b57 = m_window.U8(wr::kSourceFlags);
+	if (b57 & 0x18)
+		b57 ^= 0x08;
+	else
+		b57 |= 0x08;
+	b57 &= 0x7F;
+	m_window.SetU8(wr::kSourceFlags, b57);
+	m_window.SetU8(wr::kOperatingMode, 1);
+}
+
+bool CScanPipeline::ScanGeometryChanged() const
+{
+	return m_window.U16(wr::kXResolution) != m_cachedXres || m_window.U8(wr::kImageMode) != m_cachedComp ||
+	       (m_window.U8(wr::kSourceFlags) & 0x98) != m_cachedSrc;
+}
+
+void CScanPipeline::RestartJob()
+{
+	auto &v = m_host.Velant();
+	if (!v.ResetUnit())
+		FailCommand("PrepareScan failed because ResetUnit() failed");
+	v.SetCommandTimeout(m_host.Timeouts().longCommand);
+	if (!v.ReleaseUnit(0))
+		FailCommand("PrepareScan failed because ReleaseUnit() failed");
+	uint32_t rc = kRcOk;
+	if (m_host.NewCommandSet() && !DropJobReservation(rc)) {
+		LogReleaseFailed(1, rc);
+		throw Failure { rc };
+	}
+	Enter(Boundary::Job);
+}
+
+// The window, with the JPEG tables and the duplex transfer mode that
+// follow from it.
+void CScanPipeline::SendWindow()
+{
+	auto &v = m_host.Velant();
+	const bool newCmd = m_host.NewCommandSet();
+	v.SetCommandTimeout(m_host.Timeouts().command);
+	m_window.SetU8(61, m_abilities.backgroundRaster && Feeder() ? 1 : 0);
+	uint32_t scale = 100;
+	if (m_jpeg) {
+		scale = QualityToScale(m_window.U8(wr::kJpegQuality));
+		m_window.SetU8(wr::kJpegQuality, 128);
+	}
+	const auto &first = m_params.sources[0];
+	if (newCmd && first.individualSensors &&
+	    !v.SendControlIndividualUltrasonicSensorNew(first.ultrasonicSensors.data()))
+		FailCommand("PrepareScan failed because SendControlIndividualUltrasonicSensor() failed");
+	if (!v.SetWindow(m_window.bytes.data()))
+		FailCommand("PrepareScan failed because SetWindow() failed");
+	if (m_jpeg) {
+		m_luminance = ScaledLuminanceTable(scale);
+		m_chrominance = ScaledChrominanceTable(scale);
+		uint8_t tables[128];
+		std::memcpy(tables, m_luminance.data(), 64);
+		std::memcpy(tables + 64, m_chrominance.data(), 64);
+		if (!v.SendJPEGQuantizationTables(tables))
+			FailCommand("PrepareScan failed because ChrominanceQuantizationTable() failed");
+	}
+	if (newCmd) {
+		uint8_t mode = 0;
+		uint16_t group = 0;
+		if (!v.ReadDuplexTransferMode(mode, group))
+			FailCommand("PrepareScan failed because ReadDuplexTransferMode() failed");
+		ApplyDuplexTransferMode(m_duplex, mode, group);
+	}
+}
+
+// The colour matrix as the scanner takes it: nine big-endian 16-bit values.
+void CScanPipeline::MatrixBytes(uint8_t (&matrix)[18]) const
+{
+	const auto &src = m_params.sources[0];
+	for (size_t i = 0; i < 9; i++) {
+		matrix[2 * i] = static_cast<uint8_t>(src.matrix[i] >> 8);
+		matrix[2 * i + 1] = static_cast<uint8_t>(src.matrix[i]);
+	}
+}
+
+// The calibration format, the colour matrix and, with withGamma, the gamma
+// tables and truncation lengths (and the matrix once more after them).
+void CScanPipeline::SendTables(bool withGamma)
+{
+	auto &v = m_host.Velant();
+	const PipelineTimeouts t = m_host.Timeouts();
 	v.SetCommandTimeout(t.command);
 	CalibrationFormat cal {};
 	if (!v.ReadCalibrationFormat(cal))
@@ -273,48 +332,44 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck, Boundary last)
 
 	const auto &src = m_params.sources[0];
 	uint8_t matrix[18];
-	for (size_t i = 0; i < 9; i++) {
-		matrix[2 * i] = static_cast<uint8_t>(src.matrix[i] >> 8);
-		matrix[2 * i + 1] = static_cast<uint8_t>(src.matrix[i]);
-	}
+	MatrixBytes(matrix);
 	if (m_abilities.colorMatrix) {
 		v.SetCommandTimeout(t.shortCommand);
 		if (!v.SendMatrix(matrix))
 			FailCommand("PrepareScan failed because SendMatrix() failed");
 	}
-	if (newJob || k != 0) {
-		v.SetCommandTimeout(t.shortCommand);
-		if (!v.SendGammaTables(src.red.data(), src.green.data(), src.blue.data(),
-				       static_cast<uint32_t>(src.red.size())))
-			FailCommand("PrepareScan failed because SendGammaTables() failed");
-		if (m_abilities.truncationLength) {
-			if (!v.SendTruncLen(false, m_params.TruncationLength(false)))
-				FailCommand("PrepareScan failed because SendTruncLen(false) failed");
-			if (!v.SendTruncLen(true, m_params.TruncationLength(true)))
-				FailCommand("PrepareScan failed because SendTruncLen(true) failed");
-		}
-		if (m_abilities.colorMatrix && !v.SendMatrix(matrix))
-			FailCommand("PrepareScan failed because SendMatrix() failed");
-	}
-
-	if (newJob && m_abilities.backgroundRaster)
-		ReadBackgroundRaster();
-	m_cachedXres = m_window.U16(wr::kXResolution);
-	m_cachedComp = m_window.U8(wr::kImageMode);
-	m_cachedSrc = m_window.U8(wr::kSourceFlags) & 0x98;
-
+	if (!withGamma)
+		return;
 	v.SetCommandTimeout(t.shortCommand);
+	if (!v.SendGammaTables(src.red.data(), src.green.data(), src.blue.data(),
+			       static_cast<uint32_t>(src.red.size())))
+		FailCommand("PrepareScan failed because SendGammaTables() failed");
+	if (m_abilities.truncationLength) {
+		if (!v.SendTruncLen(false, m_params.TruncationLength(false)))
+			FailCommand("PrepareScan failed because SendTruncLen(false) failed");
+		if (!v.SendTruncLen(true, m_params.TruncationLength(true)))
+			FailCommand("PrepareScan failed because SendTruncLen(true) failed");
+	}
+	if (m_abilities.colorMatrix && !v.SendMatrix(matrix))
+		FailCommand("PrepareScan failed because SendMatrix() failed");
+}
+
+// The unit reserved for the sheet; the legacy command set also starts the
+// scan.
+void CScanPipeline::StartScan()
+{
+	auto &v = m_host.Velant();
+	v.SetCommandTimeout(m_host.Timeouts().shortCommand);
 	if (!v.ReserveUnit(0))
 		FailCommand("PrepareScan failed because ReserveUnit() failed");
-	if (!newCmd) {
-		v.SetCommandTimeout(t.command);
-		if (!v.Scan()) {
-			const uint32_t rc = static_cast<uint32_t>(v.LastError());
-			LongRelease(0);
-			Fail(rc, "PrepareScan failed because Scan() failed");
-		}
+	if (m_host.NewCommandSet())
+		return;
+	v.SetCommandTimeout(m_host.Timeouts().command);
+	if (!v.Scan()) {
+		const uint32_t rc = static_cast<uint32_t>(v.LastError());
+		LongRelease(0);
+		Fail(rc, "PrepareScan failed because Scan() failed");
 	}
-	return kRcOk;
 }
 
 void CScanPipeline::ReadBackgroundRaster()
@@ -392,10 +447,7 @@ bool CScanPipeline::ReadBackground(uint8_t *buffer, size_t size, uint32_t lineBy
 
 	const auto &src = m_params.sources[0];
 	uint8_t matrix[18];
-	for (size_t i = 0; i < 9; i++) {
-		matrix[2 * i] = static_cast<uint8_t>(src.matrix[i] >> 8);
-		matrix[2 * i + 1] = static_cast<uint8_t>(src.matrix[i]);
-	}
+	MatrixBytes(matrix);
 	const char *failed = nullptr;
 	v.SetCommandTimeout(t.command);
 	CalibrationFormat cal {};

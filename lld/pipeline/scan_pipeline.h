@@ -228,6 +228,18 @@ private:
 	[[noreturn]] void FailCommand(const char *message);
 	uint32_t PrepareScan(uint8_t mediaCheck, lld::Boundary last);
 	uint32_t Prepare(uint8_t mediaCheck, lld::Boundary last);
+	// Prepare at its steps.
+	uint8_t CheckFeeder(uint8_t mediaCheck);
+	void CheckLamp();
+	void ReserveJob();
+	void MarkFlaggedJob();
+	// The resolution, composition or sides differ from the last prepared.
+	bool ScanGeometryChanged() const;
+	void RestartJob();
+	void SendWindow();
+	void MatrixBytes(uint8_t (&matrix)[18]) const;
+	void SendTables(bool withGamma);
+	void StartScan();
 	void ResetJob();
 	void ResetSheet();
 	bool StartSheetAfterDoubleFeed(size_t &size, uint32_t &boundary, uint32_t &rc);
