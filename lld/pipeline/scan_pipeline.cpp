@@ -179,20 +179,11 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck, Boundary last)
 // paper is there. The media check's status byte.
 uint8_t CScanPipeline::CheckFeeder(uint8_t mediaCheck)
 {
-	auto &v = m_host.Velant();
-	if (m_dfdResetPending && m_params.DoubleFeedResetWanted()) {
-		m_dfdResetPending = false;
-		if (!m_host.NewCommandSet() || !v.SendResetDFDSelectionNew())
-			FailCommand("PrepareScan failed because SendResetDFDSelection() failed");
-	}
+	ResetDoubleFeedDetection();
 	uint8_t s = mediaCheck;
 	if (mediaCheck) {
-		v.SetCommandTimeout(m_host.Timeouts().command);
-		if (!v.MediaCheck(0, s)) {
-			if (static_cast<uint32_t>(v.LastError()) != kErrMediaCheckNoPaper)
-				FailCommand("PrepareScan failed because MediaCheck() failed");
-			s = 0;
-		}
+		m_host.Velant().SetCommandTimeout(m_host.Timeouts().command);
+		s = MediaStatus();
 	}
 	if (!(s & 1)) {
 		m_host.JobSheetCount() = 0;
@@ -200,6 +191,30 @@ uint8_t CScanPipeline::CheckFeeder(uint8_t mediaCheck)
 	}
 	m_flagA = (s & 0x30) == 0x20 && m_sheetsDone == 0;
 	m_flagB = (s & 0x30) == 0x10 && m_sheetsDone == 0;
+	return s;
+}
+
+// After a double feed the operator chose to continue, the scanner's
+// detection is reset once before the next sheet, where the settings want it.
+void CScanPipeline::ResetDoubleFeedDetection()
+{
+	if (!m_dfdResetPending || !m_params.DoubleFeedResetWanted())
+		return;
+	m_dfdResetPending = false;
+	if (!m_host.NewCommandSet() || !m_host.Velant().SendResetDFDSelectionNew())
+		FailCommand("PrepareScan failed because SendResetDFDSelection() failed");
+}
+
+// The feeder's status byte (bit 0: paper); an empty feeder reads 0.
+uint8_t CScanPipeline::MediaStatus()
+{
+	auto &v = m_host.Velant();
+	uint8_t s = 0;
+	if (!v.MediaCheck(0, s)) {
+		if (static_cast<uint32_t>(v.LastError()) != kErrMediaCheckNoPaper)
+			FailCommand("PrepareScan failed because MediaCheck() failed");
+		s = 0;
+	}
 	return s;
 }
 
@@ -617,17 +632,9 @@ bool CScanPipeline::StartSheetAfterDoubleFeed(size_t &size, uint32_t &boundary, 
 {
 	auto &v = m_host.Velant();
 	v.SetCommandTimeout(m_host.Timeouts().command);
-	if (m_dfdResetPending && Feeder() && m_params.DoubleFeedResetWanted()) {
-		m_dfdResetPending = false;
-		if (!m_host.NewCommandSet() || !v.SendResetDFDSelectionNew())
-			FailCommand("PrepareScan failed because SendResetDFDSelection() failed");
-	}
-	uint8_t s = 0;
-	if (!v.MediaCheck(0, s)) {
-		if (static_cast<uint32_t>(v.LastError()) != kErrMediaCheckNoPaper)
-			FailCommand("PrepareScan failed because MediaCheck() failed");
-		s = 0;
-	}
+	if (Feeder())
+		ResetDoubleFeedDetection();
+	const uint8_t s = MediaStatus();
 	if (!(s & 1)) {
 		m_host.DoubleFeedRecord() = 0;
 		m_host.SetStatus(kStatusLocked);

@@ -230,6 +230,8 @@ private:
 	uint32_t Prepare(uint8_t mediaCheck, lld::Boundary last);
 	// Prepare at its steps.
 	uint8_t CheckFeeder(uint8_t mediaCheck);
+	void ResetDoubleFeedDetection();
+	uint8_t MediaStatus();
 	void CheckLamp();
 	void ReserveJob();
 	void MarkFlaggedJob();
