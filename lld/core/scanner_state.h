@@ -21,10 +21,20 @@ enum : int32_t {
 	kStatusCalibrating = 5,
 };
 
-inline constexpr uint32_t kBoundaryNone = 0;
-inline constexpr uint32_t kBoundaryImage = 1;
-inline constexpr uint32_t kBoundarySide = 2;
-inline constexpr uint32_t kBoundarySheet = 3;
-inline constexpr uint32_t kBoundaryJob = 6;
+enum class Boundary : uint32_t {
+	None = 0,
+	Image = 1,
+	Side = 2,
+	Sheet = 3,
+	Job = 6,
+};
+
+// The same values as plain numbers, for the control-call buffers and the
+// exported Read.
+inline constexpr uint32_t kBoundaryNone = static_cast<uint32_t>(Boundary::None);
+inline constexpr uint32_t kBoundaryImage = static_cast<uint32_t>(Boundary::Image);
+inline constexpr uint32_t kBoundarySide = static_cast<uint32_t>(Boundary::Side);
+inline constexpr uint32_t kBoundarySheet = static_cast<uint32_t>(Boundary::Sheet);
+inline constexpr uint32_t kBoundaryJob = static_cast<uint32_t>(Boundary::Job);
 
 } // namespace m71k::lld

@@ -10,6 +10,7 @@
 namespace m71k::pipeline {
 
 namespace wr = settings::wr;
+using lld::Boundary;
 
 namespace {
 using lld::kStatusCalibrating;
@@ -21,6 +22,14 @@ using lld::kStatusWarmingUp;
 // appended after the transfer (restart or end of image).
 constexpr size_t kMarkerReserve = 2;
 } // namespace
+
+struct CScanPipeline::Transfer {
+	uint64_t got = 0;
+	bool eoi = false;
+	bool blank = false;
+	bool acceptedDoubleFeed = false;
+	ImageReadResult res;
+};
 
 bool IPipelineHost::ContentLengthCapable()
 {
@@ -94,21 +103,28 @@ void CScanPipeline::ResetSheet()
 
 uint32_t CScanPipeline::PrepareScan(uint8_t mediaCheck)
 {
+	return PrepareScan(mediaCheck, LastBoundary());
+}
+
+uint32_t CScanPipeline::PrepareScan(uint8_t mediaCheck, Boundary last)
+{
 	try {
-		return Prepare(mediaCheck);
+		return Prepare(mediaCheck, last);
 	} catch (const Failure &f) {
 		return f.code;
 	}
 }
 
-uint32_t CScanPipeline::Prepare(uint8_t mediaCheck)
+uint32_t CScanPipeline::Prepare(uint8_t mediaCheck, Boundary last)
 {
 	auto &v = m_host.Velant();
 	const PipelineTimeouts t = m_host.Timeouts();
 	const bool newCmd = m_host.NewCommandSet();
-	const uint32_t k = m_host.DoubleFeedRecord();
+	// A sheet after an accepted double feed: the scanner is ready and
+	// keeps no window.
+	const bool afterDoubleFeed = m_host.DoubleFeedRecord() != 0;
 	m_host.DoubleFeedRecord() = 0;
-	bool newJob = m_host.LastBoundary() == kBoundaryJob;
+	bool newJob = last == Boundary::Job;
 
 	if (!m_host.GetScanParameters(m_params) || m_params.count < 1)
 		Fail(kRcInternal, "PrepareScan failed because GetWindowDescription() failed");
@@ -124,139 +140,206 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck)
 	}
 
 	v.SetCommandTimeout(t.shortCommand);
-	if (k == 0) {
+	if (!afterDoubleFeed) {
 		const int32_t rc = v.WaitUnitReady();
 		if (rc != 0 && rc != 10)
 			Fail(static_cast<uint32_t>(rc), "PrepareScan failed because WaitForUnitReady() failed");
 	}
-
-	uint8_t s = mediaCheck;
-	if (Feeder()) {
-		if (m_dfdResetPending && m_params.DoubleFeedResetWanted()) {
-			m_dfdResetPending = false;
-			if (!newCmd || !v.SendResetDFDSelectionNew())
-				FailCommand("PrepareScan failed because SendResetDFDSelection() failed");
-		}
-		if (mediaCheck) {
-			v.SetCommandTimeout(t.command);
-			if (!v.MediaCheck(0, s)) {
-				if (static_cast<uint32_t>(v.LastError()) != kErrMediaCheckNoPaper)
-					FailCommand("PrepareScan failed because MediaCheck() failed");
-				s = 0;
-			}
-		}
-		if (s & 1) {
-			m_flagA = (s & 0x30) == 0x20 && m_sheetsDone == 0;
-			m_flagB = (s & 0x30) == 0x10 && m_sheetsDone == 0;
-		} else {
-			m_host.JobSheetCount() = 0;
-			Fail(kRcNoPaperAtStart, "PrepareScan failed because ADF is empty");
-		}
-	}
-
+	const uint8_t media = Feeder() ? CheckFeeder(mediaCheck) : mediaCheck;
 	if (newJob) {
-		if ((Inq(50) & 0x80) && !newCmd && !v.LampControl(true))
-			FailCommand("PrepareScan failed because LampControl() failed");
-		uint8_t lamp = 0;
-		v.SetCommandTimeout(t.command);
-		if (!v.ReadLampStatus(lamp))
-			FailCommand("PrepareScan failed because ReadLampStatus() failed");
-		if (lamp == 0 || lamp == 2)
-			Fail(kRcLampWarming, "PrepareScan failed because lamp is warming up");
-		if (lamp != 1) {
-			m_log.Error("PrepareScan failed because ReadLampStatus returned byStatus = %d", lamp);
-			throw Failure { kRcLampStatus };
-		}
+		CheckLamp();
+		if (newCmd)
+			ReserveJob();
+		if (m_flagA || m_flagB)
+			MarkFlaggedJob();
 	}
-
-	if (newCmd && newJob) {
-		v.SetCommandTimeout(t.shortCommand);
-		if (!m_host.JobReserved()) {
-			if (!v.ReserveUnit(2))
-				FailCommand("PrepareScan failed because ReserveUnit() failed");
-			m_host.JobReserved() = true;
-		}
-		v.SetCommandTimeout(t.command);
-		if (Inq(160) || Inq(161) || Inq(162) || Inq(163)) {
-			if (!v.SendIPNew(m_window.bytes.data() + 71))
-				FailCommand("PrepareScan failed because SendIP() failed");
-		}
-	}
-
-	if (newJob && (m_flagA || m_flagB)) {
-		uint8_t b57 = m_window.U8(wr::kSourceFlags);
-		if (b57 & 0x18)
-			b57 ^= 0x08;
-		else
-			b57 |= 0x08;
-		b57 &= 0x7F;
-		m_window.SetU8(wr::kSourceFlags, b57);
-		m_window.SetU8(wr::kOperatingMode, 1);
-	}
-
 	// A changed second sheet of a flagged job restarts the job.
-	if (m_host.LastBoundary() == kBoundarySheet && (s & 0x30) == 0x20 && m_sheetsDone == 1 &&
-	    (m_window.U16(wr::kXResolution) != m_cachedXres || m_window.U8(wr::kImageMode) != m_cachedComp ||
-	     (m_window.U8(wr::kSourceFlags) & 0x98) != m_cachedSrc)) {
-		if (!v.ResetUnit())
-			FailCommand("PrepareScan failed because ResetUnit() failed");
-		v.SetCommandTimeout(t.longCommand);
-		if (!v.ReleaseUnit(0))
-			FailCommand("PrepareScan failed because ReleaseUnit() failed");
-		if (newCmd) {
-			m_host.JobReserved() = false;
-			if (!v.ReleaseUnit(2)) {
-				const uint32_t rc = static_cast<uint32_t>(v.LastError());
-				m_log.Error(
-					"CancelOperation failed because m_VelantScanner.ReleaseUnit(1) failed with %d",
-					rc);
-				throw Failure { rc };
-			}
-		}
-		m_host.LastBoundary() = kBoundaryJob;
+	if (last == Boundary::Sheet && (media & 0x30) == 0x20 && m_sheetsDone == 1 && ScanGeometryChanged()) {
+		RestartJob();
 		newJob = true;
 	}
-
 	// A scanner without the background raster read gives its background
 	// through a scan of one line per side, again whenever the resolution,
 	// composition or sides change.
-	if (newJob && !(Inq(95) & 0x02) && k == 0 &&
-	    (m_window.U16(wr::kXResolution) != m_cachedXres || m_window.U8(wr::kImageMode) != m_cachedComp ||
-	     (m_window.U8(wr::kSourceFlags) & 0x98) != m_cachedSrc))
+	if (newJob && !m_abilities.backgroundRaster && !afterDoubleFeed && ScanGeometryChanged())
 		ReadBackgroundWindow();
+	if (newJob || !m_abilities.windowHoldsForJob || afterDoubleFeed)
+		SendWindow();
+	SendTables(newJob || afterDoubleFeed);
+	if (newJob && m_abilities.backgroundRaster)
+		ReadBackgroundRaster();
+	m_cachedXres = m_window.U16(wr::kXResolution);
+	m_cachedComp = m_window.U8(wr::kImageMode);
+	m_cachedSrc = m_window.U8(wr::kSourceFlags) & 0x98;
+	StartScan();
+	return kRcOk;
+}
 
-	if (newJob || !(Inq(50) & 0x02) || k != 0) {
-		v.SetCommandTimeout(t.command);
-		m_window.SetU8(61, (Inq(95) & 0x02) && Feeder() ? 1 : 0);
-		uint32_t scale = 100;
-		if (m_jpeg) {
-			scale = QualityToScale(m_window.U8(wr::kJpegQuality));
-			m_window.SetU8(wr::kJpegQuality, 128);
-		}
-		const auto &first = m_params.sources[0];
-		if (newCmd && first.individualSensors &&
-		    !v.SendControlIndividualUltrasonicSensorNew(first.ultrasonicSensors.data()))
-			FailCommand("PrepareScan failed because SendControlIndividualUltrasonicSensor() failed");
-		if (!v.SetWindow(m_window.bytes.data()))
-			FailCommand("PrepareScan failed because SetWindow() failed");
-		if (m_jpeg) {
-			m_luminance = ScaledLuminanceTable(scale);
-			m_chrominance = ScaledChrominanceTable(scale);
-			uint8_t tables[128];
-			std::memcpy(tables, m_luminance.data(), 64);
-			std::memcpy(tables + 64, m_chrominance.data(), 64);
-			if (!v.SendJPEGQuantizationTables(tables))
-				FailCommand("PrepareScan failed because ChrominanceQuantizationTable() failed");
-		}
-		if (newCmd) {
-			uint8_t mode = 0;
-			uint16_t group = 0;
-			if (!v.ReadDuplexTransferMode(mode, group))
-				FailCommand("PrepareScan failed because ReadDuplexTransferMode() failed");
-			ApplyDuplexTransferMode(m_duplex, mode, group);
-		}
+// The feeder before a sheet: a pending double-feed reset, then whether
+// paper is there. The media check's status byte.
+uint8_t CScanPipeline::CheckFeeder(uint8_t mediaCheck)
+{
+	ResetDoubleFeedDetection();
+	uint8_t s = mediaCheck;
+	if (mediaCheck) {
+		m_host.Velant().SetCommandTimeout(m_host.Timeouts().command);
+		s = MediaStatus();
 	}
+	if (!(s & 1)) {
+		m_host.JobSheetCount() = 0;
+		Fail(kRcNoPaperAtStart, "PrepareScan failed because ADF is empty");
+	}
+	m_flagA = (s & 0x30) == 0x20 && m_sheetsDone == 0;
+	m_flagB = (s & 0x30) == 0x10 && m_sheetsDone == 0;
+	return s;
+}
 
+// After a double feed the operator chose to continue, the scanner's
+// detection is reset once before the next sheet, where the settings want it.
+void CScanPipeline::ResetDoubleFeedDetection()
+{
+	if (!m_dfdResetPending || !m_params.DoubleFeedResetWanted())
+		return;
+	m_dfdResetPending = false;
+	if (!m_host.NewCommandSet() || !m_host.Velant().SendResetDFDSelectionNew())
+		FailCommand("PrepareScan failed because SendResetDFDSelection() failed");
+}
+
+// The feeder's status byte (bit 0: paper); an empty feeder reads 0.
+uint8_t CScanPipeline::MediaStatus()
+{
+	auto &v = m_host.Velant();
+	uint8_t s = 0;
+	if (!v.MediaCheck(0, s)) {
+		if (static_cast<uint32_t>(v.LastError()) != kErrMediaCheckNoPaper)
+			FailCommand("PrepareScan failed because MediaCheck() failed");
+		s = 0;
+	}
+	return s;
+}
+
+void CScanPipeline::CheckLamp()
+{
+	auto &v = m_host.Velant();
+	if (m_abilities.lampControl && !m_host.NewCommandSet() && !v.LampControl(true))
+		FailCommand("PrepareScan failed because LampControl() failed");
+	uint8_t lamp = 0;
+	v.SetCommandTimeout(m_host.Timeouts().command);
+	if (!v.ReadLampStatus(lamp))
+		FailCommand("PrepareScan failed because ReadLampStatus() failed");
+	if (lamp == 0 || lamp == 2)
+		Fail(kRcLampWarming, "PrepareScan failed because lamp is warming up");
+	if (lamp != 1) {
+		m_log.Error("PrepareScan failed because ReadLampStatus returned byStatus = %d", lamp);
+		throw Failure { kRcLampStatus };
+	}
+}
+
+// The job's reservation of the unit, held until the job ends, and the
+// image-processing options that go with it.
+void CScanPipeline::ReserveJob()
+{
+	auto &v = m_host.Velant();
+	v.SetCommandTimeout(m_host.Timeouts().shortCommand);
+	if (!m_host.JobReserved()) {
+		if (!v.ReserveUnit(2))
+			FailCommand("PrepareScan failed because ReserveUnit() failed");
+		m_host.JobReserved() = true;
+	}
+	v.SetCommandTimeout(m_host.Timeouts().command);
+	if (m_abilities.imageProcessing && !v.SendIPNew(m_window.bytes.data() + 71))
+		FailCommand("PrepareScan failed because SendIP() failed");
+}
+
+// A flagged first sheet is scanned on its own, as the one side the flag
+// names.
+void CScanPipeline::MarkFlaggedJob()
+{
+	uint8_t b57 = m_window.U8(wr::kSourceFlags);
+	if (b57 & 0x18)
+		b57 ^= 0x08;
+	else
+		b57 |= 0x08;
+	b57 &= 0x7F;
+	m_window.SetU8(wr::kSourceFlags, b57);
+	m_window.SetU8(wr::kOperatingMode, 1);
+}
+
+bool CScanPipeline::ScanGeometryChanged() const
+{
+	return m_window.U16(wr::kXResolution) != m_cachedXres || m_window.U8(wr::kImageMode) != m_cachedComp ||
+	       (m_window.U8(wr::kSourceFlags) & 0x98) != m_cachedSrc;
+}
+
+void CScanPipeline::RestartJob()
+{
+	auto &v = m_host.Velant();
+	if (!v.ResetUnit())
+		FailCommand("PrepareScan failed because ResetUnit() failed");
+	v.SetCommandTimeout(m_host.Timeouts().longCommand);
+	if (!v.ReleaseUnit(0))
+		FailCommand("PrepareScan failed because ReleaseUnit() failed");
+	uint32_t rc = kRcOk;
+	if (m_host.NewCommandSet() && !DropJobReservation(rc)) {
+		LogReleaseFailed(1, rc);
+		throw Failure { rc };
+	}
+	Enter(Boundary::Job);
+}
+
+// The window, with the JPEG tables and the duplex transfer mode that
+// follow from it.
+void CScanPipeline::SendWindow()
+{
+	auto &v = m_host.Velant();
+	const bool newCmd = m_host.NewCommandSet();
+	v.SetCommandTimeout(m_host.Timeouts().command);
+	m_window.SetU8(61, m_abilities.backgroundRaster && Feeder() ? 1 : 0);
+	uint32_t scale = 100;
+	if (m_jpeg) {
+		scale = QualityToScale(m_window.U8(wr::kJpegQuality));
+		m_window.SetU8(wr::kJpegQuality, 128);
+	}
+	const auto &first = m_params.sources[0];
+	if (newCmd && first.individualSensors &&
+	    !v.SendControlIndividualUltrasonicSensorNew(first.ultrasonicSensors.data()))
+		FailCommand("PrepareScan failed because SendControlIndividualUltrasonicSensor() failed");
+	if (!v.SetWindow(m_window.bytes.data()))
+		FailCommand("PrepareScan failed because SetWindow() failed");
+	if (m_jpeg) {
+		m_luminance = ScaledLuminanceTable(scale);
+		m_chrominance = ScaledChrominanceTable(scale);
+		uint8_t tables[128];
+		std::memcpy(tables, m_luminance.data(), 64);
+		std::memcpy(tables + 64, m_chrominance.data(), 64);
+		if (!v.SendJPEGQuantizationTables(tables))
+			FailCommand("PrepareScan failed because ChrominanceQuantizationTable() failed");
+	}
+	if (newCmd) {
+		uint8_t mode = 0;
+		uint16_t group = 0;
+		if (!v.ReadDuplexTransferMode(mode, group))
+			FailCommand("PrepareScan failed because ReadDuplexTransferMode() failed");
+		ApplyDuplexTransferMode(m_duplex, mode, group);
+	}
+}
+
+// The colour matrix as the scanner takes it: nine big-endian 16-bit values.
+void CScanPipeline::MatrixBytes(uint8_t (&matrix)[18]) const
+{
+	const auto &src = m_params.sources[0];
+	for (size_t i = 0; i < 9; i++) {
+		matrix[2 * i] = static_cast<uint8_t>(src.matrix[i] >> 8);
+		matrix[2 * i + 1] = static_cast<uint8_t>(src.matrix[i]);
+	}
+}
+
+// The calibration format, the colour matrix and, with withGamma, the gamma
+// tables and truncation lengths (and the matrix once more after them).
+void CScanPipeline::SendTables(bool withGamma)
+{
+	auto &v = m_host.Velant();
+	const PipelineTimeouts t = m_host.Timeouts();
 	v.SetCommandTimeout(t.command);
 	CalibrationFormat cal {};
 	if (!v.ReadCalibrationFormat(cal))
@@ -264,48 +347,44 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck)
 
 	const auto &src = m_params.sources[0];
 	uint8_t matrix[18];
-	for (size_t i = 0; i < 9; i++) {
-		matrix[2 * i] = static_cast<uint8_t>(src.matrix[i] >> 8);
-		matrix[2 * i + 1] = static_cast<uint8_t>(src.matrix[i]);
-	}
-	if (Inq(52) & 0x10) {
+	MatrixBytes(matrix);
+	if (m_abilities.colorMatrix) {
 		v.SetCommandTimeout(t.shortCommand);
 		if (!v.SendMatrix(matrix))
 			FailCommand("PrepareScan failed because SendMatrix() failed");
 	}
-	if (newJob || k != 0) {
-		v.SetCommandTimeout(t.shortCommand);
-		if (!v.SendGammaTables(src.red.data(), src.green.data(), src.blue.data(),
-				       static_cast<uint32_t>(src.red.size())))
-			FailCommand("PrepareScan failed because SendGammaTables() failed");
-		if (Inq(94) & 0x04) {
-			if (!v.SendTruncLen(false, m_params.TruncationLength(false)))
-				FailCommand("PrepareScan failed because SendTruncLen(false) failed");
-			if (!v.SendTruncLen(true, m_params.TruncationLength(true)))
-				FailCommand("PrepareScan failed because SendTruncLen(true) failed");
-		}
-		if ((Inq(52) & 0x10) && !v.SendMatrix(matrix))
-			FailCommand("PrepareScan failed because SendMatrix() failed");
-	}
-
-	if (newJob && (Inq(95) & 0x02))
-		ReadBackgroundRaster();
-	m_cachedXres = m_window.U16(wr::kXResolution);
-	m_cachedComp = m_window.U8(wr::kImageMode);
-	m_cachedSrc = m_window.U8(wr::kSourceFlags) & 0x98;
-
+	if (!withGamma)
+		return;
 	v.SetCommandTimeout(t.shortCommand);
+	if (!v.SendGammaTables(src.red.data(), src.green.data(), src.blue.data(),
+			       static_cast<uint32_t>(src.red.size())))
+		FailCommand("PrepareScan failed because SendGammaTables() failed");
+	if (m_abilities.truncationLength) {
+		if (!v.SendTruncLen(false, m_params.TruncationLength(false)))
+			FailCommand("PrepareScan failed because SendTruncLen(false) failed");
+		if (!v.SendTruncLen(true, m_params.TruncationLength(true)))
+			FailCommand("PrepareScan failed because SendTruncLen(true) failed");
+	}
+	if (m_abilities.colorMatrix && !v.SendMatrix(matrix))
+		FailCommand("PrepareScan failed because SendMatrix() failed");
+}
+
+// The unit reserved for the sheet; the legacy command set also starts the
+// scan.
+void CScanPipeline::StartScan()
+{
+	auto &v = m_host.Velant();
+	v.SetCommandTimeout(m_host.Timeouts().shortCommand);
 	if (!v.ReserveUnit(0))
 		FailCommand("PrepareScan failed because ReserveUnit() failed");
-	if (!newCmd) {
-		v.SetCommandTimeout(t.command);
-		if (!v.Scan()) {
-			const uint32_t rc = static_cast<uint32_t>(v.LastError());
-			LongRelease(0);
-			Fail(rc, "PrepareScan failed because Scan() failed");
-		}
+	if (m_host.NewCommandSet())
+		return;
+	v.SetCommandTimeout(m_host.Timeouts().command);
+	if (!v.Scan()) {
+		const uint32_t rc = static_cast<uint32_t>(v.LastError());
+		LongRelease(0);
+		Fail(rc, "PrepareScan failed because Scan() failed");
 	}
-	return kRcOk;
 }
 
 void CScanPipeline::ReadBackgroundRaster()
@@ -343,7 +422,7 @@ void CScanPipeline::ReadBackgroundWindow()
 {
 	const uint32_t xres = m_window.U16(wr::kXResolution);
 	const uint8_t comp = m_window.U8(wr::kImageMode);
-	const uint32_t maxWidth = static_cast<uint32_t>(Inq(85) | Inq(86) << 8);
+	const uint32_t maxWidth = m_abilities.adfMaxWidth;
 	const uint32_t width = maxWidth * xres / 300 / 8 * 8;
 	const uint32_t bytes = IsColor(comp) ? width * 3 : comp == kCompLineArt ? (width + 7) / 8 : width;
 	auto &raster = m_host.BackgroundRaster();
@@ -383,10 +462,7 @@ bool CScanPipeline::ReadBackground(uint8_t *buffer, size_t size, uint32_t lineBy
 
 	const auto &src = m_params.sources[0];
 	uint8_t matrix[18];
-	for (size_t i = 0; i < 9; i++) {
-		matrix[2 * i] = static_cast<uint8_t>(src.matrix[i] >> 8);
-		matrix[2 * i + 1] = static_cast<uint8_t>(src.matrix[i]);
-	}
+	MatrixBytes(matrix);
 	const char *failed = nullptr;
 	v.SetCommandTimeout(t.command);
 	CalibrationFormat cal {};
@@ -396,7 +472,7 @@ bool CScanPipeline::ReadBackground(uint8_t *buffer, size_t size, uint32_t lineBy
 		failed = "ReadCalibrationFormat";
 	} else {
 		v.SetCommandTimeout(t.shortCommand);
-		if ((Inq(52) & 0x10) && !v.SendMatrix(matrix))
+		if (m_abilities.colorMatrix && !v.SendMatrix(matrix))
 			failed = "SendMatrix";
 		else if (!v.SendGammaTables(src.red.data(), src.green.data(), src.blue.data(),
 					    static_cast<uint32_t>(src.red.size())))
@@ -426,6 +502,53 @@ bool CScanPipeline::ReadBackground(uint8_t *buffer, size_t size, uint32_t lineBy
 	return !failed;
 }
 
+// ---------------------------------------------------------------- phases
+
+const char *CScanPipeline::PhaseName(Phase phase)
+{
+	switch (phase) {
+	case Phase::Idle:
+		return "idle";
+	case Phase::SheetDue:
+		return "sheet due";
+	case Phase::SideDue:
+		return "side due";
+	case Phase::InImage:
+		return "in image";
+	case Phase::Padding:
+		return "padding";
+	}
+	return "?";
+}
+
+CScanPipeline::Phase CScanPipeline::CurrentPhase() const
+{
+	if (m_padPending)
+		return Phase::Padding;
+	switch (LastBoundary()) {
+	case Boundary::Job:
+		return Phase::Idle;
+	case Boundary::Sheet:
+		return Phase::SheetDue;
+	case Boundary::Side:
+		return Phase::SideDue;
+	case Boundary::None:
+	case Boundary::Image:
+		break;
+	}
+	return Phase::InImage;
+}
+
+void CScanPipeline::Enter(Boundary last, bool padding)
+{
+	const Phase from = CurrentPhase();
+	m_host.LastBoundary() = static_cast<uint32_t>(last);
+	m_padPending = padding;
+	const Phase to = CurrentPhase();
+	if (from != to)
+		m_log.Info("Read: %s -> %s", PhaseName(from), PhaseName(to));
+}
+
 // ---------------------------------------------------------------- Read
 
 uint32_t CScanPipeline::Read(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary)
@@ -439,7 +562,15 @@ uint32_t CScanPipeline::Read(uint8_t *buffer, size_t &size, std::u16string &meta
 	}
 	m_releasedThisCall = false;
 	try {
-		return ReadBlock(buffer, size, meta, boundary);
+		const size_t capacity = size;
+		uint32_t rc = kRcOk;
+		while (!ReadBlock(buffer, size, meta, boundary, rc)) {
+			// The image ended short without a line in this block: the
+			// same call delivers the first padding block instead.
+			m_releasedThisCall = false;
+			size = capacity;
+		}
+		return rc;
 	} catch (const Failure &f) {
 		return FailureExit(f.code, size, boundary);
 	}
@@ -448,9 +579,8 @@ uint32_t CScanPipeline::Read(uint8_t *buffer, size_t &size, std::u16string &meta
 uint32_t CScanPipeline::FailureExit(uint32_t code, size_t &size, uint32_t &boundary)
 {
 	auto &v = m_host.Velant();
-	m_host.LastBoundary() = kBoundaryJob;
+	Enter(Boundary::Job);
 	m_host.JobSheetCount() = 0;
-	m_padPending = false;
 	size = 0;
 	if (m_host.Status() >= kStatusWarmingUp && !m_releasedThisCall) {
 		if (code == kErrCanceled) {
@@ -468,15 +598,12 @@ uint32_t CScanPipeline::FailureExit(uint32_t code, size_t &size, uint32_t &bound
 	boundary = kBoundaryJob;
 	if (m_host.NewCommandSet()) {
 		if (code == kRcDeviceLost) {
+			// The scanner is gone, and with it the reservation.
 			m_host.JobReserved() = false;
 		} else if (!KeepPaper()) {
-			m_host.JobReserved() = false;
-			v.SetCommandTimeout(m_host.Timeouts().longCommand);
-			if (!v.ReleaseUnit(2)) {
-				const uint32_t rc = static_cast<uint32_t>(v.LastError());
-				m_log.Error(
-					"CancelOperation failed because m_VelantScanner.ReleaseUnit(1) failed with %d",
-					rc);
+			uint32_t rc = kRcOk;
+			if (!DropJobReservation(rc)) {
+				LogReleaseFailed(1, rc);
 				return rc != kRcOk ? rc : code;
 			}
 		}
@@ -484,25 +611,34 @@ uint32_t CScanPipeline::FailureExit(uint32_t code, size_t &size, uint32_t &bound
 	return code;
 }
 
+bool CScanPipeline::DropJobReservation(uint32_t &error)
+{
+	auto &v = m_host.Velant();
+	m_host.JobReserved() = false;
+	v.SetCommandTimeout(m_host.Timeouts().longCommand);
+	if (v.ReleaseUnit(2))
+		return true;
+	error = static_cast<uint32_t>(v.LastError());
+	return false;
+}
+
+void CScanPipeline::LogReleaseFailed(int unit, uint32_t rc)
+{
+	m_log.Error("CancelOperation failed because m_VelantScanner.ReleaseUnit(%d) failed with %d", unit,
+		    static_cast<int>(rc));
+}
+
 bool CScanPipeline::StartSheetAfterDoubleFeed(size_t &size, uint32_t &boundary, uint32_t &rc)
 {
 	auto &v = m_host.Velant();
 	v.SetCommandTimeout(m_host.Timeouts().command);
-	if (m_dfdResetPending && Feeder() && m_params.DoubleFeedResetWanted()) {
-		m_dfdResetPending = false;
-		if (!m_host.NewCommandSet() || !v.SendResetDFDSelectionNew())
-			FailCommand("PrepareScan failed because SendResetDFDSelection() failed");
-	}
-	uint8_t s = 0;
-	if (!v.MediaCheck(0, s)) {
-		if (static_cast<uint32_t>(v.LastError()) != kErrMediaCheckNoPaper)
-			FailCommand("PrepareScan failed because MediaCheck() failed");
-		s = 0;
-	}
+	if (Feeder())
+		ResetDoubleFeedDetection();
+	const uint8_t s = MediaStatus();
 	if (!(s & 1)) {
 		m_host.DoubleFeedRecord() = 0;
 		m_host.SetStatus(kStatusLocked);
-		m_host.LastBoundary() = kBoundaryJob;
+		Enter(Boundary::Job);
 		boundary = kBoundaryJob;
 		size = 0;
 		rc = kRcNoPaperResume;
@@ -566,7 +702,7 @@ SideBackground CScanPipeline::BackgroundOf(bool back)
 void CScanPipeline::FillBackground(uint8_t *buffer, size_t n)
 {
 	const auto &raster = m_host.BackgroundRaster();
-	const bool useBack = m_back && Duplex() && !((Inq(95) & 0x02) && !Duplex());
+	const bool useBack = m_back && Duplex();
 	const uint8_t level =
 		BackgroundFillLevel(BackgroundLine(raster, m_bgLineBytes, useBack), m_window.U8(wr::kImageMode));
 	std::memset(buffer, level, n);
@@ -622,7 +758,7 @@ bool CScanPipeline::Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, b
 	in.pageCounter = m_host.PageCounter();
 	in.imageFromStream = m_host.PageCounter2() > m_dfSheets && Feeder() ? m_host.PageCounter2() - m_dfSheets
 									    : m_host.PageCounter2();
-	in.overScan = (Inq(94) & 0x04) && m_params.TruncationLength(true) != 0 && Feeder();
+	in.overScan = m_abilities.truncationLength && m_params.TruncationLength(true) != 0 && Feeder();
 	in.doubleFeedRecord = m_host.DoubleFeedRecord();
 	if (in.doubleFeedRecord)
 		in.doubleFeedText = m_host.ErrorText(in.doubleFeedRecord);
@@ -636,17 +772,16 @@ bool CScanPipeline::Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, b
 	return true;
 }
 
+// The end of a job: the scanner object is idle again, and the unit goes
+// back to other clients unless the paper is to stay in the feeder.
 uint32_t CScanPipeline::ReleaseJob()
 {
-	auto &v = m_host.Velant();
 	m_host.SetStatus(kStatusLocked);
 	if (!m_host.NewCommandSet() || KeepPaper())
 		return kRcOk;
-	m_host.JobReserved() = false;
-	v.SetCommandTimeout(m_host.Timeouts().longCommand);
-	if (!v.ReleaseUnit(2)) {
-		const uint32_t rc = static_cast<uint32_t>(v.LastError());
-		m_log.Error("CancelOperation failed because m_VelantScanner.ReleaseUnit(1) failed with %d", rc);
+	uint32_t rc = kRcOk;
+	if (!DropJobReservation(rc)) {
+		LogReleaseFailed(1, rc);
 		return rc;
 	}
 	return kRcOk;
@@ -664,13 +799,12 @@ void CScanPipeline::Defer(uint32_t code, const char *message)
 // The end of a sheet: eject it, look at the feeder and prepare the next.
 // Whatever fails here concerns the sheets to come: the block in hand is
 // whole and goes out first.
-uint32_t CScanPipeline::EndOfSheet(uint32_t &boundary)
+Boundary CScanPipeline::EndOfSheet()
 {
 	auto &v = m_host.Velant();
 	m_side[0].done = m_side[1].done = false;
 	if (m_flagA || m_flagB)
 		m_dfSheets++;
-	boundary = kBoundarySheet;
 	const bool continueOnDoubleFeed = m_window.U8(wr::kDoubleFeedFlags) & 0x08;
 	if (!m_releasedThisCall) {
 		v.SetCommandTimeout(m_host.Timeouts().longCommand);
@@ -678,8 +812,8 @@ uint32_t CScanPipeline::EndOfSheet(uint32_t &boundary)
 			const uint32_t rc = static_cast<uint32_t>(v.LastError());
 			if (rc == kErrDoubleFeed && continueOnDoubleFeed) {
 				m_host.DoubleFeedRecord() = kRcDoubleFeedRecord;
-				v.ReleaseUnit(2);
-				m_host.JobReserved() = false;
+				uint32_t ignored = kRcOk;
+				DropJobReservation(ignored);
 				m_dfdResetPending = true;
 			} else {
 				Defer(rc, "Read failed because ReleaseUnit() failed");
@@ -690,7 +824,7 @@ uint32_t CScanPipeline::EndOfSheet(uint32_t &boundary)
 	m_sheetsDone++;
 	m_host.JobSheetCount()++;
 	if (m_deferred)
-		return kRcOk;
+		return Boundary::Sheet;
 	uint8_t s = 1;
 	bool paper = true;
 	if (!m_host.DoubleFeedRecord() && Feeder()) {
@@ -706,28 +840,19 @@ uint32_t CScanPipeline::EndOfSheet(uint32_t &boundary)
 		if (!paper)
 			m_host.JobSheetCount() = 0;
 	}
-	if (m_window.U8(wr::kOperatingMode)) {
-		boundary = kBoundaryJob;
-		return kRcOk;
-	}
+	if (m_window.U8(wr::kOperatingMode))
+		return Boundary::Job;
 	if (m_host.DoubleFeedRecord() || m_deferred)
-		return kRcOk;
-	if (!paper) {
-		boundary = kBoundaryJob;
-		return kRcOk;
-	}
+		return Boundary::Sheet;
+	if (!paper)
+		return Boundary::Job;
 	// The next sheet is prepared now, once; the next Read only reads it.
-	const uint32_t saved = m_host.LastBoundary();
-	m_host.LastBoundary() = kBoundarySheet;
-	const uint32_t rc = PrepareScan(s);
-	m_host.LastBoundary() = saved;
-	if (rc == kRcNoPaperAtStart) {
-		boundary = kBoundaryJob;
-		return kRcOk;
-	}
+	const uint32_t rc = PrepareScan(s, Boundary::Sheet);
+	if (rc == kRcNoPaperAtStart)
+		return Boundary::Job;
 	if (rc != kRcOk)
 		Defer(rc, "Read failed because PrepareScan() failed");
-	return kRcOk;
+	return Boundary::Sheet;
 }
 
 // Keeps the whole lines of a transfer in the block. The bytes of a line the
@@ -752,102 +877,137 @@ uint64_t CScanPipeline::KeepWholeLines(uint8_t *buffer, uint64_t bytes, uint32_t
 	return whole;
 }
 
-uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary)
-{
-	auto &v = m_host.Velant();
-	const PipelineTimeouts t = m_host.Timeouts();
-	const size_t capacity = size;
-	const uint32_t last = m_host.LastBoundary();
-	const bool newJob = last == kBoundaryJob;
-	const bool newSheet = last == kBoundarySheet || last == kBoundaryJob;
+// ---------------------------------------------------------------- one block
+//
+// A Read at its steps: begin the job and the sheet, start the image, size
+// the block, then either pad a short image or transfer from the scanner,
+// account the lines, end the image and advance the side.
 
-	if (newJob) {
-		// Settings do not change within a job; they are read once.
-		m_haveCurrent = false;
-		if (m_host.GetScanParameters(m_params) && m_params.count >= 1)
-			m_window = m_params.sources[0].record;
-		ResetJob();
-		m_host.JobSheetCount() = 1;
-		m_host.PageCounter2() = 1;
-		const uint32_t rc = PrepareScan(1);
-		if (rc != kRcOk)
-			Fail(rc, "Read failed because PrepareScan() failed");
-	}
+bool CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary, uint32_t &rc)
+{
+	BlockCall c;
+	c.buffer = buffer;
+	c.capacity = size;
+	c.last = LastBoundary();
+	c.newJob = c.last == Boundary::Job;
+	c.newSheet = c.last == Boundary::Sheet || c.newJob;
+	if (c.newJob)
+		BeginJob();
 	if (!buffer)
 		Fail(kRcBadArgument, "Read failed because pbyBufferOut is NULL");
 
-	const uint8_t comp = m_window.U8(wr::kImageMode);
-	const bool duplex = Duplex();
-	const uint32_t sideLines = SideLines();
-	if (newSheet) {
-		if (m_deferred) {
-			const uint32_t rc = m_deferred;
-			m_deferred = 0;
-			Fail(rc, nullptr);
-		}
-		m_bytesPerLine = m_window.BytesPerLine();
-		if (m_window.U8(wr::kRotation) & 1) {
-			uint32_t b = m_window.NumberOfLines();
-			if (duplex)
-				b /= 2;
-			m_bytesPerLine = IsColor(comp) ? b * 3 : comp == kCompLineArt ? (b + 7) / 8 : b;
-		}
-		if (!newJob && m_host.DoubleFeedRecord()) {
-			uint32_t rc = 0;
-			if (!StartSheetAfterDoubleFeed(size, boundary, rc))
-				return rc;
-		}
-		if (KeepPaper())
-			m_host.JobReserved() = true;
-	}
-	const uint32_t B = m_bytesPerLine;
-	if (B == 0 || (!m_jpeg && comp != kCompLineArt && comp != kCompHalftone && comp != kCompGray && !IsColor(comp)))
+	c.comp = m_window.U8(wr::kImageMode);
+	c.duplex = Duplex();
+	c.sideLines = SideLines();
+	if (c.newSheet && !BeginSheet(c, size, boundary, rc))
+		return true;
+	c.lineBytes = m_bytesPerLine;
+	if (c.lineBytes == 0 ||
+	    (!m_jpeg && c.comp != kCompLineArt && c.comp != kCompHalftone && c.comp != kCompGray && !IsColor(c.comp)))
 		Fail(kRcInternal, "Read failed because the line width is 0");
 
-	// A new image.
-	const bool newImage = (last != kBoundaryImage && last != kBoundarySide) ||
-			      (last == kBoundarySide && !m_duplex.sidesAlternate);
-	if (newImage && newSheet)
-		ResetSheet();
-	if (newImage && m_jpeg) {
-		m_side[0].lines = m_side[1].lines = 0;
-		if (!(Inq(164) & 0x02)) {
-			const size_t n = WriteJpegHeader(buffer, capacity);
-			if (n == 0)
-				Fail(kRcInternal, "Read failed because Actual size is less then header size.");
-			Side &side = Cur();
-			const uint64_t before = side.bytes;
-			side.bytes += n;
-			if (!Meta(meta, 0, n, false, false, side, 0, before))
-				Fail(kRcInternal, "Read failed because GenerateMetaData() failed");
-			if (duplex && m_duplex.sidesAlternate)
-				m_back = !m_back;
-			m_host.SetStatus(kStatusScanning);
-			size = n;
-			boundary = kBoundaryImage;
-			m_host.LastBoundary() = boundary;
-			return kRcOk;
-		}
+	if (StartImage(c, size, meta, boundary)) {
+		rc = kRcOk;
+		return true;
 	}
+	c.interleaved = c.duplex && m_duplex.lineGroupInterleave && !m_jpeg;
+	if (!SizeBlock(c)) {
+		size = 0;
+		boundary = static_cast<uint32_t>(c.last);
+		rc = kRcOfferLarger;
+		return true;
+	}
+	if (m_padPending && !m_jpeg) {
+		rc = PadBlock(c, size, meta, boundary);
+		return true;
+	}
+	return TransferBlock(c, size, meta, boundary, rc);
+}
 
-	// Block size.
-	const bool interleaved = duplex && m_duplex.lineGroupInterleave && !m_jpeg;
-	uint64_t n = std::min<uint64_t>(capacity, BlockLimit(comp));
+void CScanPipeline::BeginJob()
+{
+	// Settings do not change within a job; they are read once.
+	m_haveCurrent = false;
+	if (m_host.GetScanParameters(m_params) && m_params.count >= 1)
+		m_window = m_params.sources[0].record;
+	m_abilities = lld::DecodeAbilities(std::span<const uint8_t, kInquirySize>(m_host.Inquiry(), kInquirySize));
+	ResetJob();
+	m_host.JobSheetCount() = 1;
+	m_host.PageCounter2() = 1;
+	const uint32_t rc = PrepareScan(1, Boundary::Job);
+	if (rc != kRcOk)
+		Fail(rc, "Read failed because PrepareScan() failed");
+}
+
+bool CScanPipeline::BeginSheet(const BlockCall &c, size_t &size, uint32_t &boundary, uint32_t &rc)
+{
+	if (m_deferred) {
+		const uint32_t deferred = m_deferred;
+		m_deferred = 0;
+		Fail(deferred, nullptr);
+	}
+	m_bytesPerLine = m_window.BytesPerLine();
+	if (m_window.U8(wr::kRotation) & 1) {
+		uint32_t b = m_window.NumberOfLines();
+		if (c.duplex)
+			b /= 2;
+		m_bytesPerLine = IsColor(c.comp) ? b * 3 : c.comp == kCompLineArt ? (b + 7) / 8 : b;
+	}
+	if (!c.newJob && m_host.DoubleFeedRecord() && !StartSheetAfterDoubleFeed(size, boundary, rc))
+		return false;
+	if (KeepPaper())
+		m_host.JobReserved() = true;
+	return true;
+}
+
+bool CScanPipeline::StartImage(const BlockCall &c, size_t &size, std::u16string &meta, uint32_t &boundary)
+{
+	const bool newImage = (c.last != Boundary::Image && c.last != Boundary::Side) ||
+			      (c.last == Boundary::Side && !m_duplex.sidesAlternate);
+	if (!newImage)
+		return false;
+	if (c.newSheet)
+		ResetSheet();
+	if (!m_jpeg)
+		return false;
+	m_side[0].lines = m_side[1].lines = 0;
+	if (m_abilities.jpegFiles)
+		return false;
+	// The driver frames the scanner's JPEG stream: the header is a block of
+	// its own.
+	const size_t n = WriteJpegHeader(c.buffer, c.capacity);
+	if (n == 0)
+		Fail(kRcInternal, "Read failed because Actual size is less then header size.");
 	Side &side = Cur();
+	const uint64_t before = side.bytes;
+	side.bytes += n;
+	if (!Meta(meta, 0, n, false, false, side, 0, before))
+		Fail(kRcInternal, "Read failed because GenerateMetaData() failed");
+	if (c.duplex && m_duplex.sidesAlternate)
+		m_back = !m_back;
+	m_host.SetStatus(kStatusScanning);
+	size = n;
+	boundary = kBoundaryImage;
+	Enter(Boundary::Image);
+	return true;
+}
+
+bool CScanPipeline::SizeBlock(BlockCall &c)
+{
+	const uint32_t B = c.lineBytes;
+	uint64_t n = std::min<uint64_t>(c.capacity, BlockLimit(c.comp));
+	const Side &side = Cur();
 	if (!m_jpeg) {
-		const bool pairs = duplex;
+		const bool pairs = c.duplex;
 		if (n < uint64_t(B) * (pairs ? 2 : 1)) {
 			m_log.Error("Read failed because buffer size(%d) is less then 1 line",
-				    static_cast<int>(capacity));
+				    static_cast<int>(c.capacity));
 			throw Failure { kRcBadArgument };
 		}
-		if (side.lastBlock && n < side.lastBlock) {
-			size = 0;
-			boundary = last;
-			return kRcOfferLarger;
-		}
+		if (side.lastBlock && n < side.lastBlock)
+			return false;
 		n = WholeLines(n, B, pairs);
-		const uint64_t total = interleaved ? 2ull * sideLines : sideLines;
+		const uint64_t total = c.interleaved ? 2ull * c.sideLines : c.sideLines;
 		if (total > side.lines) {
 			const uint64_t missing = (total - side.lines) * B;
 			if (missing < n)
@@ -856,257 +1016,301 @@ uint32_t CScanPipeline::ReadBlock(uint8_t *buffer, size_t &size, std::u16string 
 	} else {
 		if (n < 64 + kMarkerReserve) {
 			m_log.Error("Read failed because buffer size(%d) is less then 1 line",
-				    static_cast<int>(capacity));
+				    static_cast<int>(c.capacity));
 			throw Failure { kRcBadArgument };
 		}
 		// Room for the marker appended after the transfer is kept free
 		// so that the block never overruns the caller's buffer.
 		n = (n - kMarkerReserve) / 64 * 64;
 	}
+	c.n = n;
+	return true;
+}
 
-	// Padding blocks after a short image.
-	if (m_padPending && !m_jpeg) {
-		const uint64_t target = TargetLines(sideLines);
-		if (interleaved && n > 2ull * m_duplex.groupLines * B)
-			n = n / (2ull * m_duplex.groupLines * B) * (2ull * m_duplex.groupLines * B);
-		const uint64_t missingLines = target > side.lines ? target - side.lines : 0;
-		n = std::min<uint64_t>(n, missingLines * B);
-		FillBackground(buffer, n);
-		const uint64_t linesBefore = side.lines, bytesBefore = side.bytes;
-		side.bytes += n;
-		side.lines += n / B;
-		side.blocks++;
-		uint32_t b = kBoundaryImage;
-		const bool ended = side.lines >= target;
-		if (ended) {
-			m_padPending = false;
-			b = m_padBoundary;
+// A padding block after a short image: background up to the target length,
+// then the boundary the image's end was held back for.
+uint32_t CScanPipeline::PadBlock(const BlockCall &c, size_t &size, std::u16string &meta, uint32_t &boundary)
+{
+	const uint32_t B = c.lineBytes;
+	uint64_t n = c.n;
+	Side &side = Cur();
+	const uint64_t target = TargetLines(c.sideLines);
+	if (c.interleaved && n > 2ull * m_duplex.groupLines * B)
+		n = n / (2ull * m_duplex.groupLines * B) * (2ull * m_duplex.groupLines * B);
+	const uint64_t missingLines = target > side.lines ? target - side.lines : 0;
+	n = std::min<uint64_t>(n, missingLines * B);
+	FillBackground(c.buffer, n);
+	const uint64_t linesBefore = side.lines, bytesBefore = side.bytes;
+	side.bytes += n;
+	side.lines += n / B;
+	side.blocks++;
+	Boundary b = Boundary::Image;
+	const bool ended = side.lines >= target;
+	if (ended)
+		b = m_padBoundary;
+	if (!Meta(meta, static_cast<uint32_t>(n / B), n, ended, false, side, linesBefore, bytesBefore))
+		Fail(kRcInternal, "Read failed because GenerateMetaData() failed");
+	if (ended) {
+		if (c.duplex)
+			m_back = !m_back;
+		if (b == Boundary::Sheet || b == Boundary::Job) {
+			m_side[0].done = m_side[1].done = false;
+			m_back = StartBack();
+			m_host.PageCounter()++;
+			m_host.PageCounter2()++;
+		} else if (c.duplex) {
+			Other().done = true;
 		}
-		if (!Meta(meta, static_cast<uint32_t>(n / B), n, ended, false, side, linesBefore, bytesBefore))
-			Fail(kRcInternal, "Read failed because GenerateMetaData() failed");
-		if (ended) {
-			if (duplex)
-				m_back = !m_back;
-			if (b == kBoundarySheet || b == kBoundaryJob) {
-				m_side[0].done = m_side[1].done = false;
-				m_back = StartBack();
-				m_host.PageCounter()++;
-				m_host.PageCounter2()++;
-			} else if (duplex) {
-				Other().done = true;
-			}
+	}
+	return Deliver(n, b, !ended, size, boundary);
+}
+
+uint32_t CScanPipeline::Deliver(uint64_t bytes, Boundary b, bool padding, size_t &size, uint32_t &boundary)
+{
+	size = bytes;
+	boundary = static_cast<uint32_t>(b);
+	Enter(b, padding);
+	if (b == Boundary::Job)
+		return ReleaseJob();
+	return kRcOk;
+}
+
+bool CScanPipeline::TransferBlock(BlockCall &c, size_t &size, std::u16string &meta, uint32_t &boundary, uint32_t &rc)
+{
+	Side &side = Cur();
+	Transfer x;
+	if (!TransferImageData(c, side, x)) {
+		size = 0;
+		boundary = static_cast<uint32_t>(c.last);
+		rc = kRcOfferLarger;
+		return true;
+	}
+	// The line width the transfer settled on (a cropping scanner reports
+	// its own).
+	const uint32_t B = m_bytesPerLine;
+	const uint64_t linesBefore = side.lines, bytesBefore = side.bytes;
+	AccountLines(c, side, x, B);
+	Boundary b = EndImage(c, side, x);
+
+	// A short image is padded to its length; its end, and the boundary it
+	// brings, wait for the last padding block.
+	bool padding = false;
+	const bool lengthDetect = m_window.U8(wr::kLengthDetection) & 1;
+	if (x.eoi && !m_jpeg && lengthDetect && side.lines < TargetLines(c.sideLines)) {
+		m_padBoundary = b;
+		b = Boundary::Image;
+		padding = true;
+		if (x.got == 0) {
+			if (c.duplex)
+				side.done = true;
+			Enter(Boundary::Image, true);
+			return false;
 		}
-		size = n;
-		boundary = b;
-		m_host.LastBoundary() = b;
-		if (b == kBoundaryJob)
-			return ReleaseJob();
-		return kRcOk;
 	}
 
-	// Transfer.
+	if (!Meta(meta, static_cast<uint32_t>(x.got / B), x.got, x.eoi && !padding, x.blank, side, linesBefore,
+		  bytesBefore))
+		Fail(kRcInternal, "Read failed because GenerateMetaData() failed");
+	if (x.eoi && (b == Boundary::Sheet || b == Boundary::Job)) {
+		m_host.PageCounter()++;
+		m_host.PageCounter2()++;
+	}
+	if (c.duplex)
+		AdvanceSide(side, x.eoi, b, padding);
+	rc = Deliver(x.got, b, padding, size, boundary);
+	return true;
+}
+
+bool CScanPipeline::TransferImageData(const BlockCall &c, Side &side, Transfer &x)
+{
+	auto &v = m_host.Velant();
+	const PipelineTimeouts t = m_host.Timeouts();
+	const uint32_t B = c.lineBytes;
 	m_host.SetStatus(kStatusScanning);
 	v.SetCommandTimeout(t.read);
-	uint64_t request = n;
-	if (!m_jpeg && comp <= kCompHalftone && m_window.U8(wr::kCropDeskew) == 0)
+	uint64_t request = c.n;
+	if (!m_jpeg && c.comp <= kCompHalftone && m_window.U8(wr::kCropDeskew) == 0)
 		request = SixteenLineRequest(request, B);
 	// The first block of a scanner-made JPEG file carries its Exif segment,
 	// whose maker and model texts are rewritten: the request leaves room
 	// for the texts to grow.
-	const bool scannerFiles = Inq(164) & 0x02;
-	const bool exifPatch = m_jpeg && scannerFiles && side.bytes == 0;
+	const bool exifPatch = m_jpeg && m_abilities.jpegFiles && side.bytes == 0;
 	std::string maker, model;
 	if (exifPatch) {
-		if (n < 1536) {
-			size = 0;
-			boundary = last;
-			return kRcOfferLarger;
-		}
+		if (c.n < 1536)
+			return false;
 		MakerAndModel(m_host.FriendlyName(), maker, model);
 		const size_t growth = ExifPatchGrowth(maker, model);
 		request = growth < 1512 - 64 ? (1512 - growth) / 64 * 64 : 64;
 	}
 	// A line the side's last transfer delivered in part goes first.
-	const size_t carried = m_jpeg ? 0 : m_partialLine[m_back ? 1 : 0].size();
+	auto &partial = m_partialLine[m_back ? 1 : 0];
+	const size_t carried = m_jpeg ? 0 : partial.size();
 	if (carried)
-		std::memcpy(buffer, m_partialLine[m_back ? 1 : 0].data(), carried);
-	uint8_t *const dst = buffer + carried;
+		std::memcpy(c.buffer, partial.data(), carried);
 	const uint64_t want = request - carried;
-	bool eoi = false;
-	ImageReadResult res;
-	bool ok;
-	uint64_t got = 0;
 	const bool crop = m_window.U8(wr::kCropDeskew) != 0;
 	// A scanner that crops knows the line width only after the first line;
 	// it is probed with a one-line transfer, except where the scanner
 	// switches sides with every transfer (the probe would split the block
 	// between the two sides).
-	const bool alternatesByTransfer = duplex && m_duplex.sidesAlternate && !m_duplex.oneStream;
+	const bool alternatesByTransfer = c.duplex && m_duplex.sidesAlternate && !m_duplex.oneStream;
+	bool ok;
 	if (m_host.NewCommandSet() && !m_jpeg && crop && !alternatesByTransfer && side.bytes == 0 && side.lines == 0 &&
 	    carried == 0) {
-		ok = v.ReadImageData(buffer, B, eoi, res);
-		got = ok ? res.validBytes : 0;
-		if (ok && !eoi) {
-			SenseRecord sense;
-			if (v.RequestSense(sense)) {
-				uint32_t width = 0;
-				std::memcpy(&width, sense.raw.data() + 18, 4);
-				// The scanner's width is only taken when a line of it
-				// fits the block; never 0.
-				if (width > 0 && width <= n)
-					m_bytesPerLine = width;
-			}
-			const uint64_t rest = WholeLines(n - got, m_bytesPerLine, false);
-			if (rest) {
-				bool eoi2 = false;
-				ImageReadResult r2;
-				ok = v.ReadImageData(buffer + got, static_cast<uint32_t>(rest), eoi2, r2);
-				// What a failed transfer moved (the lines before an
-				// accepted double feed) follows the probe's line.
-				res.transferred = static_cast<uint32_t>(got) + r2.transferred;
-				got += r2.validBytes;
-				eoi = eoi2;
-				res.continuation = r2.continuation;
-				res.extension1 = r2.extension1;
-				res.extension2 = r2.extension2;
-			}
-		}
+		ok = CropProbeRead(c, x);
 	} else {
-		ok = v.ReadImageData(dst, static_cast<uint32_t>(want), eoi, res);
-		got = res.validBytes;
+		ok = v.ReadImageData(c.buffer + carried, static_cast<uint32_t>(want), x.eoi, x.res);
+		x.got = x.res.validBytes;
 	}
 	m_host.SignalTransaction();
 	v.SetCommandTimeout(t.command);
-	bool blank = false;
-	bool acceptedDoubleFeed = false;
-	if (!ok) {
-		const uint32_t err = static_cast<uint32_t>(v.LastError());
-		if (err == kErrBlankPage) {
-			eoi = true;
-			blank = true;
-		} else if (err == kErrDoubleFeed && (m_window.U8(wr::kDoubleFeedFlags) & 0x08)) {
-			// The lines that arrived before the scanner stopped are real
-			// image data the operator accepted: deliver them.
-			if (!m_jpeg)
-				got = res.transferred;
-			acceptedDoubleFeed = true;
-			m_host.DoubleFeedRecord() = kRcDoubleFeedRecord;
-			v.SetCommandTimeout(t.longCommand);
-			v.ReleaseUnit(0);
-			v.ReleaseUnit(2);
-			m_host.JobReserved() = false;
-			m_releasedThisCall = true;
-			eoi = true;
-			m_side[0].done = m_side[1].done = true;
-		} else {
-			Fail(err, "Read failed because ReadImageData() failed");
-		}
-	}
-	got = std::min<uint64_t>(got, want);
-	if (exifPatch && got)
-		got = PatchExifMakerModel(buffer, static_cast<size_t>(got), capacity, maker, model);
-	const uint32_t usedB = m_bytesPerLine;
+	if (!ok)
+		TransferFailed(x);
+	x.got = std::min<uint64_t>(x.got, want);
+	if (exifPatch && x.got)
+		x.got = PatchExifMakerModel(c.buffer, static_cast<size_t>(x.got), c.capacity, maker, model);
 	if (m_jpeg) {
-		side.pixelWidth = res.extension1;
-		side.scannerLines = res.extension2;
+		side.pixelWidth = x.res.extension1;
+		side.scannerLines = x.res.extension2;
 	}
 
 	// One-stream duplex: the scanner's restart point between the sides
 	// ends the front image (for JPEG when the scanner sends each side as a
 	// file of its own; a driver-framed stream continues with a marker).
-	if (duplex && m_duplex.oneStream && res.continuation && !eoi && (!m_jpeg || scannerFiles))
-		eoi = true;
-	if (!m_jpeg && duplex && m_duplex.sidesAlternate && !m_duplex.oneStream && !eoi && Other().done)
-		eoi = true;
+	if (c.duplex && m_duplex.oneStream && x.res.continuation && !x.eoi && (!m_jpeg || m_abilities.jpegFiles))
+		x.eoi = true;
+	if (!m_jpeg && c.duplex && m_duplex.sidesAlternate && !m_duplex.oneStream && !x.eoi && Other().done)
+		x.eoi = true;
 	if (!m_jpeg)
-		got = KeepWholeLines(buffer, carried + got, usedB, eoi, blank || acceptedDoubleFeed);
+		x.got = KeepWholeLines(c.buffer, carried + x.got, m_bytesPerLine, x.eoi,
+				       x.blank || x.acceptedDoubleFeed);
+	return true;
+}
 
-	const uint64_t linesBefore = side.lines, bytesBefore = side.bytes;
-	const bool contentLength = m_contentLength && !m_jpeg && !interleaved;
+// The first transfer of a cropped side: one line, then the scanner's line
+// width from its sense data, then the rest of the block in lines of that
+// width.
+bool CScanPipeline::CropProbeRead(const BlockCall &c, Transfer &x)
+{
+	auto &v = m_host.Velant();
+	const bool ok = v.ReadImageData(c.buffer, c.lineBytes, x.eoi, x.res);
+	x.got = ok ? x.res.validBytes : 0;
+	if (!ok || x.eoi)
+		return ok;
+	SenseRecord sense;
+	if (v.RequestSense(sense)) {
+		uint32_t width = 0;
+		std::memcpy(&width, sense.raw.data() + 18, 4);
+		// The scanner's width is only taken when a line of it fits the
+		// block; never 0.
+		if (width > 0 && width <= c.n)
+			m_bytesPerLine = width;
+	}
+	const uint64_t rest = WholeLines(c.n - x.got, m_bytesPerLine, false);
+	if (!rest)
+		return true;
+	bool eoi = false;
+	ImageReadResult r2;
+	const bool restOk = v.ReadImageData(c.buffer + x.got, static_cast<uint32_t>(rest), eoi, r2);
+	// What a failed transfer moved (the lines before an accepted double
+	// feed) follows the probe's line.
+	x.res.transferred = static_cast<uint32_t>(x.got) + r2.transferred;
+	x.got += r2.validBytes;
+	x.eoi = eoi;
+	x.res.continuation = r2.continuation;
+	x.res.extension1 = r2.extension1;
+	x.res.extension2 = r2.extension2;
+	return restOk;
+}
+
+// A transfer the scanner failed: a blank page and an accepted double feed
+// end the image; anything else fails the job.
+void CScanPipeline::TransferFailed(Transfer &x)
+{
+	auto &v = m_host.Velant();
+	const uint32_t err = static_cast<uint32_t>(v.LastError());
+	if (err == kErrBlankPage) {
+		x.eoi = true;
+		x.blank = true;
+	} else if (err == kErrDoubleFeed && (m_window.U8(wr::kDoubleFeedFlags) & 0x08)) {
+		// The lines that arrived before the scanner stopped are real
+		// image data the operator accepted: deliver them.
+		if (!m_jpeg)
+			x.got = x.res.transferred;
+		x.acceptedDoubleFeed = true;
+		m_host.DoubleFeedRecord() = kRcDoubleFeedRecord;
+		v.SetCommandTimeout(m_host.Timeouts().longCommand);
+		v.ReleaseUnit(0);
+		uint32_t ignored = kRcOk;
+		DropJobReservation(ignored);
+		m_releasedThisCall = true;
+		x.eoi = true;
+		m_side[0].done = m_side[1].done = true;
+	} else {
+		Fail(err, "Read failed because ReadImageData() failed");
+	}
+}
+
+void CScanPipeline::AccountLines(const BlockCall &c, Side &side, Transfer &x, uint32_t lineBytes)
+{
+	const bool contentLength = m_contentLength && !m_jpeg && !c.interleaved;
 	if (contentLength)
-		ContentLengthSearch(buffer, got, usedB, eoi, side, m_back);
+		ContentLengthSearch(c.buffer, x.got, lineBytes, x.eoi, side, m_back);
 	if (!m_jpeg) {
-		side.lines += got / usedB;
-		const uint64_t total = interleaved ? 2ull * sideLines : sideLines;
+		side.lines += x.got / lineBytes;
+		const uint64_t total = c.interleaved ? 2ull * c.sideLines : c.sideLines;
 		if (side.lines >= total && total) {
-			eoi = true;
+			x.eoi = true;
 			side.endLine = total;
 		}
 	}
 	if (contentLength)
-		got = ContentLengthCut(got, usedB, eoi, side, sideLines);
+		x.got = ContentLengthCut(x.got, lineBytes, x.eoi, side, c.sideLines);
 	side.blocks++;
-	side.lastBlock = n;
-	side.bytes += got;
+	side.lastBlock = c.n;
+	side.bytes += x.got;
+}
 
-	uint32_t b = kBoundaryImage;
-	if (eoi) {
-		if (m_jpeg && !(Inq(164) & 0x02)) {
-			std::memcpy(buffer + got, kEndOfImage.data(), 2);
-			got += 2;
+// The boundary the block reports: the image, the side, or (when both sides
+// are in) the sheet or the job; plus the JPEG markers the driver frames the
+// stream with.
+Boundary CScanPipeline::EndImage(const BlockCall &c, Side &side, Transfer &x)
+{
+	if (!x.eoi) {
+		if (m_jpeg && x.res.continuation && !m_abilities.jpegFiles) {
+			// Complete files from the scanner carry their own markers.
+			const auto marker = RestartMarker(side.restart++);
+			std::memcpy(c.buffer + x.got, marker.data(), 2);
+			x.got += 2;
 			side.bytes += 2;
 		}
-		const bool sheetDone = !duplex || interleaved || Other().done || m_releasedThisCall ||
-				       (!m_host.NewCommandSet() && !m_jpeg && m_back);
-		if (sheetDone) {
-			const uint32_t rc = EndOfSheet(b);
-			if (rc)
-				return rc;
-		} else {
-			b = kBoundarySide;
-		}
-	} else if (m_jpeg && res.continuation && !scannerFiles) {
-		// Complete files from the scanner carry their own markers.
-		const auto marker = RestartMarker(side.restart++);
-		std::memcpy(buffer + got, marker.data(), 2);
-		got += 2;
+		return Boundary::Image;
+	}
+	if (m_jpeg && !m_abilities.jpegFiles) {
+		std::memcpy(c.buffer + x.got, kEndOfImage.data(), 2);
+		x.got += 2;
 		side.bytes += 2;
 	}
+	const bool sheetDone = !c.duplex || c.interleaved || Other().done || m_releasedThisCall ||
+			       (!m_host.NewCommandSet() && !m_jpeg && m_back);
+	return sheetDone ? EndOfSheet() : Boundary::Side;
+}
 
-	// Padding of a short image.
-	const bool lengthDetect = m_window.U8(wr::kLengthDetection) & 1;
-	if (eoi && !m_jpeg && lengthDetect && side.lines < TargetLines(sideLines)) {
-		m_padBoundary = b;
-		b = kBoundaryImage;
-		m_padPending = true;
-		if (got == 0) {
-			if (duplex)
-				side.done = true;
-			m_host.LastBoundary() = b;
-			size = capacity;
-			return Read(buffer, size, meta, boundary);
-		}
-	}
-
-	if (!Meta(meta, static_cast<uint32_t>(got / usedB), got, eoi && !m_padPending, blank, side, linesBefore,
-		  bytesBefore))
-		Fail(kRcInternal, "Read failed because GenerateMetaData() failed");
-	if (eoi && (b == kBoundarySheet || b == kBoundaryJob)) {
-		m_host.PageCounter()++;
-		m_host.PageCounter2()++;
-	}
-
-	if (duplex) {
-		if (eoi && (b == kBoundaryImage || b == kBoundarySide))
-			side.done = true;
-		if (b == kBoundarySheet || b == kBoundaryJob) {
-			m_back = StartBack();
-		} else if (m_duplex.sidesAlternate && !m_duplex.oneStream && !m_padPending) {
-			if (!m_jpeg || !Other().done)
-				m_back = !m_back;
-		} else if (m_duplex.oneStream && eoi && !m_padPending) {
+void CScanPipeline::AdvanceSide(Side &side, bool eoi, Boundary b, bool padding)
+{
+	if (eoi && (b == Boundary::Image || b == Boundary::Side))
+		side.done = true;
+	if (b == Boundary::Sheet || b == Boundary::Job) {
+		m_back = StartBack();
+	} else if (m_duplex.sidesAlternate && !m_duplex.oneStream && !padding) {
+		if (!m_jpeg || !Other().done)
 			m_back = !m_back;
-		} else if (eoi && !m_duplex.sidesAlternate && !m_padPending) {
-			m_back = !m_back;
-		}
+	} else if (m_duplex.oneStream && eoi && !padding) {
+		m_back = !m_back;
+	} else if (eoi && !m_duplex.sidesAlternate && !padding) {
+		m_back = !m_back;
 	}
-
-	size = got;
-	boundary = b;
-	m_host.LastBoundary() = b;
-	if (b == kBoundaryJob)
-		return ReleaseJob();
-	return kRcOk;
 }
 
 // ---------------------------------------------------------------- cancel
@@ -1120,8 +1324,7 @@ uint32_t CScanPipeline::CancelOperation()
 		return kRcOk;
 	}
 	m_host.SetStatus(kStatusLocked);
-	m_host.LastBoundary() = kBoundaryJob;
-	m_padPending = false;
+	Enter(Boundary::Job);
 	if (m_host.DoubleFeedRecord()) {
 		if (m_dfdResetPending) {
 			m_dfdResetPending = false;
@@ -1143,10 +1346,9 @@ uint32_t CScanPipeline::CancelOperation()
 		return rc;
 	}
 	if (m_host.NewCommandSet() && m_host.JobReserved()) {
-		m_host.JobReserved() = false;
-		if (!v.ReleaseUnit(2)) {
-			const uint32_t rc = static_cast<uint32_t>(v.LastError());
-			m_log.Error("CancelOperation failed because m_VelantScanner.ReleaseUnit(2) failed with %d", rc);
+		uint32_t rc = kRcOk;
+		if (!DropJobReservation(rc)) {
+			LogReleaseFailed(2, rc);
 			return rc;
 		}
 	}

@@ -19,10 +19,8 @@
 //
 // Read is refused while the scanner calibrates (status 5).
 //
-//      status 2 (locked) --Read--> PrepareScan --> status 4 --blocks--> ...
-//        ^                                                   |
-//        +--- boundary 6: end of job, cancel, any failure ---+
-//   last boundary: 6 starts a job, 3 a sheet, 2 the other side, 1 continues
+// Status: 2 (locked) while Idle, 4 (scanning) from the first block of a
+// job to its end, 3 when a job could not start because the lamp warms up.
 #pragma once
 
 #include <array>
@@ -31,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "lld/core/abilities.h"
 #include "lld/core/driver_log.h"
 #include "lld/core/result_codes.h"
 #include "lld/core/scanner_state.h"
@@ -127,6 +126,30 @@ public:
 class CScanPipeline
 {
 public:
+	// Between two Reads the pipeline is in one of these phases. The phase
+	// follows from the last boundary, which the scanner object keeps (it
+	// also ends a job on its own, at open and when it cancels), and from
+	// whether a short image is being padded. Enter is the one place that
+	// changes either, and it logs the move ("Read: in image -> side due").
+	//
+	//          Read: PrepareScan, first block
+	//   Idle ---------------------------------> InImage <-------------+
+	//    ^                                       | | | |              |
+	//    |   another block of the image          | | | +--------------+
+	//    |   side ended, the other side follows  | | +--> SideDue --Read--> InImage
+	//    |   sheet ended, the next one prepared  | +----> SheetDue --Read--> InImage
+	//    |   image ended short                   +------> Padding --block--> Padding
+	//    |                                                  | filled: the boundary it held
+	//    |                                                  +--> SideDue / SheetDue / Idle
+	//    +--- job ended (last sheet, no paper), cancel, any failure: from every phase
+	enum class Phase : uint8_t {
+		Idle,	  // last boundary 6: the next Read prepares and starts a job
+		SheetDue, // 3: the next sheet is prepared; the next Read starts it
+		SideDue,  // 2: a side ended; the next Read goes on with the other
+		InImage,  // 0 or 1: the next Read continues the current image
+		Padding,  // an image ended short; the next Reads fill it up
+	};
+
 	explicit CScanPipeline(IPipelineHost &host);
 
 	// One block: on entry size is the buffer's capacity, on return the
@@ -138,6 +161,8 @@ public:
 	// Test access.
 	const DuplexFlags &Duplex() const { return m_duplex; }
 	uint32_t DeferredError() const { return m_deferred; }
+	Phase CurrentPhase() const;
+	static const char *PhaseName(Phase phase);
 
 private:
 	struct Side {
@@ -154,16 +179,73 @@ private:
 	struct Failure {
 		uint32_t code;
 	};
+	// What one Read knows from its start: the boundary it starts from, the
+	// caller's buffer and the job's geometry, and the block's size once
+	// sized.
+	struct BlockCall {
+		uint8_t *buffer = nullptr;
+		size_t capacity = 0;
+		lld::Boundary last = lld::Boundary::Job;
+		bool newJob = false;
+		bool newSheet = false;
+		uint8_t comp = 0;
+		bool duplex = false;
+		bool interleaved = false;
+		uint32_t sideLines = 0;
+		uint32_t lineBytes = 0;
+		uint64_t n = 0;
+	};
+	// What a transfer from the scanner brought (scan_pipeline.cpp).
+	struct Transfer;
 
-	uint32_t ReadBlock(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary);
+	lld::Boundary LastBoundary() const { return static_cast<lld::Boundary>(m_host.LastBoundary()); }
+	// The one transition: the last boundary and the padding mark, logged
+	// when the phase changes.
+	void Enter(lld::Boundary last, bool padding = false);
+
+	// One Read at its steps. ReadBlock answers false when the image ended
+	// short without a line in the block: the caller then pads at once.
+	bool ReadBlock(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary, uint32_t &rc);
+	void BeginJob();
+	bool BeginSheet(const BlockCall &c, size_t &size, uint32_t &boundary, uint32_t &rc);
+	// true when the block is the driver's JPEG header.
+	bool StartImage(const BlockCall &c, size_t &size, std::u16string &meta, uint32_t &boundary);
+	// false when the caller should offer a larger buffer.
+	bool SizeBlock(BlockCall &c);
+	uint32_t PadBlock(const BlockCall &c, size_t &size, std::u16string &meta, uint32_t &boundary);
+	bool TransferBlock(BlockCall &c, size_t &size, std::u16string &meta, uint32_t &boundary, uint32_t &rc);
+	// false when the caller should offer a larger buffer.
+	bool TransferImageData(const BlockCall &c, Side &side, Transfer &x);
+	bool CropProbeRead(const BlockCall &c, Transfer &x);
+	void TransferFailed(Transfer &x);
+	void AccountLines(const BlockCall &c, Side &side, Transfer &x, uint32_t lineBytes);
+	lld::Boundary EndImage(const BlockCall &c, Side &side, Transfer &x);
+	void AdvanceSide(Side &side, bool eoi, lld::Boundary b, bool padding);
+	uint32_t Deliver(uint64_t bytes, lld::Boundary b, bool padding, size_t &size, uint32_t &boundary);
+
 	uint32_t FailureExit(uint32_t code, size_t &size, uint32_t &boundary);
 	[[noreturn]] void Fail(uint32_t code, const char *message);
 	[[noreturn]] void FailCommand(const char *message);
-	uint32_t Prepare(uint8_t mediaCheck);
+	uint32_t PrepareScan(uint8_t mediaCheck, lld::Boundary last);
+	uint32_t Prepare(uint8_t mediaCheck, lld::Boundary last);
+	// Prepare at its steps.
+	uint8_t CheckFeeder(uint8_t mediaCheck);
+	void ResetDoubleFeedDetection();
+	uint8_t MediaStatus();
+	void CheckLamp();
+	void ReserveJob();
+	void MarkFlaggedJob();
+	// The resolution, composition or sides differ from the last prepared.
+	bool ScanGeometryChanged() const;
+	void RestartJob();
+	void SendWindow();
+	void MatrixBytes(uint8_t (&matrix)[18]) const;
+	void SendTables(bool withGamma);
+	void StartScan();
 	void ResetJob();
 	void ResetSheet();
 	bool StartSheetAfterDoubleFeed(size_t &size, uint32_t &boundary, uint32_t &rc);
-	uint32_t EndOfSheet(uint32_t &boundary);
+	lld::Boundary EndOfSheet();
 	void Defer(uint32_t code, const char *message);
 	uint64_t KeepWholeLines(uint8_t *buffer, uint64_t bytes, uint32_t pitch, bool imageEnded, bool cutShort);
 	size_t WriteJpegHeader(uint8_t *buffer, size_t capacity);
@@ -173,8 +255,12 @@ private:
 	bool ReadBackground(uint8_t *buffer, size_t size, uint32_t lineBytes, uint32_t &error);
 	bool Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, bool eoi, bool blank, const Side &side,
 		  uint64_t linesBefore, uint64_t bytesBefore);
+	// The end of a job: status 2, and the job's reservation dropped.
 	uint32_t ReleaseJob();
-	uint8_t Inq(size_t i) const { return m_host.Inquiry()[i]; }
+	// Drops the job's reservation of the unit (ReleaseUnit(2)); the mark is
+	// cleared whatever the scanner answers. false with the scanner's error.
+	bool DropJobReservation(uint32_t &error);
+	void LogReleaseFailed(int unit, uint32_t rc);
 	bool Duplex() { return m_window.U8(settings::wr::kSourceFlags) & settings::kSourceDuplex; }
 	bool StartBack() { return m_window.U8(settings::wr::kSourceFlags) & settings::kSourceBackOnly; }
 	bool Feeder() { return m_window.U8(settings::wr::kFilter) & 0x80; }
@@ -195,6 +281,7 @@ private:
 	lld::DriverLog m_log { u"CScannerLLD" };
 	settings::WindowRecord m_window;
 	settings::ScanParameters m_params;
+	lld::ScannerAbilities m_abilities; // decoded from the inquiry block at the start of each job
 	DuplexFlags m_duplex;
 	std::array<Side, 2> m_side;
 	// Per side, the bytes of a line that a transfer delivered only in
@@ -210,8 +297,8 @@ private:
 	uint32_t m_dfSheets = 0;
 	bool m_dfdResetPending = false;
 	bool m_releasedThisCall = false;
-	bool m_padPending = false;
-	uint32_t m_padBoundary = 0;
+	bool m_padPending = false;			   // the Padding phase; changed only by Enter (and a new job)
+	lld::Boundary m_padBoundary = lld::Boundary::None; // reported when padding ends
 	bool m_jpeg = false;
 	uint32_t m_bgLineBytes = 0;
 	uint16_t m_cachedXres = 0;

@@ -558,6 +558,56 @@ TEST_F(PipelineTest, AShortImageIsPaddedToTheWindowLengthWithTheBackground)
 		EXPECT_EQ(blocks[i].boundary, kBoundaryImage);
 }
 
+// The phases a short image goes through: the block that ends it short puts
+// the pipeline into padding, which lasts until the image has its length and
+// ends the job. A page that ends with a transfer of no lines (a blank page
+// the scanner drops) still gets the first padding block from the same Read:
+// no Read delivers an empty block.
+struct PaddingCase {
+	const char *name;
+	uint32_t lines; // of 40
+	bool blank;
+};
+
+class PipelinePadding : public PipelineTest, public ::testing::WithParamInterface<PaddingCase>
+{
+};
+
+TEST_P(PipelinePadding, AShortImageIsPaddedInPhasesAndNoReadComesBackEmpty)
+{
+	const PaddingCase &c = GetParam();
+	JobSpec job;
+	job.lengthDetection = true;
+	job.discardBlankPages = c.blank;
+	SheetSpec sheet;
+	sheet.lines = c.lines;
+	sheet.blankFront = c.blank;
+	Start(job, { sheet });
+	const size_t bpl = BytesPerLine(job);
+	const uint32_t contentLines = c.blank ? 0 : c.lines;
+	EXPECT_EQ(pipe.CurrentPhase(), CScanPipeline::Phase::Idle);
+	size_t lines = 0;
+	for (int i = 0; i < 100; i++) {
+		const Block b = ReadOne(bpl * 10);
+		ASSERT_EQ(b.rc, 0u);
+		ASSERT_FALSE(b.data.empty()) << "block " << i;
+		lines += b.data.size() / bpl;
+		if (b.boundary == kBoundaryJob)
+			break;
+		EXPECT_EQ(pipe.CurrentPhase(),
+			  lines >= contentLines ? CScanPipeline::Phase::Padding : CScanPipeline::Phase::InImage)
+			<< "after " << lines << " lines";
+	}
+	EXPECT_EQ(lines, 40u);
+	EXPECT_EQ(pipe.CurrentPhase(), CScanPipeline::Phase::Idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, PipelinePadding,
+			 ::testing::Values(PaddingCase { "EndsInsideABlock", 25, false },
+					   PaddingCase { "EndsOnABlockBoundary", 20, false },
+					   PaddingCase { "BlankPageDropped", 40, true }),
+			 [](const auto &info) { return std::string(info.param.name); });
+
 // A scanner that reports the content-length ability: the end of a page is
 // the last line that differs from the background, trailing background in
 // the image's last block is dropped, and truncation lengths (overscan)
