@@ -21,7 +21,8 @@ inline constexpr size_t kDeviceType = 0;
 inline constexpr size_t kAdditionalLength = 4;
 inline constexpr size_t kVendor = 8;
 inline constexpr size_t kProduct = 16;
-inline constexpr size_t kRevision = 32;
+inline constexpr size_t kRevision = 32; // 4 bytes of text
+inline constexpr size_t kRevisionSize = 4;
 inline constexpr size_t kOpticalResolution = 37;
 inline constexpr size_t kMaximumResolution = 38;
 inline constexpr size_t kExtendedAbility = 39;
@@ -56,6 +57,9 @@ inline constexpr size_t kAbilityEx8 = 133;
 inline constexpr size_t kAbilityByte149 = 149;
 inline constexpr size_t kExt32 = 160; // 4 bytes: the image-processing options
 inline constexpr size_t kAbilityByte164 = 164;
+// 16-bit, 1/300 inch: the model's widest scan, which the driver writes
+// into its cached block at open.
+inline constexpr size_t kModelMaxWidth = 165;
 } // namespace inquiry
 
 inline constexpr size_t kNvramSize = 167;

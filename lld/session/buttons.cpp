@@ -3,10 +3,10 @@
 
 #include "common/platform/byte_order.h"
 #include "common/platform/utf.h"
+#include "common/xmlstore/xml_view.h"
 #include "lld/session/module_state.h"
 #include "lld/session/result_codes.h"
 #include "lld/session/scanner_lld.h"
-#include "lld/session/xml_query.h"
 
 namespace m71k::lld {
 
@@ -62,7 +62,7 @@ int LanguageIndex(uint32_t language)
 
 } // namespace
 
-bool CVUVOVovezeLLD::LoadSupported(XmlQuery &query, const char *operation)
+bool CVUVOVovezeLLD::LoadSupported(XmlView &query, const char *operation)
 {
 	std::u16string doc;
 	if (!m_pSettings->GetSupported(doc)) {
@@ -120,7 +120,7 @@ uint32_t CVUVOVovezeLLD::PollButton(uint32_t *pulState, BSTR strButton)
 		m_log.Error("PollButton failed because AbilityEx2 is %d", 0);
 		return kLldBadXmlValue;
 	}
-	XmlQuery q;
+	XmlView q;
 	if (!LoadSupported(q, "PollButton"))
 		return kLldInternal;
 	const XmlView::Node button = q.Select(q.Root(), U16View(strButton));
@@ -196,7 +196,7 @@ uint32_t CVUVOVovezeLLD::PollSensor(uint32_t *pulState, BSTR strSensor)
 	*pulState = 0;
 	if (m_ulStatus.load() != kStatusLocked)
 		return WrongStatus("PollSensor");
-	XmlQuery q;
+	XmlView q;
 	if (!LoadSupported(q, "PollSensor"))
 		return kLldInternal;
 	const XmlView::Node sensor = q.Select(q.Root(), U16View(strSensor));
@@ -266,7 +266,7 @@ uint32_t CVUVOVovezeLLD::GetIndicator(uint8_t *pOut, size_t *pstActualSizeOut, B
 {
 	if (m_ulStatus.load() != kStatusLocked)
 		return WrongStatus("GetIndicator");
-	XmlQuery q;
+	XmlView q;
 	if (!LoadSupported(q, "GetIndicator"))
 		return kLldInternal;
 	const XmlView::Node indicator = q.Select(q.Root(), U16View(strIndicator));
@@ -315,7 +315,7 @@ uint32_t CVUVOVovezeLLD::SetIndicator(const uint8_t *pIn, size_t stSizeIn, BSTR 
 		m_log.Error("SetIndicator failed because *pIn = %u", value);
 		return kLldBadParameter;
 	}
-	XmlQuery q;
+	XmlView q;
 	if (!LoadSupported(q, "SetIndicator"))
 		return kLldInternal;
 	const XmlView::Node indicator = q.Select(q.Root(), U16View(strIndicator));
@@ -351,7 +351,7 @@ uint32_t CVUVOVovezeLLD::ExecControl(const uint8_t *pIn, size_t stSizeIn, BSTR s
 		m_log.Error("ExecControl failed because stSizeIn = %zu", stSizeIn);
 		return kLldBadParameter;
 	}
-	XmlQuery q;
+	XmlView q;
 	if (!LoadSupported(q, "ExecControl"))
 		return kLldInternal;
 	const XmlView::Node control = q.Select(q.Root(), U16View(strControl));

@@ -7,12 +7,13 @@
 #include "common/platform/byte_order.h"
 #include "common/platform/registry.h"
 #include "common/platform/utf.h"
+#include "common/xmlstore/xml_view.h"
+#include "lld/core/abilities.h"
 #include "lld/session/model.h"
 #include "lld/session/module_state.h"
 #include "lld/session/power_region.h"
 #include "lld/session/result_codes.h"
 #include "lld/session/scanner_lld.h"
-#include "lld/session/xml_query.h"
 
 namespace m71k::lld {
 
@@ -37,7 +38,7 @@ std::u16string U16(const std::string &s)
 	return ToUtf16Lossy(s);
 }
 
-uint16_t AttrOr(XmlQuery &q, const XmlView::Node &node, std::u16string_view name, uint16_t def)
+uint16_t AttrOr(XmlView &q, const XmlView::Node &node, std::u16string_view name, uint16_t def)
 {
 	const auto v = q.Attr(node, name);
 	if (!v)
@@ -54,12 +55,12 @@ uint16_t AttrOr(XmlQuery &q, const XmlView::Node &node, std::u16string_view name
 
 bool CVUVOVovezeLLD::PowerOffSupported(const InquiryBlock &inq) const
 {
-	return (inq[149] & 0x05) == 0x05;
+	return DecodeAbilities(inq).powerOffTimeout;
 }
 
 bool CVUVOVovezeLLD::ErpSupported(const InquiryBlock &inq) const
 {
-	return (inq[164] & 0x08) != 0;
+	return DecodeAbilities(inq).erpTimeout;
 }
 
 // ---- power time-outs ---------------------------------------------------
@@ -70,7 +71,7 @@ uint32_t CVUVOVovezeLLD::ParsePowerRanges()
 	uint32_t flags = 0;
 	const bool na = IsNorthAmerica(SystemGeoId());
 	std::u16string text;
-	XmlQuery q;
+	XmlView q;
 	if (m_backend.LoadXmlResource(kIdrXmlSupportedSettings, text) && q.Parse(text)) {
 		const XmlView::Node root = q.Root();
 		if (const auto v = q.Select(root, u"//HardwareSettings/OffTimeout/Range/Value")) {
@@ -395,7 +396,7 @@ uint32_t CVUVOVovezeLLD::ResetScannerCounter(const uint8_t *pIn, size_t stSizeIn
 		m_log.Error("ResetScannerCounter failed because GetScannerInfoString failed");
 		return rc;
 	}
-	XmlQuery q;
+	XmlView q;
 	if (!q.Parse(info.View())) {
 		m_log.Error("ResetScannerCounter failed because ParseXML failed");
 		return kLldInternal;
@@ -463,7 +464,7 @@ uint32_t CVUVOVovezeLLD::WriteFirmware(const uint8_t *, size_t stSizeIn, BSTR st
 {
 	if (m_ulStatus.load() != kStatusLocked)
 		return WrongStatus("WriteFirmware");
-	XmlQuery q;
+	XmlView q;
 	if (!q.Parse(U16View(strFirmware))) {
 		m_log.Error("WriteFirmware failed because ParseXML failed");
 		return kLldBadXmlValue;

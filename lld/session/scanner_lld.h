@@ -39,6 +39,10 @@
 #include "lld/core/thread_annotations.h"
 #include "lld/session/backend.h"
 
+namespace m71k {
+class XmlView;
+}
+
 namespace m71k::lld {
 
 // Waits and time-outs of a scanner object, in ms.
@@ -198,7 +202,7 @@ protected:
 	std::u16string CalibrationDocument(uint32_t code);
 
 	// Supported document, parsed for a query; false logs the reason.
-	bool LoadSupported(class XmlQuery &query, const char *operation);
+	bool LoadSupported(XmlView &query, const char *operation);
 
 	// ISessionState, for the scan pipeline.
 	int32_t Status() const override { return m_ulStatus.load(); }

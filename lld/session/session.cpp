@@ -5,6 +5,7 @@
 #include "common/diag/functrace.h"
 #include "common/platform/byte_order.h"
 #include "common/platform/errors.h"
+#include "lld/core/abilities.h"
 #include "lld/session/button_thread.h"
 #include "lld/session/model.h"
 #include "lld/session/module_state.h"
@@ -414,7 +415,7 @@ bool CVUVOVovezeLLD::HasButtons() const
 {
 	auto &module = ModuleState::Get();
 	std::lock_guard<std::mutex> lock(module.lock);
-	return module.haveInquiry && (module.inquiry[51] & 0x04);
+	return module.haveInquiry && DecodeAbilities(module.inquiry).buttons;
 }
 
 uint32_t CVUVOVovezeLLD::StartButtonThreadIfOwner()
@@ -577,7 +578,7 @@ uint32_t CVUVOVovezeLLD::GetScannerCfg(bool exclusive)
 			module.inquiry = inquiry;
 			module.haveInquiry = true;
 		}
-		if ((inquiry[164] & 0x01) && m_bNewCommandSet && !LoadLcdTable())
+		if (DecodeAbilities(inquiry).lcdStrings && m_bNewCommandSet && !LoadLcdTable())
 			return m_VelantScanner->LastError();
 
 		m_VelantScanner->SetCommandTimeout(m_timeouts.command);
@@ -874,8 +875,7 @@ uint32_t CScannerLLD::OpenScanner()
 		auto &module = ModuleState::Get();
 		std::lock_guard<std::mutex> lock(module.lock);
 		module.inquiry[91] = 0x80;
-		module.inquiry[165] = 0x5A;
-		module.inquiry[166] = 0x0A;
+		bytes::StoreLe16(module.inquiry, inquiry::kModelMaxWidth, 0x0A5A); // 2650: 8.83 inches
 		m_pSettings->InquiryPatched(module.inquiry);
 	}
 	return rc;

@@ -21,16 +21,7 @@
 
 namespace m71k::settings {
 
-// Inquiry offsets the settings model reads.
-namespace inq {
-constexpr size_t kProductQualifier = 0;
-constexpr size_t kProductRevision = 32; // 4 bytes of text
-constexpr size_t kProductRevisionSize = 4;
-constexpr size_t kAdfMaxWidth = 85;	// 16-bit, 1/300 inch
-constexpr size_t kAbilityEx8 = 133;	// bit 7: three double-feed buttons
-constexpr size_t kAbilityByte164 = 164; // bit 3: ERP time-out supported
-constexpr size_t kModelMaxWidth = 165;	// 16-bit, 1/300 inch, set by the model's open
-} // namespace inq
+namespace inq = m71k::inquiry;
 
 namespace nv = m71k::nvram;
 

@@ -214,8 +214,8 @@ bool CScannerSettings_AV::Init(const InquiryBlock &inquiry, const NvramRecord &n
 	if (trace.Open("CScannerSettings_AV::Init", *this))
 		trace->BindResult(ok);
 	const NvramFields f = DecodeNvram(nvram);
-	M71K_LOG_DATA_INFO("VelantInq.ProductQualifier = 0x%X,  VelantNVMData.BornDay = %d",
-			   inquiry[inq::kProductQualifier], f.bornDay);
+	M71K_LOG_DATA_INFO("VelantInq.ProductQualifier = 0x%X,  VelantNVMData.BornDay = %d", inquiry[inq::kDeviceType],
+			   f.bornDay);
 	m_hwip = ReadHwipFlags();
 	if (!driverVersion.empty())
 		m_driverVersion = driverVersion;
@@ -1051,10 +1051,10 @@ bool CScannerSettings_AV::WriteUnitIdentity(SettingsDoc &doc, const XmlNode &hw,
 		M71K_LOG_ERROR("ApplyNvData failed to set SerialNumber = %s", f.serial.c_str());
 		ok = false;
 	}
-	const uint8_t *rev = inquiry.data() + inq::kProductRevision;
+	const uint8_t *rev = inquiry.data() + inq::kRevision;
 	M71K_LOG_INFO("ApplyNvData kFIRMWARE_VERSION %X ",
 		      unsigned(rev[0]) << 24 | unsigned(rev[1]) << 16 | unsigned(rev[2]) << 8 | rev[3]);
-	if (!SetOrCreate(doc, hw, u"FirmwareVersion", ToUtf16Lossy(DeviceText(rev, inq::kProductRevisionSize)))) {
+	if (!SetOrCreate(doc, hw, u"FirmwareVersion", ToUtf16Lossy(DeviceText(rev, inq::kRevisionSize)))) {
 		M71K_LOG_ERROR("ApplyNvData failed to set FirmwareVersion");
 		ok = false;
 	}

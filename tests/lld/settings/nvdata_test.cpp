@@ -22,7 +22,7 @@ struct Blocks {
 	{
 		inq[0] = 6;
 		inq[inq::kAbilityEx8] = 0x80;
-		std::memcpy(inq.data() + inq::kProductRevision, "1.23", 4);
+		std::memcpy(inq.data() + inq::kRevision, "1.23", 4);
 		Put16(nv::kBornYear, 2012);
 		Put16(nv::kBornMonth, 3);
 		Put16(nv::kBornDay, 7);
@@ -121,7 +121,7 @@ TEST_F(NvDataTest, DeviceTextIsCutAndMadePrintable)
 {
 	Blocks b;
 	b.Serial(std::string("0B<&\x01\"", 6) + std::string(30, 'X'));
-	std::memcpy(b.inq.data() + inq::kProductRevision, "9\0zz", 4);
+	std::memcpy(b.inq.data() + inq::kRevision, "9\0zz", 4);
 	EditDoc d = Init(b);
 	EXPECT_EQ(d.Text8(u"//SerialNumber"), "0B<&?\"" + std::string(18, 'X'));
 	EXPECT_EQ(d.Text8(u"//FirmwareVersion"), "9");
