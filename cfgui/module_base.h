@@ -104,8 +104,8 @@ public:
 signals:
 	// Both are also the IKelModuleBase operations of the same name: a call
 	// through the interface emits the signal.
-	void moduleSettingsHaveChanged(QObject *sender);
-	void invokeGlobalHelpTopic(const QString &topic, const QString &helpSet);
+	void moduleSettingsHaveChanged(QObject *sender) override;
+	void invokeGlobalHelpTopic(const QString &topic, const QString &helpSet) override;
 
 protected:
 	// Refreshes after a new scanner (the derived pages).
