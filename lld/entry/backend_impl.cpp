@@ -224,7 +224,7 @@ private:
 class PipelineAdapter final : public IScanPipeline, private pipeline::IPipelineHost
 {
 public:
-	explicit PipelineAdapter(ISessionState &session) : m_session(session), m_pipeline(*this) {}
+	explicit PipelineAdapter(ISessionState &session) : m_session(session), m_pipeline(*this, session.Job()) {}
 
 	uint32_t Read(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary) override
 	{
@@ -266,15 +266,6 @@ private:
 		settings::GetXMLfromResources(settings::IDR_XML_METADATA, text);
 		return text;
 	}
-	uint32_t &LastBoundary() override { return m_session.LastBoundary(); }
-	uint32_t &DoubleFeedRecord() override { return m_session.DoubleFeedRecord(); }
-	bool &JobReserved() override { return m_session.JobReserved(); }
-	uint32_t &PageCounter() override { return m_session.PageCounter(); }
-	uint32_t &PageCounter2() override { return m_session.PageCounter2(); }
-	uint32_t &JobSheetCount() override { return m_session.JobSheetCount(); }
-	std::vector<uint8_t> &BackgroundRaster() override { return m_session.BackgroundRaster(); }
-	bool &HaveBackground() override { return m_session.HaveBackground(); }
-	std::u16string &KeptMetadata() override { return m_session.KeptMetadata(); }
 
 	ISessionState &m_session; // the scanner object owns this adapter and outlives it
 	mutable InquiryBlock m_inquiry {};

@@ -36,7 +36,7 @@ bool IPipelineHost::ContentLengthCapable()
 	return Velant().Abilities().option3;
 }
 
-CScanPipeline::CScanPipeline(IPipelineHost &host) : m_host(host)
+CScanPipeline::CScanPipeline(IPipelineHost &host, lld::JobState &job) : m_host(host), m_job(job)
 {
 }
 
@@ -122,8 +122,8 @@ uint32_t CScanPipeline::Prepare(uint8_t mediaCheck, Boundary last)
 	const bool newCmd = m_host.NewCommandSet();
 	// A sheet after an accepted double feed: the scanner is ready and
 	// keeps no window.
-	const bool afterDoubleFeed = m_host.DoubleFeedRecord() != 0;
-	m_host.DoubleFeedRecord() = 0;
+	const bool afterDoubleFeed = m_job.doubleFeedRecord != 0;
+	m_job.doubleFeedRecord = 0;
 	bool newJob = last == Boundary::Job;
 
 	if (!m_host.GetScanParameters(m_params) || m_params.count < 1)
@@ -186,7 +186,7 @@ uint8_t CScanPipeline::CheckFeeder(uint8_t mediaCheck)
 		s = MediaStatus();
 	}
 	if (!(s & 1)) {
-		m_host.JobSheetCount() = 0;
+		m_job.sheetCount = 0;
 		Fail(kRcNoPaperAtStart, "PrepareScan failed because ADF is empty");
 	}
 	m_flagA = (s & 0x30) == 0x20 && m_sheetsDone == 0;
@@ -241,10 +241,10 @@ void CScanPipeline::ReserveJob()
 {
 	auto &v = m_host.Velant();
 	v.SetCommandTimeout(m_host.Timeouts().shortCommand);
-	if (!m_host.JobReserved()) {
+	if (!m_job.reserved) {
 		if (!v.ReserveUnit(2))
 			FailCommand("PrepareScan failed because ReserveUnit() failed");
-		m_host.JobReserved() = true;
+		m_job.reserved = true;
 	}
 	v.SetCommandTimeout(m_host.Timeouts().command);
 	if (m_abilities.imageProcessing && !v.SendIPNew(m_window.bytes.data() + 71))
@@ -394,13 +394,13 @@ void CScanPipeline::ReadBackgroundRaster()
 	const bool duplex = Duplex();
 	if (duplex)
 		bytes *= 2;
-	auto &raster = m_host.BackgroundRaster();
+	auto &raster = m_job.background;
 	try {
 		raster.assign(bytes, 0);
 	} catch (const std::bad_alloc &) {
 		Fail(kRcNoMemory, "PrepareScan failed because ReadBackground() failed");
 	}
-	m_host.HaveBackground() = true;
+	m_job.haveBackground = true;
 	m_bgLineBytes = m_window.BytesPerLine();
 	if (bytes == 0)
 		return;
@@ -425,13 +425,13 @@ void CScanPipeline::ReadBackgroundWindow()
 	const uint32_t maxWidth = m_abilities.adfMaxWidth;
 	const uint32_t width = maxWidth * xres / 300 / 8 * 8;
 	const uint32_t bytes = IsColor(comp) ? width * 3 : comp == kCompLineArt ? (width + 7) / 8 : width;
-	auto &raster = m_host.BackgroundRaster();
+	auto &raster = m_job.background;
 	try {
 		raster.assign(2ull * bytes, 0);
 	} catch (const std::bad_alloc &) {
 		Fail(kRcNoMemory, "PrepareScan failed because ReadBackground() failed");
 	}
-	m_host.HaveBackground() = true;
+	m_job.haveBackground = true;
 	m_bgLineBytes = bytes;
 	uint32_t error = 0;
 	if (bytes && !ReadBackground(raster.data(), raster.size(), bytes, error))
@@ -542,7 +542,7 @@ CScanPipeline::Phase CScanPipeline::CurrentPhase() const
 void CScanPipeline::Enter(Boundary last, bool padding)
 {
 	const Phase from = CurrentPhase();
-	m_host.LastBoundary() = static_cast<uint32_t>(last);
+	m_job.lastBoundary = static_cast<uint32_t>(last);
 	m_padPending = padding;
 	const Phase to = CurrentPhase();
 	if (from != to)
@@ -580,7 +580,7 @@ uint32_t CScanPipeline::FailureExit(uint32_t code, size_t &size, uint32_t &bound
 {
 	auto &v = m_host.Velant();
 	Enter(Boundary::Job);
-	m_host.JobSheetCount() = 0;
+	m_job.sheetCount = 0;
 	size = 0;
 	if (m_host.Status() >= kStatusWarmingUp && !m_releasedThisCall) {
 		if (code == kErrCanceled) {
@@ -599,7 +599,7 @@ uint32_t CScanPipeline::FailureExit(uint32_t code, size_t &size, uint32_t &bound
 	if (m_host.NewCommandSet()) {
 		if (code == kRcDeviceLost) {
 			// The scanner is gone, and with it the reservation.
-			m_host.JobReserved() = false;
+			m_job.reserved = false;
 		} else if (!KeepPaper()) {
 			uint32_t rc = kRcOk;
 			if (!DropJobReservation(rc)) {
@@ -614,7 +614,7 @@ uint32_t CScanPipeline::FailureExit(uint32_t code, size_t &size, uint32_t &bound
 bool CScanPipeline::DropJobReservation(uint32_t &error)
 {
 	auto &v = m_host.Velant();
-	m_host.JobReserved() = false;
+	m_job.reserved = false;
 	v.SetCommandTimeout(m_host.Timeouts().longCommand);
 	if (v.ReleaseUnit(2))
 		return true;
@@ -636,7 +636,7 @@ bool CScanPipeline::StartSheetAfterDoubleFeed(size_t &size, uint32_t &boundary, 
 		ResetDoubleFeedDetection();
 	const uint8_t s = MediaStatus();
 	if (!(s & 1)) {
-		m_host.DoubleFeedRecord() = 0;
+		m_job.doubleFeedRecord = 0;
 		m_host.SetStatus(kStatusLocked);
 		Enter(Boundary::Job);
 		boundary = kBoundaryJob;
@@ -694,14 +694,14 @@ uint64_t CScanPipeline::ContentLengthCut(uint64_t got, uint32_t pitch, bool eoi,
 
 SideBackground CScanPipeline::BackgroundOf(bool back)
 {
-	const auto &raster = m_host.BackgroundRaster();
+	const auto &raster = m_job.background;
 	const bool useBack = back && Duplex();
 	return BackgroundAverages(BackgroundLine(raster, m_bgLineBytes, useBack), m_window.U8(wr::kImageMode));
 }
 
 void CScanPipeline::FillBackground(uint8_t *buffer, size_t n)
 {
-	const auto &raster = m_host.BackgroundRaster();
+	const auto &raster = m_job.background;
 	const bool useBack = m_back && Duplex();
 	const uint8_t level =
 		BackgroundFillLevel(BackgroundLine(raster, m_bgLineBytes, useBack), m_window.U8(wr::kImageMode));
@@ -755,11 +755,11 @@ bool CScanPipeline::Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, b
 	in.endLine = side.endLine;
 	in.contentLength = m_contentLength;
 	in.bytesPerLine = m_bytesPerLine;
-	in.pageCounter = m_host.PageCounter();
-	in.imageFromStream = m_host.PageCounter2() > m_dfSheets && Feeder() ? m_host.PageCounter2() - m_dfSheets
-									    : m_host.PageCounter2();
+	in.pageCounter = m_job.pageCounter;
+	in.imageFromStream =
+		m_job.pageCounter2 > m_dfSheets && Feeder() ? m_job.pageCounter2 - m_dfSheets : m_job.pageCounter2;
 	in.overScan = m_abilities.truncationLength && m_params.TruncationLength(true) != 0 && Feeder();
-	in.doubleFeedRecord = m_host.DoubleFeedRecord();
+	in.doubleFeedRecord = m_job.doubleFeedRecord;
 	if (in.doubleFeedRecord)
 		in.doubleFeedText = m_host.ErrorText(in.doubleFeedRecord);
 	in.currentSettings = m_currentSettings;
@@ -768,7 +768,7 @@ bool CScanPipeline::Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, b
 	in.templateText = m_template;
 	if (!GenerateMetaData(in, meta, m_log))
 		return false;
-	m_host.KeptMetadata() = meta;
+	m_job.backgroundMeta = meta;
 	return true;
 }
 
@@ -811,7 +811,7 @@ Boundary CScanPipeline::EndOfSheet()
 		if (!v.ReleaseUnit(0)) {
 			const uint32_t rc = static_cast<uint32_t>(v.LastError());
 			if (rc == kErrDoubleFeed && continueOnDoubleFeed) {
-				m_host.DoubleFeedRecord() = kRcDoubleFeedRecord;
+				m_job.doubleFeedRecord = kRcDoubleFeedRecord;
 				uint32_t ignored = kRcOk;
 				DropJobReservation(ignored);
 				m_dfdResetPending = true;
@@ -822,12 +822,12 @@ Boundary CScanPipeline::EndOfSheet()
 		m_releasedThisCall = true;
 	}
 	m_sheetsDone++;
-	m_host.JobSheetCount()++;
+	m_job.sheetCount++;
 	if (m_deferred)
 		return Boundary::Sheet;
 	uint8_t s = 1;
 	bool paper = true;
-	if (!m_host.DoubleFeedRecord() && Feeder()) {
+	if (!m_job.doubleFeedRecord && Feeder()) {
 		v.SetCommandTimeout(m_host.Timeouts().command);
 		if (!v.MediaCheck(0, s)) {
 			const uint32_t rc = static_cast<uint32_t>(v.LastError());
@@ -838,11 +838,11 @@ Boundary CScanPipeline::EndOfSheet()
 		}
 		paper = s & 1;
 		if (!paper)
-			m_host.JobSheetCount() = 0;
+			m_job.sheetCount = 0;
 	}
 	if (m_window.U8(wr::kOperatingMode))
 		return Boundary::Job;
-	if (m_host.DoubleFeedRecord() || m_deferred)
+	if (m_job.doubleFeedRecord || m_deferred)
 		return Boundary::Sheet;
 	if (!paper)
 		return Boundary::Job;
@@ -932,8 +932,8 @@ void CScanPipeline::BeginJob()
 		m_window = m_params.sources[0].record;
 	m_abilities = lld::DecodeAbilities(std::span<const uint8_t, kInquirySize>(m_host.Inquiry(), kInquirySize));
 	ResetJob();
-	m_host.JobSheetCount() = 1;
-	m_host.PageCounter2() = 1;
+	m_job.sheetCount = 1;
+	m_job.pageCounter2 = 1;
 	const uint32_t rc = PrepareScan(1, Boundary::Job);
 	if (rc != kRcOk)
 		Fail(rc, "Read failed because PrepareScan() failed");
@@ -953,10 +953,10 @@ bool CScanPipeline::BeginSheet(const BlockCall &c, size_t &size, uint32_t &bound
 			b /= 2;
 		m_bytesPerLine = IsColor(c.comp) ? b * 3 : c.comp == kCompLineArt ? (b + 7) / 8 : b;
 	}
-	if (!c.newJob && m_host.DoubleFeedRecord() && !StartSheetAfterDoubleFeed(size, boundary, rc))
+	if (!c.newJob && m_job.doubleFeedRecord && !StartSheetAfterDoubleFeed(size, boundary, rc))
 		return false;
 	if (KeepPaper())
-		m_host.JobReserved() = true;
+		m_job.reserved = true;
 	return true;
 }
 
@@ -1056,8 +1056,8 @@ uint32_t CScanPipeline::PadBlock(const BlockCall &c, size_t &size, std::u16strin
 		if (b == Boundary::Sheet || b == Boundary::Job) {
 			m_side[0].done = m_side[1].done = false;
 			m_back = StartBack();
-			m_host.PageCounter()++;
-			m_host.PageCounter2()++;
+			m_job.pageCounter++;
+			m_job.pageCounter2++;
 		} else if (c.duplex) {
 			Other().done = true;
 		}
@@ -1112,8 +1112,8 @@ bool CScanPipeline::TransferBlock(BlockCall &c, size_t &size, std::u16string &me
 		  bytesBefore))
 		Fail(kRcInternal, "Read failed because GenerateMetaData() failed");
 	if (x.eoi && (b == Boundary::Sheet || b == Boundary::Job)) {
-		m_host.PageCounter()++;
-		m_host.PageCounter2()++;
+		m_job.pageCounter++;
+		m_job.pageCounter2++;
 	}
 	if (c.duplex)
 		AdvanceSide(side, x.eoi, b, padding);
@@ -1239,7 +1239,7 @@ void CScanPipeline::TransferFailed(Transfer &x)
 		if (!m_jpeg)
 			x.got = x.res.transferred;
 		x.acceptedDoubleFeed = true;
-		m_host.DoubleFeedRecord() = kRcDoubleFeedRecord;
+		m_job.doubleFeedRecord = kRcDoubleFeedRecord;
 		v.SetCommandTimeout(m_host.Timeouts().longCommand);
 		v.ReleaseUnit(0);
 		uint32_t ignored = kRcOk;
@@ -1325,7 +1325,7 @@ uint32_t CScanPipeline::CancelOperation()
 	}
 	m_host.SetStatus(kStatusLocked);
 	Enter(Boundary::Job);
-	if (m_host.DoubleFeedRecord()) {
+	if (m_job.doubleFeedRecord) {
 		if (m_dfdResetPending) {
 			m_dfdResetPending = false;
 			if (!v.SendResetDFDSelectionNew()) {
@@ -1345,7 +1345,7 @@ uint32_t CScanPipeline::CancelOperation()
 			m_log.Error("CancelOperation failed because m_VelantScanner.ReleaseUnit(1) failed with %d", rc);
 		return rc;
 	}
-	if (m_host.NewCommandSet() && m_host.JobReserved()) {
+	if (m_host.NewCommandSet() && m_job.reserved) {
 		uint32_t rc = kRcOk;
 		if (!DropJobReservation(rc)) {
 			LogReleaseFailed(2, rc);

@@ -31,6 +31,7 @@
 
 #include "lld/core/abilities.h"
 #include "lld/core/driver_log.h"
+#include "lld/core/job_state.h"
 #include "lld/core/result_codes.h"
 #include "lld/core/scanner_state.h"
 #include "lld/pipeline/jpeg_framing.h"
@@ -108,19 +109,6 @@ public:
 	// the image content. By default the command object's reading of the
 	// identification data (its third window option ability).
 	virtual bool ContentLengthCapable();
-
-	// State the scanner object shares with its other operations.
-	virtual uint32_t &LastBoundary() = 0;
-	virtual uint32_t &DoubleFeedRecord() = 0;
-	virtual bool &JobReserved() = 0;
-	virtual uint32_t &PageCounter() = 0;
-	virtual uint32_t &PageCounter2() = 0;
-	virtual uint32_t &JobSheetCount() = 0;
-	// The background raster of the last background read and the last
-	// block's metadata (GetBackgroundData).
-	virtual std::vector<uint8_t> &BackgroundRaster() = 0;
-	virtual bool &HaveBackground() = 0;
-	virtual std::u16string &KeptMetadata() = 0;
 };
 
 class CScanPipeline
@@ -150,7 +138,7 @@ public:
 		Padding,  // an image ended short; the next Reads fill it up
 	};
 
-	explicit CScanPipeline(IPipelineHost &host);
+	CScanPipeline(IPipelineHost &host, lld::JobState &job);
 
 	// One block: on entry size is the buffer's capacity, on return the
 	// bytes delivered; meta receives the block's metadata document.
@@ -198,7 +186,7 @@ private:
 	// What a transfer from the scanner brought (scan_pipeline.cpp).
 	struct Transfer;
 
-	lld::Boundary LastBoundary() const { return static_cast<lld::Boundary>(m_host.LastBoundary()); }
+	lld::Boundary LastBoundary() const { return static_cast<lld::Boundary>(m_job.lastBoundary); }
 	// The one transition: the last boundary and the padding mark, logged
 	// when the phase changes.
 	void Enter(lld::Boundary last, bool padding = false);
@@ -278,6 +266,7 @@ private:
 	void LongRelease(uint8_t control);
 
 	IPipelineHost &m_host; // borrowed; the scanner object outlives the pipeline
+	lld::JobState &m_job;  // the scanner object's, lent for the pipeline's life
 	lld::DriverLog m_log { u"CScannerLLD" };
 	settings::WindowRecord m_window;
 	settings::ScanParameters m_params;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lld/core/device_records.h"
+#include "lld/core/job_state.h"
 
 namespace m71k {
 class CVelantInterface;
@@ -180,15 +181,13 @@ public:
 	virtual std::u16string FriendlyName() const = 0;
 	// The text of a driver or scanner result code.
 	virtual std::u16string ErrorText(uint32_t code) = 0;
-	virtual uint32_t &LastBoundary() = 0;
-	virtual uint32_t &DoubleFeedRecord() = 0;
-	virtual bool &JobReserved() = 0;
-	virtual uint32_t &PageCounter() = 0;
-	virtual uint32_t &PageCounter2() = 0;
-	virtual uint32_t &JobSheetCount() = 0;
-	virtual std::vector<uint8_t> &BackgroundRaster() = 0;
-	virtual bool &HaveBackground() = 0;
-	virtual std::u16string &KeptMetadata() = 0;
+	// The job state the scanner object owns and lends its pipeline.
+	virtual JobState &Job() = 0;
+	// The kept background for GetBackgroundData, as the scripted session
+	// tests' stand-in pipeline writes it; goes with that stand-in.
+	std::vector<uint8_t> &BackgroundRaster() { return Job().background; }
+	bool &HaveBackground() { return Job().haveBackground; }
+	std::u16string &KeptMetadata() { return Job().backgroundMeta; }
 };
 
 // Factory and model services the driver library gets its layers from.

@@ -388,8 +388,8 @@ uint32_t CVUVOVovezeLLD::ExecControl(const uint8_t *pIn, size_t stSizeIn, BSTR s
 		return rc ? rc : kLldInternal;
 	};
 	auto releaseReservation = [&] {
-		if (m_bJobReserved) {
-			m_bJobReserved = false;
+		if (m_job.reserved) {
+			m_job.reserved = false;
 			m_VelantScanner->ReleaseUnit(2);
 		}
 	};

@@ -35,6 +35,7 @@
 #include "common/platform/bstr.h"
 #include "common/platform/xproc.h"
 #include "lld/core/driver_log.h"
+#include "lld/core/job_state.h"
 #include "lld/core/scanner_state.h"
 #include "lld/core/thread_annotations.h"
 #include "lld/session/backend.h"
@@ -109,10 +110,9 @@ protected:
 	xproc::Semaphore m_hSemaphore;
 	xproc::Event m_hTransactionEvent;
 
-	// Background raster of the last background read (scan pipeline).
-	bool m_haveBackground = false;
-	std::vector<uint8_t> m_background;
-	std::u16string m_backgroundMeta;
+	// The job state this object shares with its scan pipeline (lent to
+	// it at construction).
+	JobState m_job;
 };
 
 class CVUVOVovezeLLD : public CLYNBaseLLD, private ISessionState
@@ -163,7 +163,7 @@ public:
 	bool UnLoadOldLLDSyncObject();
 
 	// Test access.
-	uint32_t SessionPageCounter() const { return m_dwPageCounter; }
+	uint32_t SessionPageCounter() const { return m_job.pageCounter; }
 	uint16_t RequestedTrayHeight() const { return m_requestedTrayHeight; }
 
 protected:
@@ -218,15 +218,7 @@ protected:
 	void ClearButtonSlots() override;
 	std::u16string FriendlyName() const override { return m_strFriendlyName; }
 	std::u16string ErrorText(uint32_t code) override;
-	uint32_t &LastBoundary() override { return m_lastBoundary; }
-	uint32_t &DoubleFeedRecord() override { return m_dwDoubleFeedRecord; }
-	bool &JobReserved() override { return m_bJobReserved; }
-	uint32_t &PageCounter() override { return m_dwPageCounter; }
-	uint32_t &PageCounter2() override { return m_dwPageCounter2; }
-	uint32_t &JobSheetCount() override { return m_jobSheetCount; }
-	std::vector<uint8_t> &BackgroundRaster() override { return m_background; }
-	bool &HaveBackground() override { return m_haveBackground; }
-	std::u16string &KeptMetadata() override { return m_backgroundMeta; }
+	JobState &Job() override { return m_job; }
 
 	// Made at the first read; nullptr when the build has no pipeline.
 	std::unique_ptr<IScanPipeline> m_pipeline;
@@ -242,12 +234,6 @@ protected:
 
 	bool m_bNewCommandSet = false;
 	bool m_bReconnect = true;
-	uint32_t m_dwDoubleFeedRecord = 0;
-	bool m_bJobReserved = false;
-	uint32_t m_dwPageCounter = 1;
-	uint32_t m_dwPageCounter2 = 1;
-	uint32_t m_lastBoundary = kBoundaryJob;
-	uint32_t m_jobSheetCount = 0;
 	bool m_bgParamsValid = false;
 	uint32_t m_dfdState = 0;
 	uint16_t m_requestedTrayHeight = 0;

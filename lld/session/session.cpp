@@ -143,7 +143,7 @@ uint32_t CVUVOVovezeLLD::DoControlCode(uint32_t code, BSTR strIn, BSTR *pstrOut,
 			rc = kLldBadParameter;
 			break;
 		}
-		m_dwPageCounter = bytes::LoadLe32({ pIn, 4 });
+		m_job.pageCounter = bytes::LoadLe32({ pIn, 4 });
 		rc = 0;
 		break;
 	case 0x90000029:
@@ -257,7 +257,7 @@ uint32_t CVUVOVovezeLLD::Read(uint8_t *pbyBufferOut, size_t *pstActualSizeOut, B
 	if (!m_pipeline) {
 		*pstActualSizeOut = 0;
 		*pdwBoundary = kBoundaryJob;
-		m_lastBoundary = kBoundaryJob;
+		m_job.lastBoundary = kBoundaryJob;
 		return kLldNotImplemented;
 	}
 	std::u16string meta;
@@ -297,8 +297,8 @@ uint32_t CVUVOVovezeLLD::CancelOperation()
 		return 0;
 	}
 	m_ulStatus = kStatusLocked;
-	m_lastBoundary = kBoundaryJob;
-	if (m_dwDoubleFeedRecord) {
+	m_job.lastBoundary = kBoundaryJob;
+	if (m_job.doubleFeedRecord) {
 		if (!m_VelantScanner->SendResetDFDSelection()) {
 			m_log.Error("PrepareScan failed because SendResetDFDSelection() failed");
 			return m_VelantScanner->LastError();
@@ -315,8 +315,8 @@ uint32_t CVUVOVovezeLLD::CancelOperation()
 			m_log.Error("CancelOperation failed because m_VelantScanner.ReleaseUnit(1) failed with %d", rc);
 		return rc;
 	}
-	if (m_bNewCommandSet && m_bJobReserved) {
-		m_bJobReserved = false;
+	if (m_bNewCommandSet && m_job.reserved) {
+		m_job.reserved = false;
 		if (!m_VelantScanner->ReleaseUnit(2)) {
 			m_log.Error("CancelOperation failed because m_VelantScanner.ReleaseUnit(2) failed with %d",
 				    m_VelantScanner->LastError());
@@ -456,11 +456,11 @@ bool CVUVOVovezeLLD::StopButtonThread()
 uint32_t CVUVOVovezeLLD::OpenScanner()
 {
 	m_readTimeout = m_timeouts.command;
-	m_bJobReserved = false;
-	m_dwDoubleFeedRecord = 0;
+	m_job.reserved = false;
+	m_job.doubleFeedRecord = 0;
 	m_VelantScanner->SetNewCommandSet(m_bNewCommandSet);
-	m_dwPageCounter = 1;
-	m_dwPageCounter2 = 1;
+	m_job.pageCounter = 1;
+	m_job.pageCounter2 = 1;
 
 	if (m_ulStatus.load() != kStatusClosed) {
 		m_log.Error("OpenScanner failed because scanner is already open");
@@ -683,8 +683,8 @@ uint32_t CVUVOVovezeLLD::CloseScanner()
 		std::lock_guard<std::mutex> lock(module.lock);
 		count = --module.openCount;
 	}
-	if (m_bJobReserved) {
-		m_bJobReserved = false;
+	if (m_job.reserved) {
+		m_job.reserved = false;
 		m_VelantScanner->SetCommandTimeout(m_timeouts.longCommand);
 		m_VelantScanner->ReleaseUnit(2);
 	}
@@ -727,9 +727,9 @@ uint32_t CVUVOVovezeLLD::LockScanner(const uint8_t *pIn, size_t stSizeIn)
 			return kLldInUse;
 		}
 	}
-	m_lastBoundary = kBoundaryJob;
+	m_job.lastBoundary = kBoundaryJob;
 	m_bgParamsValid = false;
-	m_jobSheetCount = 0;
+	m_job.sheetCount = 0;
 	m_ulStatus = kStatusLocked;
 	return 0;
 }
@@ -742,9 +742,9 @@ uint32_t CVUVOVovezeLLD::UnlockScanner()
 	}
 	// Whoever unlocks has stopped a running calibration already (before
 	// taking the device), so no command follows the calibration's last.
-	if (m_bNewCommandSet && m_dwDoubleFeedRecord && m_ulStatus.load() == kStatusLocked) {
+	if (m_bNewCommandSet && m_job.doubleFeedRecord && m_ulStatus.load() == kStatusLocked) {
 		m_VelantScanner->SetCommandTimeout(m_timeouts.longCommand);
-		m_dwDoubleFeedRecord = 0;
+		m_job.doubleFeedRecord = 0;
 		m_VelantScanner->ReserveUnit(2);
 		m_VelantScanner->ReleaseUnit(2);
 	}

@@ -189,15 +189,6 @@ public:
 		settings::GetXMLfromResources(settings::IDR_XML_METADATA, t);
 		return t;
 	}
-	uint32_t &LastBoundary() override { return lastBoundary; }
-	uint32_t &DoubleFeedRecord() override { return dfRecord; }
-	bool &JobReserved() override { return jobReserved; }
-	uint32_t &PageCounter() override { return pageCounter; }
-	uint32_t &PageCounter2() override { return pageCounter2; }
-	uint32_t &JobSheetCount() override { return jobSheets; }
-	std::vector<uint8_t> &BackgroundRaster() override { return background; }
-	bool &HaveBackground() override { return haveBackground; }
-	std::u16string &KeptMetadata() override { return keptMeta; }
 
 	m71k::test::EmuDir dir;		      // first member: outlives the server and the device
 	emu::ScannerEngine *engine = nullptr; // owned by the server, lives while it does
@@ -211,10 +202,7 @@ public:
 	PipelineTimeouts timeouts { 2000, 2000, 500, 5000 };
 	int32_t status = 2;
 	uint32_t transactions = 0, buttonClears = 0;
-	uint32_t lastBoundary = 6, dfRecord = 0, pageCounter = 1, pageCounter2 = 1, jobSheets = 0;
-	bool jobReserved = false, haveBackground = false;
-	std::vector<uint8_t> background;
-	std::u16string keptMeta;
+	lld::JobState jobState;
 };
 
 } // namespace m71k::pipeline::test
