@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -159,15 +160,19 @@ public:
 	virtual uint32_t CancelOperation() = 0;
 };
 
-// What the scan pipeline sees of its scanner object. The object outlives
-// its pipeline; the references stay valid for the pipeline's life and are
-// used on the thread of the scanner object's caller only.
+// What the backend reads of a scanner object to build its scan pipeline
+// (CreatePipeline): the objects and values the pipeline is lent and the
+// calls it makes back. The object outlives its pipeline; the references
+// stay valid for the pipeline's life and are used on the thread of the
+// scanner object's caller only.
 class ISessionState
 {
 public:
 	virtual ~ISessionState() = default;
 	virtual int32_t Status() const = 0;
-	virtual void SetStatus(int32_t status) = 0;
+	// The status word the pipeline moves between locked, warming up and
+	// scanning.
+	virtual std::atomic<int32_t> &StatusWord() = 0;
 	virtual IVelantCommands &Commands() = 0;
 	virtual ISettings &Settings() = 0;
 	virtual bool NewCommandSet() const = 0;

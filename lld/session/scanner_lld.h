@@ -206,7 +206,7 @@ protected:
 
 	// ISessionState, for the scan pipeline.
 	int32_t Status() const override { return m_ulStatus.load(); }
-	void SetStatus(int32_t status) override { m_ulStatus = status; }
+	std::atomic<int32_t> &StatusWord() override { return m_ulStatus; }
 	IVelantCommands &Commands() override { return *m_VelantScanner; }
 	ISettings &Settings() override { return *m_pSettings; }
 	bool NewCommandSet() const override { return m_bNewCommandSet; }

@@ -108,7 +108,7 @@ protected:
 	}
 
 	EmuHost host;
-	CScanPipeline pipe { host, host.jobState };
+	CScanPipeline pipe { host.Pipeline() };
 	std::vector<uint8_t> buffer;
 };
 
@@ -286,7 +286,7 @@ TEST_F(PipelineTest, IndividualUltrasonicSensorsGoWithTheWindow)
 			e.LoadSheets(std::vector<SheetSpec>(2));
 			return 0;
 		});
-		CScanPipeline pipe(host, host.jobState);
+		CScanPipeline pipe = host.Pipeline();
 		std::vector<uint8_t> buf(64 * 40);
 		std::u16string meta;
 		uint32_t boundary = 0;
@@ -500,7 +500,7 @@ TEST_F(PipelineTest, AStalledTransferFailsTheReadAndEndsTheJob)
 		fw.AddFault(r);
 		return 0;
 	});
-	host.timeouts = { 300, 300, 300, 300 }; // short injected time-outs
+	host.config.timeouts = { 300, 300, 300, 300 }; // short injected time-outs
 	const Block b = ReadOne(BytesPerLine(job) * 10);
 	EXPECT_EQ(b.rc, kRcTimeout);
 	EXPECT_EQ(b.boundary, kBoundaryJob);
@@ -656,7 +656,7 @@ TEST_F(PipelineTest, ContentLengthModeEndsThePageAtItsLastContentLine)
 			e.LoadSheets(std::vector<SheetSpec> { sheet });
 			return 0;
 		});
-		CScanPipeline pipe(host, host.jobState);
+		CScanPipeline pipe = host.Pipeline();
 		const size_t bpl = BytesPerLine(job);
 		std::vector<uint8_t> image, buf(16 * bpl);
 		std::u16string meta, last;
@@ -704,7 +704,7 @@ TEST_F(PipelineTest, WithoutTheRasterReadTheBackgroundComesFromAOneLineWindow)
 			e.ClearCommandLog();
 			return 0;
 		});
-		CScanPipeline pipe(host, host.jobState);
+		CScanPipeline pipe = host.Pipeline();
 		const size_t bpl = BytesPerLine(job);
 		std::vector<uint8_t> buf(bpl * 64);
 		std::u16string meta;
@@ -950,7 +950,7 @@ TEST_F(PipelineTest, ATransferThatLosesBytesNeverDeliversPartialLinesAndFailsThe
 			fw.AddFault(r);
 			return 0;
 		});
-		CScanPipeline pipe(host, host.jobState);
+		CScanPipeline pipe = host.Pipeline();
 		const std::vector<Block> blocks = ReadAll(pipe, BytesPerLine(job) * 20);
 		const Block last = VerifyUntilFailure(blocks, job, 1);
 		EXPECT_EQ(last.rc, kErrCommunication);
@@ -981,7 +981,7 @@ TEST_F(PipelineTest, AFailureStartingTheNextSheetComesAfterTheFinishedSheet)
 		EmuHost host;
 		StartHost(host, job, 3);
 		ASSERT_EQ(host.server->Control(c.rule).rfind("OK", 0), 0u);
-		CScanPipeline pipe(host, host.jobState);
+		CScanPipeline pipe = host.Pipeline();
 		const std::vector<Block> blocks = ReadAll(pipe, BytesPerLine(job) * 20);
 		ASSERT_GE(blocks.size(), 2u);
 		EXPECT_EQ(blocks[blocks.size() - 2].boundary, kBoundarySheet);
@@ -1003,7 +1003,7 @@ TEST_F(PipelineTest, ATimeOutIsATimeOutAnywhereInTheStack)
 		job.duplex = true;
 		EmuHost host;
 		StartHost(host, job, 3);
-		host.timeouts = { 300, 300, 300, 300 };
+		host.config.timeouts = { 300, 300, 300, 300 };
 		host.Engine([&](ScannerEngine &, emu::Firmware &fw) {
 			emu::FaultRule r;
 			r.point = emu::FaultPoint::BulkIn;
@@ -1014,7 +1014,7 @@ TEST_F(PipelineTest, ATimeOutIsATimeOutAnywhereInTheStack)
 			fw.AddFault(r);
 			return 0;
 		});
-		CScanPipeline pipe(host, host.jobState);
+		CScanPipeline pipe = host.Pipeline();
 		const Block last = ReadAll(pipe, BytesPerLine(job) * 20).back();
 		EXPECT_EQ(last.rc, kRcTimeout);
 		EXPECT_EQ(last.boundary, kBoundaryJob);
