@@ -7,7 +7,7 @@
 // SessionStateChanged runs on one thread at a time, and SessionStateChanged
 // touches only the device's cancel, atomics and module state under the
 // module lock. The calibration thread (one per object while calibrating)
-// writes the calibration state atomics.
+// belongs to the object's CalibrationRun.
 //
 // The device connection and the command object have one owner at a time:
 // m_deviceLock is held by every device-bound operation for its whole run
@@ -19,8 +19,8 @@
 // for it, though it gives up waiting when told to stop).
 //
 // Lock order: registry lock (entry) -> m_deviceLock -> command lock
-// (command layer) -> module lock (module_state.h) and m_calibLock; the last
-// two are leaves.
+// (command layer) -> module lock (module_state.h) and the calibration
+// run's lock; the last two are leaves.
 #pragma once
 
 #include <atomic>
@@ -39,6 +39,7 @@
 #include "lld/core/scanner_state.h"
 #include "lld/core/thread_annotations.h"
 #include "lld/session/backend.h"
+#include "lld/session/calibration_run.h"
 
 namespace m71k {
 class XmlView;
@@ -193,13 +194,9 @@ protected:
 	bool LoadLcdTable();
 	uint32_t WriteTimeouts(const NvramRecord &saved, const NvramRecord &now, const std::u16string &savedCurrent);
 
-	// Calibration.
-	void CalibrationThread();
-	void ReapCalibrationThread(bool stop);
 	// Stops a running calibration and joins its thread; the scanner is
 	// locked and idle afterwards. Called without m_deviceLock.
 	void StopCalibration();
-	std::u16string CalibrationDocument(uint32_t code);
 
 	// Supported document, parsed for a query; false logs the reason.
 	bool LoadSupported(XmlView &query, const char *operation);
@@ -247,20 +244,8 @@ protected:
 	// object belong to whoever holds it.
 	std::mutex m_deviceLock;
 
-	// Calibration state; the calibration thread writes, pollers read.
-	std::atomic<uint32_t> m_calibCode { 0 };
-	std::atomic<uint32_t> m_calibProgress { 0 };
-	std::atomic<uint32_t> m_calibError { 0 };
-	std::atomic<bool> m_calibrated { false };
-	std::atomic<bool> m_calibComplete { false };
-	std::thread m_calibThread;
-	// Guards m_calibStarted/m_calibStop/m_calibDone; the thread and the
-	// object's callers meet here. Leaf lock.
-	Mutex m_calibLock;
-	std::condition_variable m_calibCond;
-	bool m_calibStarted GUARDED_BY(m_calibLock) = false;
-	bool m_calibStop GUARDED_BY(m_calibLock) = false;
-	bool m_calibDone GUARDED_BY(m_calibLock) = false;
+	// The calibration run; its thread takes m_deviceLock for each command.
+	CalibrationRun m_calibration { *m_VelantScanner, m_deviceLock, m_log };
 };
 
 class CScannerLLD : public CVUVOVovezeLLD

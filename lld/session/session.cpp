@@ -60,18 +60,16 @@ bool KeepsToTheObject(uint32_t code, int32_t status)
 } // namespace
 
 CVUVOVovezeLLD::CVUVOVovezeLLD(DriverBackend &backend, std::u16string devicePath)
-    : CLYNBaseLLD(backend, std::move(devicePath))
+    : CLYNBaseLLD(backend, std::move(devicePath)), m_ScannerDevice(m_backend.CreateDevice()),
+      m_VelantScanner(m_backend.CreateCommands()), m_pSettings(m_backend.CreateSettings())
 {
 	m_log.SetLogName(u"LYN Velant LLD");
-	m_ScannerDevice = m_backend.CreateDevice();
-	m_VelantScanner = m_backend.CreateCommands();
-	m_pSettings = m_backend.CreateSettings();
 	m_strSerialNumber = SerialPartOfPath(m_strDevicePath);
 }
 
 CVUVOVovezeLLD::~CVUVOVovezeLLD()
 {
-	ReapCalibrationThread(true);
+	m_calibration.Reap(true);
 	if (m_ulStatus.load() != kStatusClosed)
 		CloseScanner();
 }
