@@ -40,6 +40,7 @@
 #include "lld/core/thread_annotations.h"
 #include "lld/session/backend.h"
 #include "lld/session/calibration_run.h"
+#include "lld/session/nvram_counters.h"
 
 namespace m71k {
 class XmlView;
@@ -184,11 +185,6 @@ protected:
 	// Stops the process's button thread; false when it had to be left.
 	bool StopButtonThread();
 
-	bool ReadNvmInto(bool &replaced);
-	uint32_t ParsePowerRanges();
-	void ClampPowerTimeouts(NvramRecord &nvm, uint32_t flags);
-	bool PowerOffSupported(const InquiryBlock &inq) const;
-	bool ErpSupported(const InquiryBlock &inq) const;
 	bool HasButtons() const;
 
 	bool LoadLcdTable();
@@ -246,6 +242,8 @@ protected:
 
 	// The calibration run; its thread takes m_deviceLock for each command.
 	CalibrationRun m_calibration { *m_VelantScanner, m_deviceLock, m_log };
+	// Counter resets and power time-outs of the NVRAM record.
+	NvramCounters m_nvram { *m_VelantScanner, m_log };
 };
 
 class CScannerLLD : public CVUVOVovezeLLD

@@ -588,7 +588,7 @@ uint32_t CVUVOVovezeLLD::GetScannerCfg(bool exclusive)
 				return m_VelantScanner->LastError();
 			}
 		}
-		ClampPowerTimeouts(nvm, ParsePowerRanges());
+		m_nvram.ClampPowerTimeouts(nvm, NvramCounters::LoadPowerRanges(m_backend, m_strHalModel));
 	} else {
 		std::lock_guard<std::mutex> lock(module.lock);
 		inquiry = module.inquiry;
