@@ -39,6 +39,7 @@
 #include "lld/core/scanner_state.h"
 #include "lld/core/thread_annotations.h"
 #include "lld/session/backend.h"
+#include "lld/session/button_panel.h"
 #include "lld/session/calibration_run.h"
 #include "lld/session/nvram_counters.h"
 
@@ -185,9 +186,6 @@ protected:
 	// Stops the process's button thread; false when it had to be left.
 	bool StopButtonThread();
 
-	bool HasButtons() const;
-
-	bool LoadLcdTable();
 	uint32_t WriteTimeouts(const NvramRecord &saved, const NvramRecord &now, const std::u16string &savedCurrent);
 
 	// Stops a running calibration and joins its thread; the scanner is
@@ -228,7 +226,6 @@ protected:
 	bool m_bNewCommandSet = false;
 	bool m_bReconnect = true;
 	bool m_bgParamsValid = false;
-	uint32_t m_dfdState = 0;
 	uint16_t m_requestedTrayHeight = 0;
 	uint64_t m_lcdStringPayload = 0;
 	bool m_runsButtonThread = false;
@@ -244,6 +241,8 @@ protected:
 	CalibrationRun m_calibration { *m_VelantScanner, m_deviceLock, m_log };
 	// Counter resets and power time-outs of the NVRAM record.
 	NvramCounters m_nvram { *m_VelantScanner, m_log };
+	// Button slots, double-feed decisions and the LCD tables.
+	ButtonPanel m_panel { *m_VelantScanner, m_log, m_bNewCommandSet };
 };
 
 class CScannerLLD : public CVUVOVovezeLLD

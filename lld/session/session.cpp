@@ -247,7 +247,7 @@ uint32_t CVUVOVovezeLLD::Read(uint8_t *pbyBufferOut, size_t *pstActualSizeOut, B
 	std::lock_guard<std::mutex> device(m_deviceLock);
 	// Every call starts without a double-feed decision: one a job left
 	// unpolled must not hide the decisions of later ones.
-	m_dfdState = 0;
+	m_panel.ForgetDoubleFeedDecision();
 	if (!m_pipelineMade) {
 		m_pipeline = m_backend.CreatePipeline(*this);
 		m_pipelineMade = true;
@@ -274,9 +274,7 @@ InquiryBlock CVUVOVovezeLLD::CachedInquiry() const
 
 void CVUVOVovezeLLD::ClearButtonSlots()
 {
-	auto &module = ModuleState::Get();
-	std::lock_guard<std::mutex> lock(module.lock);
-	module.buttonSlots.fill(0);
+	ButtonPanel::ClearSlots();
 }
 
 std::u16string CVUVOVovezeLLD::ErrorText(uint32_t code)
@@ -407,13 +405,6 @@ void CVUVOVovezeLLD::OpenTransactionEvent()
 		xproc::Event::Create(TransactionEventName(m_strFriendlyName), false, false, m_hTransactionEvent);
 	if (err != ERROR_SUCCESS)
 		m_log.Error("OpenNamedEvent failed to create named event - %s", ErrorName(err) ? ErrorName(err) : "");
-}
-
-bool CVUVOVovezeLLD::HasButtons() const
-{
-	auto &module = ModuleState::Get();
-	std::lock_guard<std::mutex> lock(module.lock);
-	return module.haveInquiry && DecodeAbilities(module.inquiry).buttons;
 }
 
 uint32_t CVUVOVovezeLLD::StartButtonThreadIfOwner()
@@ -547,7 +538,7 @@ uint32_t CVUVOVovezeLLD::OpenScanner()
 		std::lock_guard<std::mutex> lock(module.lock);
 		++module.openCount;
 	}
-	if (HasButtons())
+	if (ButtonPanel::HasButtons())
 		StartButtonThreadIfOwner();
 	m_ulStatus = kStatusOpen;
 	return 0;
@@ -576,7 +567,7 @@ uint32_t CVUVOVovezeLLD::GetScannerCfg(bool exclusive)
 			module.inquiry = inquiry;
 			module.haveInquiry = true;
 		}
-		if (DecodeAbilities(inquiry).lcdStrings && m_bNewCommandSet && !LoadLcdTable())
+		if (DecodeAbilities(inquiry).lcdStrings && m_bNewCommandSet && !m_panel.LoadLcdTable())
 			return m_VelantScanner->LastError();
 
 		m_VelantScanner->SetCommandTimeout(m_timeouts.command);
@@ -636,34 +627,6 @@ void CVUVOVovezeLLD::Geometry(uint32_t (&values)[4]) const
 	values[3] = 8;
 }
 
-bool CVUVOVovezeLLD::LoadLcdTable()
-{
-	auto &module = ModuleState::Get();
-	{
-		std::lock_guard<std::mutex> lock(module.lock);
-		if (!module.lcdTable.empty())
-			return true;
-	}
-	LcdHeader header {};
-	if (!m_VelantScanner->ReadLCDStringInfoHeader(header)) {
-		m_log.Error("ReadLCDStringInfoHeader failed\n");
-		return false;
-	}
-	uint16_t count;
-	uint32_t language;
-	std::memcpy(&count, &header[8], sizeof(count));
-	std::memcpy(&language, &header[4], sizeof(language));
-	std::vector<uint8_t> table(kLcdEntrySize * count + kLcdTableHeader);
-	if (!m_VelantScanner->ReadLCDSpecifyStringDataAll(table.data(), static_cast<uint32_t>(table.size()))) {
-		m_log.Error("ReadLCDSpecifyStringDataAll failed\n");
-		return false;
-	}
-	std::lock_guard<std::mutex> lock(module.lock);
-	module.lcdTable = std::move(table);
-	module.activeLcdLanguage = language;
-	return true;
-}
-
 // ---- close, lock, unlock, status ------------------------------------------
 
 uint32_t CVUVOVovezeLLD::CloseScanner()
@@ -688,10 +651,7 @@ uint32_t CVUVOVovezeLLD::CloseScanner()
 	}
 	if (count == 0) {
 		StopButtonThread();
-		auto &module = ModuleState::Get();
-		std::lock_guard<std::mutex> lock(module.lock);
-		module.lcdTable.clear();
-		module.buttonSlots.fill(0);
+		ButtonPanel::ForgetAll();
 	}
 	m_ScannerDevice->Close();
 	m_hSemaphore.Close();
@@ -775,12 +735,9 @@ uint32_t CVUVOVovezeLLD::SessionStateChanged(const uint8_t *pIn, size_t stSizeIn
 		return kLldBadParameter;
 	const uint32_t event = bytes::LoadLe32({ pIn, 4 });
 	switch (event) {
-	case 0x4112: {
-		auto &module = ModuleState::Get();
-		std::lock_guard<std::mutex> lock(module.lock);
-		module.buttonSlots.fill(0);
+	case 0x4112:
+		ButtonPanel::ClearSlots();
 		return 0;
-	}
 	case 0x8000:
 	case 0x8004:
 		if (m_bReconnect) {
