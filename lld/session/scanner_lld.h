@@ -24,12 +24,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/platform/bstr.h"
@@ -37,7 +35,6 @@
 #include "lld/core/driver_log.h"
 #include "lld/core/job_state.h"
 #include "lld/core/scanner_state.h"
-#include "lld/core/thread_annotations.h"
 #include "lld/session/backend.h"
 #include "lld/session/button_panel.h"
 #include "lld/session/calibration_run.h"
@@ -195,7 +192,7 @@ protected:
 	// Supported document, parsed for a query; false logs the reason.
 	bool LoadSupported(XmlView &query, const char *operation);
 
-	// ISessionState, for the scan pipeline.
+	// ISessionState: what the backend reads to build the scan pipeline.
 	int32_t Status() const override { return m_ulStatus.load(); }
 	std::atomic<int32_t> &StatusWord() override { return m_ulStatus; }
 	IVelantCommands &Commands() override { return *m_VelantScanner; }
