@@ -96,6 +96,8 @@ std::optional<EngineFault> EngineFault::Parse(std::string_view text, std::string
 		f.action = Action::Status;
 	else if (w[0] == "short")
 		f.action = Action::ShortData;
+	else if (w[0] == "hold")
+		f.action = Action::Hold;
 	else
 		return fail("unknown action " + std::string(w[0]));
 	f.beforeExecution = f.action != Action::ShortData;
@@ -145,9 +147,12 @@ std::string ScannerEngine::ControlHelp() const
 	       "        scan writes it into NVRAM)\n"
 	       "duplex-mode M [group=N]   duplex transfer mode reported to the host\n"
 	       "calibration-steps N       steps a calibration takes\n"
-	       "cmdfault check|failsense|status|short [key=N] [asc=N] [ascq=N] [status=N]\n"
+	       "cmdfault check|failsense|status|short|hold [key=N] [asc=N] [ascq=N] [status=N]\n"
 	       "        [bytes=N] [opcode=N] [type=N] [nth=N] [count=N] [after]   a command-level fault\n"
 	       "cmdfaults-clear           drop the command-level faults\n"
+	       "gate                      the hold faults' gate: holding=0|1 entered=N released=N\n"
+	       "release [all]             answer the held command (or let the next one through);\n"
+	       "                          all: drop the hold faults and answer the held command\n"
 	       "nvram                     the NVRAM record (hex) and its counters\n"
 	       "state                     job, window and settings state\n"
 	       "log [clear]               the command log: cdb, status, sense, data\n";
@@ -172,6 +177,8 @@ std::optional<std::string> ScannerEngine::OnControl(Firmware &fw, std::string_vi
 						       "calibration-steps",
 						       "cmdfault",
 						       "cmdfaults-clear",
+						       "gate",
+						       "release",
 						       "nvram",
 						       "state",
 						       "log" };
@@ -296,11 +303,22 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 		auto f = EngineFault::Parse(line.substr(line.find("cmdfault") + 8), &why);
 		if (!f)
 			return err(why);
-		m_faults.push_back(*f);
+		AddFault(*f);
 		return "OK\n";
 	}
 	if (verb == "cmdfaults-clear") {
 		m_faults.clear();
+		return "OK\n";
+	}
+	if (verb == "gate" && w.size() == 1) {
+		return "OK holding=" + std::to_string(m_gate.holding) + " entered=" + std::to_string(m_gate.entered) +
+		       " released=" + std::to_string(m_gate.released) + "\n";
+	}
+	if (verb == "release" && (w.size() == 1 || (w.size() == 2 && w[1] == "all"))) {
+		if (w.size() == 2)
+			OpenGate(fw);
+		else
+			Release(fw);
 		return "OK\n";
 	}
 	if (verb == "nvram") {

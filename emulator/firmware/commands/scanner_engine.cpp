@@ -199,6 +199,7 @@ static uint8_t ApplyAfterFault(EngineFault *f, EngineSense &sense, bool &senseVa
 	case EngineFault::Action::Status:
 		return f->status;
 	case EngineFault::Action::ShortData:
+	case EngineFault::Action::Hold:
 		return status;
 	}
 	return status;
@@ -270,6 +271,16 @@ bool ScannerEngine::OnCommand(Firmware &fw, std::span<const uint8_t> cdb)
 	} else {
 		fault = MatchFault(cdb);
 	}
+	if (fault && fault->action == EngineFault::Action::Hold) {
+		++m_gate.entered;
+		if (m_releasesLeft > 0) {
+			--m_releasesLeft;
+			++m_gate.released;
+		} else {
+			m_gate.holding = true;
+		}
+		fault = nullptr;
+	}
 	const uint32_t outLength = DataOutLength(m_cdb);
 	if (fault && fault->beforeExecution && fault->action != EngineFault::Action::ShortData) {
 		// Refused: data the host still sends are taken and dropped.
@@ -291,8 +302,43 @@ bool ScannerEngine::OnCommand(Firmware &fw, std::span<const uint8_t> cdb)
 		fw.ExpectBulkOut(outLength);
 		return true;
 	}
-	Execute(fw, m_cdb);
+	if (!m_gate.holding)
+		Execute(fw, m_cdb);
 	return true;
+}
+
+void ScannerEngine::AddFault(const EngineFault &fault)
+{
+	if (fault.action == EngineFault::Action::Hold)
+		m_releasesLeft = 0;
+	m_faults.push_back(fault);
+}
+
+void ScannerEngine::Release(Firmware &fw)
+{
+	if (!m_gate.holding) {
+		++m_releasesLeft;
+		return;
+	}
+	m_gate.holding = false;
+	++m_gate.released;
+	if (m_dir == Dir::Out)
+		return; // its data are still to come; they run it as usual
+	if (m_heldOut) {
+		const std::vector<uint8_t> data = std::move(*m_heldOut);
+		m_heldOut.reset();
+		ExecuteWithData(fw, data);
+		return;
+	}
+	Execute(fw, m_cdb);
+}
+
+void ScannerEngine::OpenGate(Firmware &fw)
+{
+	std::erase_if(m_faults, [](const EngineFault &f) { return f.action == EngineFault::Action::Hold; });
+	m_releasesLeft = 0;
+	if (m_gate.holding)
+		Release(fw);
 }
 
 void ScannerEngine::AnswerRefused(Firmware &fw)
@@ -321,6 +367,15 @@ void ScannerEngine::OnBulkOut(Firmware &fw, std::span<const uint8_t> data)
 		AnswerRefused(fw);
 		return;
 	}
+	if (m_gate.holding) {
+		m_heldOut.emplace(data.begin(), data.end());
+		return;
+	}
+	ExecuteWithData(fw, data);
+}
+
+void ScannerEngine::ExecuteWithData(Firmware &fw, std::span<const uint8_t> data)
+{
 	if (m_cdb[0] == kWindow) {
 		SetWindow(fw, data);
 		return;
@@ -336,7 +391,9 @@ void ScannerEngine::OnPipeReset(Firmware &fw, uint8_t, size_t unitsDropped)
 {
 	// Whatever the command still had to send went with the queue; one that
 	// waited for its data-out phase will not get it.
-	const bool inProgress = m_dir == Dir::Out || unitsDropped > 0;
+	const bool inProgress = m_dir == Dir::Out || unitsDropped > 0 || m_gate.holding;
+	m_gate.holding = false; // the held command is abandoned with the rest
+	m_heldOut.reset();
 	if (inProgress && !m_log.empty())
 		m_log.back().abandoned = true;
 	m_dir = Dir::None;
@@ -834,6 +891,8 @@ void ScannerEngine::OnPowerOn(Firmware &fw)
 	m_senseValid = false;
 	m_failNextSense = false;
 	m_dir = Dir::None;
+	m_gate.holding = false;
+	m_heldOut.reset();
 	m_unitAttention = true;
 }
 

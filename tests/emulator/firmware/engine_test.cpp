@@ -729,6 +729,60 @@ TEST_F(EngineAlone, FaultRulesParseAndRefuseBadText)
 	}
 }
 
+// A held command gets no answer until it is released: the host's bulk-in
+// transfers wait (NAK) for its data and status, the command runs only at
+// the release, and commands the rule does not match pass. A release given
+// ahead lets the next held command through at once; a pipe reset abandons
+// the held one.
+TEST_F(EngineAlone, HeldCommandsWaitForTheirRelease)
+{
+	auto f = EngineFault::Parse("hold opcode=0xA8 type=0x69 count=0");
+	ASSERT_TRUE(f);
+	engine.AddFault(*f);
+	const uint8_t nvram[12] = { 0xA8, 0, 0, 0x00, 0x69, 0, 0, 0, 0, 172 };
+	ASSERT_EQ(Transfer(TransferKind::Control, 0, nvram).status, UsbStatus::Ok);
+	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 172).status, UsbStatus::Nak);
+	EXPECT_TRUE(engine.Gate().holding);
+	EXPECT_EQ(engine.Gate().entered, 1u);
+
+	engine.Release(fw);
+	EXPECT_FALSE(engine.Gate().holding);
+	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 172).bytes, 172u);
+	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 3).bytes, 3u);
+
+	Run({ 0xE6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 });
+	EXPECT_EQ(status, 0) << "a command the rule does not match is answered";
+
+	engine.Release(fw); // ahead of the command
+	EXPECT_EQ(Run({ 0xA8, 0, 0, 0x00, 0x69, 0, 0, 0, 0, 172 }, 172).size(), 172u);
+	EXPECT_EQ(engine.Gate().entered, 2u);
+	EXPECT_EQ(engine.Gate().released, 2u);
+
+	ASSERT_EQ(Transfer(TransferKind::Control, 0, nvram).status, UsbStatus::Ok);
+	EXPECT_TRUE(engine.Gate().holding);
+	EXPECT_EQ(Transfer(TransferKind::ClearHalt, kEpBulkIn).status, UsbStatus::Ok);
+	EXPECT_FALSE(engine.Gate().holding);
+	EXPECT_TRUE(engine.CommandLog().back().abandoned);
+	engine.Release(fw); // nothing held: kept for the next one
+	EXPECT_EQ(Run({ 0xA8, 0, 0, 0x00, 0x69, 0, 0, 0, 0, 172 }, 172).size(), 172u);
+
+	// A held command with a data-out phase takes its data and runs them
+	// at the release.
+	engine.AddFault(*EngineFault::Parse("hold opcode=0xAA type=0x98"));
+	const uint8_t ip[12] = { 0xAA, 0, 0, 0x00, 0x98, 0, 0, 0, 0, 68 };
+	ASSERT_EQ(Transfer(TransferKind::Control, 0, ip).status, UsbStatus::Ok);
+	const std::vector<uint8_t> block(68, 0x11);
+	ASSERT_EQ(Transfer(TransferKind::BulkOut, 0, block).status, UsbStatus::Ok);
+	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 3).status, UsbStatus::Nak);
+	EXPECT_EQ(engine.ImageProcessing(), std::vector<uint8_t>(68, 0)) << "not run before the release";
+	engine.OpenGate(fw);
+	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 3).bytes, 3u);
+	EXPECT_EQ(engine.ImageProcessing(), block);
+	Run({ 0xA8, 0, 0, 0x00, 0x69, 0, 0, 0, 0, 172 }, 172);
+	EXPECT_EQ(status, 0) << "the open gate holds nothing more";
+	EXPECT_EQ(engine.Gate().entered, 5u);
+}
+
 } // namespace
 
 namespace {
