@@ -140,9 +140,10 @@ std::string ScannerEngine::ControlHelp() const
 	       "lamp-warmup MS            lamp warm-up time after power-on or sleep\n"
 	       "button N [long] [function=F]   press a front-panel button\n"
 	       "dfd-button N              the double-feed decision button state\n"
-	       "ability content-length|power-off|erp on|off   what the scanner reports it can do: find\n"
-	       "        the page end from the image, a power-off time-out (next inquiry), an ERP\n"
-	       "        time-out (by its NVRAM serial number: off gives a serial from before 0BE)\n"
+	       "ability content-length|power-off|erp|dfd-buttons on|off   what the scanner reports it can\n"
+	       "        do: find the page end from the image, a power-off time-out (next inquiry), an ERP\n"
+	       "        time-out (by its NVRAM serial number: off gives a serial from before 0BE), the\n"
+	       "        double-feed decision buttons (next inquiry)\n"
 	       "date [YYYY-MM-DD]         the scanner's calendar (runs with the clock; the first\n"
 	       "        scan writes it into NVRAM)\n"
 	       "duplex-mode M [group=N]   duplex transfer mode reported to the host\n"
@@ -151,6 +152,7 @@ std::string ScannerEngine::ControlHelp() const
 	       "        [bytes=N] [opcode=N] [type=N] [nth=N] [count=N] [after]   a command-level fault\n"
 	       "cmdfaults-clear           drop the command-level faults\n"
 	       "gate                      the hold faults' gate: holding=0|1 entered=N released=N\n"
+	       "                          during=N (commands received while one was held)\n"
 	       "release [all]             answer the held command (or let the next one through);\n"
 	       "                          all: drop the hold faults and answer the held command\n"
 	       "nvram                     the NVRAM record (hex) and its counters\n"
@@ -268,6 +270,8 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 			m_powerOffAbility = on;
 		else if (w[1] == "erp")
 			SetErpAbility(on);
+		else if (w[1] == "dfd-buttons")
+			m_dfdButtonsAbility = on;
 		else
 			return err("unknown ability " + std::string(w[1]));
 		return "OK\n";
@@ -312,7 +316,8 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 	}
 	if (verb == "gate" && w.size() == 1) {
 		return "OK holding=" + std::to_string(m_gate.holding) + " entered=" + std::to_string(m_gate.entered) +
-		       " released=" + std::to_string(m_gate.released) + "\n";
+		       " released=" + std::to_string(m_gate.released) + " during=" + std::to_string(m_gate.during) +
+		       "\n";
 	}
 	if (verb == "release" && (w.size() == 1 || (w.size() == 2 && w[1] == "all"))) {
 		if (w.size() == 2)

@@ -246,6 +246,9 @@ EngineFault *ScannerEngine::MatchFault(std::span<const uint8_t> cdb)
 bool ScannerEngine::OnCommand(Firmware &fw, std::span<const uint8_t> cdb)
 {
 	Touch(fw);
+	// A host that sends a command while another waits for its answer has
+	// lost track of the one in flight.
+	m_gate.during += m_gate.holding;
 	std::copy_n(cdb.begin(), m_cdb.size(), m_cdb.begin());
 	// The log keeps the most recent commands: when full, the older half
 	// goes (moved, so a long scan neither grows memory nor allocates).
@@ -632,6 +635,8 @@ std::vector<uint8_t> ScannerEngine::Identification() const
 	b[97] = m_contentLengthAbility ? 0x03 : 0x01;
 	if (m_powerOffAbility)
 		b[89] |= 0x40;
+	if (m_dfdButtonsAbility)
+		b[90] |= 0x02;
 	b[101] = 0x01; // image-processing block wanted
 	for (int i = 103; i < 112; i++)
 		b[i] = 0xE0; // white background

@@ -155,6 +155,9 @@ public:
 	void SetContentLengthAbility(bool on) { m_contentLengthAbility = on; }
 	// The scanner has a power-off time-out (identification byte 89 bit 6).
 	void SetPowerOffAbility(bool on) { m_powerOffAbility = on; }
+	// The scanner has the three double-feed decision buttons (identification
+	// byte 90 bit 1): hosts offer them and ask for the decision.
+	void SetDfdButtonsAbility(bool on) { m_dfdButtonsAbility = on; }
 	// The scanner has an ERP time-out. Hosts tell by the NVRAM serial
 	// number, which sorts after "0BE" on units made with it: without the
 	// ability the unit gets a serial of the earlier range.
@@ -180,6 +183,7 @@ public:
 		bool holding = false; // a command waits at the gate now
 		uint64_t entered = 0; // commands that reached the gate so far
 		uint64_t released = 0;
+		uint64_t during = 0; // commands received while one was held
 	};
 	GateState Gate() const { return m_gate; }
 	void Release(Firmware &fw);
@@ -336,6 +340,7 @@ private:
 	uint32_t m_sheetNumber = 0; // sheets fed in this power cycle (the stamp's sheet number)
 	bool m_contentLengthAbility = false;
 	bool m_powerOffAbility = false;
+	bool m_dfdButtonsAbility = false;
 	int64_t m_dateBase = 0;		  // the calendar's day (days since 1970-01-01) at virtual time 0
 	bool m_backgroundScan = false;	  // a scan of the empty paper path (a window of one line per side)
 	std::optional<SheetSpec> m_sheet; // the sheet in the paper path

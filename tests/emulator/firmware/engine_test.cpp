@@ -284,20 +284,26 @@ TEST_F(EngineAlone, AbilitiesShowInTheIdentificationAndTheSerialNumber)
 		return std::string(reinterpret_cast<const char *>(&r[46]));
 	};
 	EXPECT_EQ(identification()[89] & 0x40, 0);
+	EXPECT_EQ(identification()[90] & 0x02, 0);
 	EXPECT_EQ(serial(), "ENG0001") << "a serial after 0BE: the unit has an ERP time-out";
 	const struct {
 		const char *line;
 		bool powerOff;
+		bool dfdButtons;
 		const char *serial;
 	} steps[] = {
-		{ "ability power-off on", true, "ENG0001" },
-		{ "ability erp off", true, "0BEENG0001" },
-		{ "ability power-off off", false, "0BEENG0001" },
-		{ "ability erp on", false, "ENG0001" },
+		{ "ability power-off on", true, false, "ENG0001" },
+		{ "ability erp off", true, false, "0BEENG0001" },
+		{ "ability dfd-buttons on", true, true, "0BEENG0001" },
+		{ "ability power-off off", false, true, "0BEENG0001" },
+		{ "ability erp on", false, true, "ENG0001" },
+		{ "ability dfd-buttons off", false, false, "ENG0001" },
 	};
 	for (const auto &step : steps) {
 		EXPECT_EQ(engine.OnControl(fw, step.line), "OK\n") << step.line;
-		EXPECT_EQ((identification()[89] & 0x40) != 0, step.powerOff) << step.line;
+		const auto id = identification();
+		EXPECT_EQ((id[89] & 0x40) != 0, step.powerOff) << step.line;
+		EXPECT_EQ((id[90] & 0x02) != 0, step.dfdButtons) << step.line;
 		EXPECT_EQ(serial(), step.serial) << step.line;
 	}
 	EXPECT_EQ(engine.OnControl(fw, "ability warp on")->rfind("ERR", 0), 0u);
@@ -744,6 +750,7 @@ TEST_F(EngineAlone, HeldCommandsWaitForTheirRelease)
 	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 172).status, UsbStatus::Nak);
 	EXPECT_TRUE(engine.Gate().holding);
 	EXPECT_EQ(engine.Gate().entered, 1u);
+	EXPECT_EQ(engine.Gate().during, 0u);
 
 	engine.Release(fw);
 	EXPECT_FALSE(engine.Gate().holding);
@@ -760,6 +767,10 @@ TEST_F(EngineAlone, HeldCommandsWaitForTheirRelease)
 
 	ASSERT_EQ(Transfer(TransferKind::Control, 0, nvram).status, UsbStatus::Ok);
 	EXPECT_TRUE(engine.Gate().holding);
+	EXPECT_EQ(engine.Gate().during, 0u);
+	const uint8_t unitReady[12] = { 0xE6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 };
+	ASSERT_EQ(Transfer(TransferKind::Control, 0, unitReady).status, UsbStatus::Ok);
+	EXPECT_EQ(engine.Gate().during, 1u) << "a command sent while another waits for its answer";
 	EXPECT_EQ(Transfer(TransferKind::ClearHalt, kEpBulkIn).status, UsbStatus::Ok);
 	EXPECT_FALSE(engine.Gate().holding);
 	EXPECT_TRUE(engine.CommandLog().back().abandoned);
@@ -775,6 +786,7 @@ TEST_F(EngineAlone, HeldCommandsWaitForTheirRelease)
 	ASSERT_EQ(Transfer(TransferKind::BulkOut, 0, block).status, UsbStatus::Ok);
 	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 3).status, UsbStatus::Nak);
 	EXPECT_EQ(engine.ImageProcessing(), std::vector<uint8_t>(68, 0)) << "not run before the release";
+	EXPECT_EQ(engine.Gate().during, 1u) << "no more since";
 	engine.OpenGate(fw);
 	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 3).bytes, 3u);
 	EXPECT_EQ(engine.ImageProcessing(), block);

@@ -1,0 +1,512 @@
+// The session cases that still run on the scripted layers
+// (fake_backend.h), each for a reason the emulator cannot remove:
+// - StatusMachine: its warming-up row (unit-ready error 0x800B, status 3)
+//   cannot come from the production command layer, which maps no sense
+//   to that code;
+// - PollButton, ExecControl, Indicators: rows for items only the scripted
+//   supported document has (Button16, Button-1, Knob, Fly1, Rewind1, Led1);
+// - OneButtonThreadForTheProcess, ThreadBacksOffAndStopsWhenTheDeviceStaysAway:
+//   they count the button event sources the session opens and make one
+//   fail while it waits, which the button thread's device hides;
+// - AReconnectDuringACalibrationStepWaitsForIt: the production device ends
+//   the step in flight on the device event;
+// - InformationDocument, CounterResetKeepsCountsMadeSinceOpen,
+//   PowerTimeoutClamping, FailedTimeoutWriteRestoresTheSettings: scripted
+//   NVRAM contents and a scripted settings model (SetCurrent of a bare
+//   SleepTimeout document);
+// - PollSensor: a media state (paper elsewhere, 0x11) the feeder model has
+//   no state for;
+// - the LCD cases: they read the whole record the command object was given;
+// - DeviceEventCancelsAndTheNextCallReconnects: it counts device cancels
+//   with no transfer in flight.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "common/platform/registry.h"
+#include "lld/session/button_thread.h"
+#include "lld/session/named_objects.h"
+#include "lld/session/power_region.h"
+#include "tests/lld/session/driver_fixture.h"
+
+namespace m71k::lld {
+namespace {
+
+using test::Call;
+using SessionTest = test::DriverTest;
+
+std::u16string Doc(void *h, uint32_t code, uint32_t *rc = nullptr)
+{
+	Call c;
+	c.handle = h;
+	c.code = code;
+	c.Run();
+	if (rc)
+		*rc = c.ResultCode();
+	return c.Out();
+}
+
+TEST_F(SessionTest, StatusMachine)
+{
+	void *h = Open();
+	EXPECT_EQ(Status(h), 1u);
+	EXPECT_EQ(Do(h, LLD_CC_UNLOCK), 0u); // not locked: logged, still 0
+	EXPECT_EQ(Lock(h), 0u);
+	EXPECT_EQ(Status(h), 2u);
+	EXPECT_EQ(Lock(h), 0u); // already locked
+	EXPECT_EQ(Do(h, LLD_CC_UNLOCK), 0u);
+	EXPECT_EQ(Status(h), 1u);
+
+	struct Row {
+		uint32_t turError;
+		uint32_t status;
+	} rows[] = { { 0, 2 }, { 7, 2 }, { 0x800B, 3 }, { 9, 1 } };
+	EXPECT_EQ(Lock(h), 0u);
+	for (const auto &r : rows) {
+		backend.scanner.testUnitReadyError = r.turError;
+		EXPECT_EQ(Status(h), r.status) << r.turError;
+	}
+}
+
+// ---- buttons ----
+
+class ButtonTest : public SessionTest
+{
+protected:
+	void Press(std::array<uint8_t, 16> event)
+	{
+		int waits;
+		{
+			std::lock_guard<std::mutex> l(backend.buttons.lock);
+			waits = backend.buttons.waits;
+		}
+		backend.buttons.Push(event);
+		ASSERT_TRUE(backend.buttons.Drained(waits));
+	}
+};
+
+TEST_F(ButtonTest, PollButton)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h), 0u);
+	Press({ 0xC1, 2, 0, 0, 0, 0, 1 });
+	struct Row {
+		const char16_t *xpath;
+		uint32_t rc;
+		uint32_t state;
+	} rows[] = {
+		{ u"/Scanner/Buttons/List/Item[@ID=\"Button2\"]", 0, 2 },
+		{ u"/Scanner/Buttons/List/Item[@ID=\"Button2\"]", 0, 0 }, // the poll cleared it
+		{ u"/Scanner/Buttons/List/Item[@ID=\"Button16\"]", kLldBadXmlValue, 0 },
+		{ u"/Scanner/Buttons/List/Item[@ID=\"Button-1\"]", kLldBadXmlValue, 0 },
+		{ u"/Scanner/Buttons/List/Item[@ID=\"Knob\"]", kLldInternal, 0 },
+		{ u"/Scanner/Buttons/List/Item[@ID=\"Nowhere\"]", kLldBadXmlValue, 0 },
+		{ u"/Scanner/Buttons/List/Item[", kLldBadXmlValue, 0 },
+	};
+	for (const auto &r : rows) {
+		Call c;
+		c.handle = h;
+		c.code = LLD_CC_POLL_BUTTON;
+		c.in = Bstr(std::u16string_view(r.xpath));
+		c.outSize = 4;
+		c.Run();
+		uint32_t state;
+		std::memcpy(&state, c.outBuf, 4);
+		EXPECT_EQ(c.ResultCode(), r.rc) << ToUtf8Lossy(r.xpath);
+		EXPECT_EQ(state, r.state) << ToUtf8Lossy(r.xpath);
+		EXPECT_EQ(c.outSize, r.rc == 0 ? 4u : 0u);
+	}
+}
+
+TEST_F(ButtonTest, OneButtonThreadForTheProcess)
+{
+	void *a = Open();
+	void *b = Open();
+	{
+		std::lock_guard<std::mutex> l(backend.buttons.lock);
+		EXPECT_EQ(backend.buttons.maxThreads, 1);
+	}
+	Call close;
+	close.handle = a;
+	close.code = LLD_CC_CLOSE_DEVICE;
+	close.Run();
+	{
+		std::lock_guard<std::mutex> l(backend.buttons.lock);
+		EXPECT_EQ(backend.buttons.threads, 1); // b is still open
+	}
+	Call closeB;
+	closeB.handle = b;
+	closeB.code = LLD_CC_CLOSE_DEVICE;
+	closeB.Run();
+	std::lock_guard<std::mutex> l(backend.buttons.lock);
+	EXPECT_EQ(backend.buttons.threads, 0);
+}
+
+TEST_F(ButtonTest, ThreadBacksOffAndStopsWhenTheDeviceStaysAway)
+{
+	void *h = Open();
+	// Only once the thread is blocked in its first wait does the error
+	// reach that wait, so that "waited again" below means it reopened.
+	ASSERT_TRUE(backend.buttons.Drained(0));
+	int waits;
+	{
+		std::lock_guard<std::mutex> l(backend.buttons.lock);
+		waits = backend.buttons.waits;
+		backend.buttons.errors.push_back(ERROR_DEVICE_NOT_CONNECTED);
+		backend.buttons.cond.notify_all();
+	}
+	// The thread reopens (the fake always can) and waits again.
+	ASSERT_TRUE(backend.buttons.Drained(waits));
+	EXPECT_EQ(Lock(h), 0u);
+	Press({ 0x81, 2, 0, 0, 0, 0, 0 });
+	EXPECT_NE(Doc(h, LLD_CC_POLL_BUTTONS).find(u"Button2"), std::u16string::npos);
+}
+
+// ---- calibration ----
+
+// While a calibration command talks to the scanner, a reconnect after a
+// device event waits for it to end. (The other commands of this rule run
+// against the emulator in session_test.cpp. This one stays on the scripted
+// device: there the device event leaves the step in flight running, while
+// the production device ends it, so the reconnect no longer has a step to
+// wait for.)
+TEST_F(SessionTest, AReconnectDuringACalibrationStepWaitsForIt)
+{
+	// A long pause after each step: once the step in flight has ended, the
+	// calibration leaves the device to others until it is stopped.
+	SessionTimeouts t;
+	t.command = 200;
+	t.longCommand = 200;
+	t.threadWait = 2000;
+	t.calibrationStep = 600000;
+	SetTimeoutOverrideForTest(&t);
+	void *h = Open();
+	backend.scanner.calibrationSteps = 100;
+	ASSERT_EQ(Lock(h), 0u);
+	backend.scanner.CloseTheGate();
+	Doc(h, LLD_CC_START_CALIBRATION);
+	ASSERT_TRUE(backend.scanner.WaitStepEntered(1));
+	auto answer = std::async(std::launch::async, [&] {
+		EXPECT_EQ(Do(h, LLD_CC_SESSION_STATE_CHANGED, 0x8000), 0u);
+		return Doc(h, LLD_CC_GET_INFO);
+	});
+	EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+	backend.scanner.ReleaseStep();
+	EXPECT_FALSE(answer.get().empty());
+	{
+		std::lock_guard<std::mutex> l(backend.scanner.lock);
+		EXPECT_EQ(backend.scanner.overlaps, 0);
+	}
+	UnlockWhileStepsRunFreely(h);
+}
+
+// ---- information and counters ----
+
+TEST_F(SessionTest, InformationDocument)
+{
+	void *h = Open();
+	const std::u16string doc = Doc(h, LLD_CC_GET_INFO);
+	EXPECT_EQ(doc, u"<LYNScanner>\r\n"
+		       u"\t<ProductName><![CDATA[Kovan M71k Scanner]]></ProductName>\r\n"
+		       u"\t<VendorName><![CDATA[Kovan Incorporated]]></VendorName>\r\n"
+		       u"\t<ModelID><![CDATA[7100]]></ModelID>\r\n"
+		       u"\t<VendorID><![CDATA[2F71]]></VendorID>\r\n"
+		       u"\t<ScannerModel><![CDATA[M71k]]></ScannerModel>\r\n"
+		       u"\t<SerialNumber><![CDATA[KV0001234]]></SerialNumber>\r\n"
+		       u"\t<FirmwareVersion><![CDATA[0123]]></FirmwareVersion>\r\n"
+		       u"\t<DriverVersion><![CDATA[1, 0, 0, 0]]></DriverVersion>\r\n"
+		       u"\t<TWAINDSVersion><![CDATA[X, X, X, X]]></TWAINDSVersion>\r\n"
+		       u"\t<DateOfManufacture><![CDATA[2025 03 14]]></DateOfManufacture>\r\n"
+		       u"\t<DateOfFirstScan><![CDATA[2026 04 02]]></DateOfFirstScan>\r\n"
+		       u"\t<PowerSaveTimeout>15</PowerSaveTimeout>\r\n"
+		       u"\t<PowerOffTimeout>240</PowerOffTimeout>\r\n"
+		       u"\t<ERPTimeout>240</ERPTimeout>\r\n"
+		       u"\t<TrayHeight>300</TrayHeight>\r\n"
+		       u"\t<PadScanCount>120</PadScanCount>\r\n"
+		       u"\t<RollerScanCount>900</RollerScanCount>\r\n"
+		       u"\t<ADFCount>1500</ADFCount>\r\n"
+		       u"\t<ADFSimplexCount>1000</ADFSimplexCount>\r\n"
+		       u"\t<ADFDuplexCount>500</ADFDuplexCount>\r\n"
+		       u"\t<ADFMultifeedCount>3</ADFMultifeedCount>\r\n"
+		       u"\t<ADFJamCount>2</ADFJamCount>\r\n"
+		       u"\t<CleanCounter>14</CleanCounter>\r\n"
+		       u"\t<FlatbedScanCount>7</FlatbedScanCount>\r\n"
+		       u"\t<ReverseRollerCount>11</ReverseRollerCount>\r\n"
+		       u"\t<PickupRollerCount>12</PickupRollerCount>\r\n"
+		       u"\t<FrictionRollerCount>13</FrictionRollerCount>\r\n"
+		       u"\t<CanUpdateFirmware>0</CanUpdateFirmware>\r\n"
+		       u"\t<DefaultFirmwareVersion><![CDATA[0100]]></DefaultFirmwareVersion>\r\n"
+		       u"</LYNScanner>\r\n");
+	// The brief lock taken for the NVM read is gone again.
+	EXPECT_EQ(Status(h), 1u);
+}
+
+TEST_F(SessionTest, CounterResetKeepsCountsMadeSinceOpen)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h), 0u);
+	backend.scanner.Put32(4, 1234); // the scanner counted pages since open
+	EXPECT_EQ(Do(h, LLD_CC_RESET_SCANNER_COUNTER, 0, u"/LYNScanner/CleanCounter"), 0u);
+	EXPECT_EQ(backend.scanner.Get32(163), 0u);
+	EXPECT_EQ(backend.scanner.Get32(4), 1234u);
+	EXPECT_EQ(backend.scanner.Get32(73), 900u);
+
+	struct Row {
+		const char16_t *xpath;
+		uint32_t rc;
+	} rows[] = {
+		{ u"/LYNScanner/RollerScanCount", 0 },
+		{ u"/LYNScanner/SerialNumber", kLldBadXmlValue },
+		{ u"/LYNScanner/Nothing", kLldBadXmlValue },
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(Do(h, LLD_CC_RESET_SCANNER_COUNTER, 5, r.xpath), r.rc) << ToUtf8Lossy(r.xpath);
+	EXPECT_EQ(backend.scanner.Get32(73), 5u);
+}
+
+// ---- power time-outs ----
+
+// Open clamps what the scanner holds into the allowed ranges.
+TEST_F(SessionTest, PowerTimeoutClamping)
+{
+	struct Row {
+		const char *what;
+		uint32_t geo;
+		bool disable;
+		uint16_t sleep, off, erp;
+		uint16_t wantSleep, wantOff, wantErp;
+	} rows[] = {
+		{ "in range", 244, false, 15, 240, 240, 15, 240, 240 },
+		{ "sleep above max", 244, false, 200, 240, 240, 120, 240, 240 },
+		{ "sleep below min", 244, false, 0, 240, 240, 1, 240, 240 },
+		{ "off above max", 244, false, 15, 600, 5000, 15, 480, 4320 },
+		{ "zero allowed in NA", 244, false, 15, 0, 0, 15, 0, 0 },
+		{ "zero raised elsewhere", 276, false, 15, 0, 0, 15, 15, 15 },
+		{ "off raised to sleep", 276, false, 60, 20, 20, 60, 60, 60 },
+		{ "disabled", 276, true, 15, 240, 240, 15, 0, 0 },
+	};
+	for (const auto &r : rows) {
+		ModuleState::Get().ResetForTest();
+		RegistryKey key;
+		ASSERT_EQ(RegistryKey::Create(Hive::LocalMachine, u"software\\orvendale", key), 0u);
+		key.SetDword(u"GeoID", r.geo);
+		key.SetDword(u"DisablePowerOff", r.disable ? 1 : 0);
+		backend.scanner.Put16(70, r.sleep);
+		backend.scanner.Put16(122, r.off);
+		backend.scanner.Put16(148, r.erp);
+		void *h = Open();
+		EXPECT_EQ(backend.scanner.Get16(70), r.wantSleep) << r.what;
+		EXPECT_EQ(backend.scanner.Get16(122), r.wantOff) << r.what;
+		EXPECT_EQ(backend.scanner.Get16(148), r.wantErp) << r.what;
+		Call close;
+		close.handle = h;
+		close.code = LLD_CC_CLOSE_DEVICE;
+		close.Run();
+	}
+}
+
+TEST_F(SessionTest, FailedTimeoutWriteRestoresTheSettings)
+{
+	void *h = Open();
+	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, u"<Doc><SleepTimeout>15</SleepTimeout></Doc>"), 0u);
+	backend.scanner.ClearLog();
+	// Unchanged value: nothing is sent.
+	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, u"<Doc><SleepTimeout>15</SleepTimeout></Doc>"), 0u);
+	EXPECT_TRUE(backend.scanner.Log().empty());
+
+	backend.scanner.Fail("SendPowerSavingTime", 9);
+	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, u"<Doc><SleepTimeout>30</SleepTimeout></Doc>"), 9u);
+	EXPECT_EQ(Doc(h, LLD_CC_GET_CURRENT), u"<Doc><SleepTimeout>15</SleepTimeout></Doc>");
+	EXPECT_NE(Doc(h, LLD_CC_GET_INFO).find(u"<PowerSaveTimeout>15</PowerSaveTimeout>"), std::u16string::npos);
+	EXPECT_EQ(Status(h), 1u);
+
+	backend.scanner.failing.clear();
+	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, u"<Doc><SleepTimeout>30</SleepTimeout></Doc>"), 0u);
+	EXPECT_EQ(backend.scanner.Get16(70), 30u);
+	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, u"<Bad/>"), kLldBadXmlValue);
+}
+
+// ---- controls, indicators, LCD ----
+
+TEST_F(SessionTest, ExecControl)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h), 0u);
+	struct Row {
+		const char *what;
+		const char16_t *xpath;
+		uint32_t value;
+		bool mediaFails;
+		uint32_t rc;
+		const char *lastCommand;
+	} rows[] = {
+		{ "load", u"//Item[@ID=\"Load1\"]", 1, false, 0, "MediaCheck" },
+		{ "load, no paper", u"//Item[@ID=\"Load1\"]", 1, true, 7, "MediaCheck" },
+		{ "eject", u"//Item[@ID=\"Eject1\"]", 1, false, 0, "ObjectPositionNew(1)" },
+		{ "eject, no paper", u"//Item[@ID=\"Eject1\"]", 1, true, 7, "MediaCheck" },
+		{ "eject false", u"//Item[@ID=\"Eject1\"]", 0, false, 0, nullptr },
+		{ "rewind", u"//Item[@ID=\"Rewind1\"]", 1, false, 0, "ObjectPositionNew(2)" },
+		{ "lamp", u"//Item[@ID=\"Lamp1\"]", 1, false, 0, nullptr },
+		{ "unknown type", u"//Item[@ID=\"Fly1\"]", 1, false, kLldBadXmlValue, nullptr },
+		{ "not a control", u"//Item[@ID=\"Cover1\"]", 1, false, kLldBadXmlValue, nullptr },
+	};
+	for (const auto &r : rows) {
+		backend.scanner.failing.clear();
+		if (r.mediaFails)
+			backend.scanner.Fail("MediaCheck", 7);
+		backend.scanner.ClearLog();
+		EXPECT_EQ(Do(h, LLD_CC_EXEC_CONTROL, r.value, r.xpath), r.rc) << r.what;
+		const auto log = backend.scanner.Log();
+		if (r.lastCommand) {
+			ASSERT_FALSE(log.empty()) << r.what;
+			EXPECT_EQ(log.back(), r.lastCommand) << r.what;
+		} else {
+			EXPECT_TRUE(log.empty()) << r.what;
+		}
+	}
+}
+
+// A media sensor answers for the document source it sits in (three levels
+// up in the supported document); other sensors answer from the unit-ready
+// test.
+TEST_F(SessionTest, PollSensor)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h), 0u);
+	struct Row {
+		const char *what;
+		const char16_t *xpath;
+		uint8_t mediaStatus;
+		uint32_t testUnitReadyError;
+		uint32_t rc;
+		uint32_t state;
+	} rows[] = {
+		{ "paper in the feeder", u"//Item[@ID=\"PaperPresentADF\"]", 0x01, 0, 0, 1 },
+		{ "no paper", u"//Item[@ID=\"PaperPresentADF\"]", 0x00, 0, 0, 0 },
+		{ "paper elsewhere", u"//Item[@ID=\"PaperPresentADF\"]", 0x11, 0, 0, 0 },
+		{ "cover closed", u"//Item[@ID=\"Cover1\"]", 0x01, 0, 0, 0 },
+		{ "cover open", u"//Item[@ID=\"Cover1\"]", 0x01, kScannerErrCoverOpen, 0, 1 },
+		{ "cover, other error", u"//Item[@ID=\"Cover1\"]", 0x01, 9, 9, 0 },
+		{ "not a polled sensor", u"//Item[@ID=\"Ultrasonic\"]", 0x01, 0, kLldInternal, 0 },
+		{ "no such node", u"//Item[@ID=\"Nowhere\"]", 0x01, 0, kLldBadXmlValue, 0 },
+		{ "the parent of the root", u"..", 0x01, 0, kLldBadXmlValue, 0 },
+	};
+	for (const auto &r : rows) {
+		backend.scanner.mediaStatus = r.mediaStatus;
+		backend.scanner.testUnitReadyError = r.testUnitReadyError;
+		Call c;
+		c.handle = h;
+		c.code = LLD_CC_POLL_SENSOR;
+		c.in = Bstr(std::u16string_view(r.xpath));
+		c.outSize = 4;
+		c.Run();
+		uint32_t state = 0;
+		std::memcpy(&state, c.outBuf, 4);
+		EXPECT_EQ(c.ResultCode(), r.rc) << r.what;
+		EXPECT_EQ(state, r.state) << r.what;
+	}
+}
+
+TEST_F(SessionTest, Indicators)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h), 0u);
+	EXPECT_EQ(Do(h, LLD_CC_SET_INDICATOR, 10, u"//Item[@ID=\"Segment1\"]"), kLldBadParameter);
+	EXPECT_EQ(Do(h, LLD_CC_SET_INDICATOR, 9, u"//Item[@ID=\"Segment1\"]"), 0u);
+	EXPECT_EQ(backend.scanner.Log().back(), "SendLEDNum(9)");
+
+	Call get;
+	get.handle = h;
+	get.code = LLD_CC_GET_INDICATOR;
+	get.in = Bstr(u"//Item[@ID=\"Segment1\"]");
+	get.outSize = 4;
+	get.Run();
+	EXPECT_EQ(get.ResultCode(), 0u);
+	EXPECT_EQ(get.outBuf[0], 5);
+	Call led;
+	led.handle = h;
+	led.code = LLD_CC_GET_INDICATOR;
+	led.in = Bstr(u"//Item[@ID=\"Led1\"]");
+	led.Run();
+	EXPECT_EQ(led.ResultCode(), kLldBadXmlValue);
+}
+
+TEST_F(SessionTest, LcdRecordMustMatchItsBuffer)
+{
+	void *h = Open();
+	struct Row {
+		const char *what;
+		const char16_t *request;
+		size_t size;
+		uint32_t rc;
+	} rows[] = {
+		{ "one record", u"F2N1", 1086, 0 },
+		{ "two records", u"F2N2", 2172, 0 },
+		{ "count too high", u"F2N3", 2172, kLldBadParameter },
+		{ "count zero", u"F2N0", 10, kLldBadParameter },
+		{ "bad request", u"X2N1", 1086, kLldNotImplemented },
+		{ "trailing text", u"F2N1x", 1086, kLldNotImplemented },
+	};
+	for (const auto &r : rows) {
+		Call c;
+		c.handle = h;
+		c.code = LLD_CC_WRITE_LCD_RECORD;
+		c.in = Bstr(std::u16string_view(r.request));
+		c.inBuf.assign(r.size, 0xAB);
+		c.Run();
+		EXPECT_EQ(c.ResultCode(), r.rc) << r.what;
+	}
+	const auto &rec = backend.lastCommands->lastDisplayRecord;
+	ASSERT_EQ(rec.size(), 2182u);
+	EXPECT_EQ(rec[7] | rec[8] << 8, 4002);
+	EXPECT_EQ(rec[9], 2);
+}
+
+TEST_F(SessionTest, LcdStringPayloadIsTextNotAnAddress)
+{
+	void *h = Open();
+	Call c;
+	c.handle = h;
+	c.code = LLD_CC_SEND_LCD_STRING;
+	c.inBuf.assign(24, 0);
+	const char text[8] = { 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H' };
+	std::memcpy(c.inBuf.data() + 8, text, 8);
+	c.Run();
+	EXPECT_EQ(c.ResultCode(), 0u);
+	const auto &rec = backend.lastCommands->lastLcdRecord;
+	ASSERT_EQ(rec.size(), 265u);
+	EXPECT_EQ(rec[8], 8);
+	EXPECT_EQ(std::string(rec.begin() + 11, rec.begin() + 19), "ABCDEFGH");
+}
+
+TEST_F(SessionTest, LcdTextsAreCutToTheRecord)
+{
+	void *h = Open();
+	const std::u16string longText(200, u'x');
+	const std::u16string tooLong(255, u'y');
+	EXPECT_EQ(Do(h, LLD_CC_SEND_LCD_TEXT, 1, (u"\t\t" + longText + u"\tsecond").c_str()), 0u);
+	const auto &rec = backend.lastCommands->lastLcdRecord;
+	ASSERT_EQ(rec.size(), 265u);
+	EXPECT_EQ(rec[9] << 8 | rec[10], 254);
+	EXPECT_EQ(Do(h, LLD_CC_SEND_LCD_TEXT, 1, (u"\t\t" + tooLong + u"\tsecond").c_str()), kLldBadXmlValue);
+}
+
+// ---- device events ----
+
+TEST_F(SessionTest, DeviceEventCancelsAndTheNextCallReconnects)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h), 0u);
+	const int opens = backend.scanner.opens;
+	EXPECT_EQ(Do(h, LLD_CC_SESSION_STATE_CHANGED, 0x8000), 0u);
+	EXPECT_EQ(backend.scanner.cancels, 1);
+	Doc(h, LLD_CC_GET_INFO);
+	EXPECT_EQ(backend.scanner.opens, opens + 1);
+	Doc(h, LLD_CC_GET_INFO);
+	EXPECT_EQ(backend.scanner.opens, opens + 1);
+}
+
+} // namespace
+} // namespace m71k::lld
