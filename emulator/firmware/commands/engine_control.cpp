@@ -156,6 +156,7 @@ std::string ScannerEngine::ControlHelp() const
 	       "release [all]             answer the held command (or let the next one through);\n"
 	       "                          all: drop the hold faults and answer the held command\n"
 	       "nvram                     the NVRAM record (hex) and its counters\n"
+	       "nvram-set OFFSET HEX      write bytes (scanner byte order) into the NVRAM record\n"
 	       "state                     job, window and settings state\n"
 	       "log [clear]               the command log: cdb, status, sense, data\n";
 }
@@ -182,6 +183,7 @@ std::optional<std::string> ScannerEngine::OnControl(Firmware &fw, std::string_vi
 						       "gate",
 						       "release",
 						       "nvram",
+						       "nvram-set",
 						       "state",
 						       "log" };
 	// clang-format on
@@ -335,6 +337,20 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 		       "\npower-off=" + std::to_string(m_powerOff) + "\nerp=" + std::to_string(m_erp) +
 		       "\nfirst-scan=" + FirstScanText(r.data()) +
 		       "\nfirmware-writes-refused=" + std::to_string(m_firmwareWrites) + "\nOK\n";
+	}
+	if (verb == "nvram-set" && w.size() == 3 && Number(w[1], v)) {
+		const std::string_view hex = w[2];
+		auto record = NvramRecord();
+		if (hex.size() % 2 != 0 || v > record.size() || hex.size() / 2 > record.size() - v)
+			return err("nvram-set wants an offset and whole bytes inside the record");
+		for (size_t i = 0; i < hex.size() / 2; i++) {
+			uint64_t byte = 0;
+			if (!Number("0x" + std::string(hex.substr(2 * i, 2)), byte))
+				return err("nvram-set wants hexadecimal bytes");
+			record[v + i] = uint8_t(byte);
+		}
+		SetNvramRecord(record);
+		return "OK\n";
 	}
 	if (verb == "state") {
 		return "window=" + (m_geometry ? Hex(m_window.data(), m_window.size()) : std::string("-")) +

@@ -737,18 +737,7 @@ void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uin
 			Check(fw, kParameterListLength, false);
 			return;
 		}
-		const std::span<const uint8_t> rec = d.subspan(7, kNvramSize);
-		m_counters.padScan = LoadBe32(rec, 0);
-		m_counters.adfSimplex = LoadBe32(rec, 4);
-		m_counters.adfDuplex = LoadBe32(rec, 8);
-		m_counters.flatbed = LoadBe32(rec, 12);
-		m_counters.powerSaving = LoadBe16(rec, 70);
-		m_counters.roller = LoadBe32(rec, 73);
-		m_counters.multifeed = LoadBe32(rec, 77);
-		m_counters.jam = LoadBe32(rec, 81);
-		m_powerOff = LoadBe16(rec, 122);
-		m_erp = LoadBe16(rec, 148);
-		std::memcpy(m_nvramExtra.data(), rec.data(), kNvramSize);
+		SetNvramRecord(d.subspan(7).first<kNvramSize>());
 		return ok();
 	}
 	case 0x0099:
@@ -939,6 +928,21 @@ std::array<uint8_t, ScannerEngine::kNvramSize> ScannerEngine::NvramRecord() cons
 	StoreBe16(r, 122, m_powerOff);
 	StoreBe16(r, 148, m_erp);
 	return r;
+}
+
+void ScannerEngine::SetNvramRecord(std::span<const uint8_t, kNvramSize> rec)
+{
+	m_counters.padScan = LoadBe32(rec, 0);
+	m_counters.adfSimplex = LoadBe32(rec, 4);
+	m_counters.adfDuplex = LoadBe32(rec, 8);
+	m_counters.flatbed = LoadBe32(rec, 12);
+	m_counters.powerSaving = LoadBe16(rec, 70);
+	m_counters.roller = LoadBe32(rec, 73);
+	m_counters.multifeed = LoadBe32(rec, 77);
+	m_counters.jam = LoadBe32(rec, 81);
+	m_powerOff = LoadBe16(rec, 122);
+	m_erp = LoadBe16(rec, 148);
+	std::memcpy(m_nvramExtra.data(), rec.data(), kNvramSize);
 }
 
 } // namespace m71k::emu

@@ -207,6 +207,9 @@ public:
 	void SetCounters(const EngineCounters &c) { m_counters = c; }
 	// The NVRAM record as the scanner keeps it (big-endian fields).
 	std::array<uint8_t, kNvramSize> NvramRecord() const;
+	// Replaces the NVRAM record (scanner byte order), as a host's write of
+	// the whole record does.
+	void SetNvramRecord(std::span<const uint8_t, kNvramSize> record);
 	uint32_t FirmwareWritesRefused() const { return m_firmwareWrites; }
 	const std::array<std::vector<uint8_t>, 3> &GammaTables() const { return m_gamma; }
 	const std::vector<uint8_t> &Matrix() const { return m_matrix; }

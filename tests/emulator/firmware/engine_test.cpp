@@ -274,6 +274,14 @@ TEST_F(EngineAlone, PowerTimeoutsLiveInTheNvramRecord)
 	EXPECT_EQ(status, 0);
 	EXPECT_EQ(engine.PowerOffMinutes(), 30);
 	EXPECT_EQ(engine.ErpMinutes(), 45);
+
+	// The control channel writes into the record the same way.
+	EXPECT_EQ(engine.OnControl(fw, "nvram-set 122 01E0"), "OK\n");
+	EXPECT_EQ(engine.OnControl(fw, "nvram-set 0xA3 0000000E"), "OK\n");
+	EXPECT_EQ(engine.PowerOffMinutes(), 480);
+	EXPECT_EQ(engine.NvramRecord()[166], 14);
+	for (const char *bad : { "nvram-set 165 000000", "nvram-set 0 0", "nvram-set 0 zz", "nvram-set 167 00" })
+		EXPECT_EQ(engine.OnControl(fw, bad)->rfind("ERR", 0), 0u) << bad;
 }
 
 TEST_F(EngineAlone, AbilitiesShowInTheIdentificationAndTheSerialNumber)

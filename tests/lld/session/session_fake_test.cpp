@@ -10,10 +10,16 @@
 //   fail while it waits, which the button thread's device hides;
 // - AReconnectDuringACalibrationStepWaitsForIt: the production device ends
 //   the step in flight on the device event;
-// - InformationDocument, CounterResetKeepsCountsMadeSinceOpen,
-//   PowerTimeoutClamping, FailedTimeoutWriteRestoresTheSettings: scripted
-//   NVRAM contents and a scripted settings model (SetCurrent of a bare
-//   SleepTimeout document);
+// - PowerTimeoutClamping: with the production layers the session does not
+//   see the ERP time-out ability, which the settings derive from the NVRAM
+//   serial number, so open leaves the ERP time-out alone (the emulator's
+//   information document has no ERPTimeout either); its rows also use the
+//   scripted document's off maximum (480; the product's is 4320);
+// - InformationDocument: the scripted identity (firmware 0123, default
+//   firmware 0100, tray height 300) and every counter in one document; the
+//   emulator's own document is checked in tests/lld/entry/emulator_test.cpp;
+// - FailedTimeoutWriteRestoresTheSettings: a scripted settings model
+//   (SetCurrent of a bare SleepTimeout document, "<Bad/>" refused);
 // - PollSensor: a media state (paper elsewhere, 0x11) the feeder model has
 //   no state for;
 // - the LCD cases: they read the whole record the command object was given;
@@ -241,29 +247,6 @@ TEST_F(SessionTest, InformationDocument)
 		       u"</LYNScanner>\r\n");
 	// The brief lock taken for the NVM read is gone again.
 	EXPECT_EQ(Status(h), 1u);
-}
-
-TEST_F(SessionTest, CounterResetKeepsCountsMadeSinceOpen)
-{
-	void *h = Open();
-	ASSERT_EQ(Lock(h), 0u);
-	backend.scanner.Put32(4, 1234); // the scanner counted pages since open
-	EXPECT_EQ(Do(h, LLD_CC_RESET_SCANNER_COUNTER, 0, u"/LYNScanner/CleanCounter"), 0u);
-	EXPECT_EQ(backend.scanner.Get32(163), 0u);
-	EXPECT_EQ(backend.scanner.Get32(4), 1234u);
-	EXPECT_EQ(backend.scanner.Get32(73), 900u);
-
-	struct Row {
-		const char16_t *xpath;
-		uint32_t rc;
-	} rows[] = {
-		{ u"/LYNScanner/RollerScanCount", 0 },
-		{ u"/LYNScanner/SerialNumber", kLldBadXmlValue },
-		{ u"/LYNScanner/Nothing", kLldBadXmlValue },
-	};
-	for (const auto &r : rows)
-		EXPECT_EQ(Do(h, LLD_CC_RESET_SCANNER_COUNTER, 5, r.xpath), r.rc) << ToUtf8Lossy(r.xpath);
-	EXPECT_EQ(backend.scanner.Get32(73), 5u);
 }
 
 // ---- power time-outs ----

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <thread>
@@ -112,6 +113,19 @@ protected:
 		EXPECT_EQ(boundary, 6u);
 	}
 
+	// A big-endian field of the scanner's NVRAM record.
+	uint32_t Nvram(size_t offset, size_t size)
+	{
+		const std::string text = Emu("nvram");
+		const size_t p = text.find("nvram=") + 6 + 2 * offset;
+		return static_cast<uint32_t>(std::stoul(text.substr(p, 2 * size), nullptr, 16));
+	}
+	void SetNvram(size_t offset, size_t size, uint32_t value)
+	{
+		char hex[9];
+		std::snprintf(hex, sizeof(hex), "%0*X", int(2 * size), value);
+		ASSERT_EQ(Emu("nvram-set " + std::to_string(offset) + " " + hex), "OK\n");
+	}
 	// ---- calibration steps held at the scanner ----
 
 	// From now on every calibration step waits at the scanner until
@@ -240,6 +254,33 @@ TEST_F(SessionTest, DoubleFeedDecisionsDoNotOutliveTheirJob)
 	ReadJob(h);
 	ASSERT_EQ(Emu("dfd-button 1"), "OK\n"); // the next double feed: Ignore
 	EXPECT_EQ(PollButton(h, u"//Item[@ID=\"Button7\"]"), 1u);
+}
+
+// ---- counters ----
+
+TEST_F(SessionTest, CounterResetKeepsCountsMadeSinceOpen)
+{
+	SetNvram(73, 4, 900); // roller
+	SetNvram(163, 4, 14); // clean
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	SetNvram(4, 4, 1234); // the scanner counted pages since open
+	EXPECT_EQ(Do(h, LLD_CC_RESET_SCANNER_COUNTER, 0, u"/LYNScanner/CleanCounter"), 0u);
+	EXPECT_EQ(Nvram(163, 4), 0u);
+	EXPECT_EQ(Nvram(4, 4), 1234u);
+	EXPECT_EQ(Nvram(73, 4), 900u);
+
+	struct Row {
+		const char16_t *xpath;
+		uint32_t rc;
+	} rows[] = {
+		{ u"/LYNScanner/RollerScanCount", 0 },
+		{ u"/LYNScanner/SerialNumber", kLldBadXmlValue },
+		{ u"/LYNScanner/Nothing", kLldBadXmlValue },
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(Do(h, LLD_CC_RESET_SCANNER_COUNTER, 5, r.xpath), r.rc) << ToUtf8Lossy(r.xpath);
+	EXPECT_EQ(Nvram(73, 4), 5u);
 }
 
 // ---- calibration ----
