@@ -5,9 +5,8 @@
 //   to that code;
 // - PollButton, ExecControl, Indicators: rows for items only the scripted
 //   supported document has (Button16, Button-1, Knob, Fly1, Rewind1, Led1);
-// - OneButtonThreadForTheProcess, ThreadBacksOffAndStopsWhenTheDeviceStaysAway:
-//   they count the button event sources the session opens and make one
-//   fail while it waits, which the button thread's device hides;
+// - OneButtonThreadForTheProcess: it counts the button event sources open
+//   at once, which the emulator cannot tell from the session's handles;
 // - AReconnectDuringACalibrationStepWaitsForIt: the production device ends
 //   the step in flight on the device event;
 // - PowerTimeoutClamping: with the production layers the session does not
@@ -22,7 +21,6 @@
 //   (SetCurrent of a bare SleepTimeout document, "<Bad/>" refused);
 // - PollSensor: a media state (paper elsewhere, 0x11) the feeder model has
 //   no state for;
-// - the LCD cases: they read the whole record the command object was given;
 // - DeviceEventCancelsAndTheNextCallReconnects: it counts device cancels
 //   with no transfer in flight.
 #include <gtest/gtest.h>
@@ -148,26 +146,6 @@ TEST_F(ButtonTest, OneButtonThreadForTheProcess)
 	closeB.Run();
 	std::lock_guard<std::mutex> l(backend.buttons.lock);
 	EXPECT_EQ(backend.buttons.threads, 0);
-}
-
-TEST_F(ButtonTest, ThreadBacksOffAndStopsWhenTheDeviceStaysAway)
-{
-	void *h = Open();
-	// Only once the thread is blocked in its first wait does the error
-	// reach that wait, so that "waited again" below means it reopened.
-	ASSERT_TRUE(backend.buttons.Drained(0));
-	int waits;
-	{
-		std::lock_guard<std::mutex> l(backend.buttons.lock);
-		waits = backend.buttons.waits;
-		backend.buttons.errors.push_back(ERROR_DEVICE_NOT_CONNECTED);
-		backend.buttons.cond.notify_all();
-	}
-	// The thread reopens (the fake always can) and waits again.
-	ASSERT_TRUE(backend.buttons.Drained(waits));
-	EXPECT_EQ(Lock(h), 0u);
-	Press({ 0x81, 2, 0, 0, 0, 0, 0 });
-	EXPECT_NE(Doc(h, LLD_CC_POLL_BUTTONS).find(u"Button2"), std::u16string::npos);
 }
 
 // ---- calibration ----
@@ -311,7 +289,7 @@ TEST_F(SessionTest, FailedTimeoutWriteRestoresTheSettings)
 	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, u"<Bad/>"), kLldBadXmlValue);
 }
 
-// ---- controls, indicators, LCD ----
+// ---- controls and indicators ----
 
 TEST_F(SessionTest, ExecControl)
 {
@@ -414,66 +392,6 @@ TEST_F(SessionTest, Indicators)
 	led.in = Bstr(u"//Item[@ID=\"Led1\"]");
 	led.Run();
 	EXPECT_EQ(led.ResultCode(), kLldBadXmlValue);
-}
-
-TEST_F(SessionTest, LcdRecordMustMatchItsBuffer)
-{
-	void *h = Open();
-	struct Row {
-		const char *what;
-		const char16_t *request;
-		size_t size;
-		uint32_t rc;
-	} rows[] = {
-		{ "one record", u"F2N1", 1086, 0 },
-		{ "two records", u"F2N2", 2172, 0 },
-		{ "count too high", u"F2N3", 2172, kLldBadParameter },
-		{ "count zero", u"F2N0", 10, kLldBadParameter },
-		{ "bad request", u"X2N1", 1086, kLldNotImplemented },
-		{ "trailing text", u"F2N1x", 1086, kLldNotImplemented },
-	};
-	for (const auto &r : rows) {
-		Call c;
-		c.handle = h;
-		c.code = LLD_CC_WRITE_LCD_RECORD;
-		c.in = Bstr(std::u16string_view(r.request));
-		c.inBuf.assign(r.size, 0xAB);
-		c.Run();
-		EXPECT_EQ(c.ResultCode(), r.rc) << r.what;
-	}
-	const auto &rec = backend.lastCommands->lastDisplayRecord;
-	ASSERT_EQ(rec.size(), 2182u);
-	EXPECT_EQ(rec[7] | rec[8] << 8, 4002);
-	EXPECT_EQ(rec[9], 2);
-}
-
-TEST_F(SessionTest, LcdStringPayloadIsTextNotAnAddress)
-{
-	void *h = Open();
-	Call c;
-	c.handle = h;
-	c.code = LLD_CC_SEND_LCD_STRING;
-	c.inBuf.assign(24, 0);
-	const char text[8] = { 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H' };
-	std::memcpy(c.inBuf.data() + 8, text, 8);
-	c.Run();
-	EXPECT_EQ(c.ResultCode(), 0u);
-	const auto &rec = backend.lastCommands->lastLcdRecord;
-	ASSERT_EQ(rec.size(), 265u);
-	EXPECT_EQ(rec[8], 8);
-	EXPECT_EQ(std::string(rec.begin() + 11, rec.begin() + 19), "ABCDEFGH");
-}
-
-TEST_F(SessionTest, LcdTextsAreCutToTheRecord)
-{
-	void *h = Open();
-	const std::u16string longText(200, u'x');
-	const std::u16string tooLong(255, u'y');
-	EXPECT_EQ(Do(h, LLD_CC_SEND_LCD_TEXT, 1, (u"\t\t" + longText + u"\tsecond").c_str()), 0u);
-	const auto &rec = backend.lastCommands->lastLcdRecord;
-	ASSERT_EQ(rec.size(), 265u);
-	EXPECT_EQ(rec[9] << 8 | rec[10], 254);
-	EXPECT_EQ(Do(h, LLD_CC_SEND_LCD_TEXT, 1, (u"\t\t" + tooLong + u"\tsecond").c_str()), kLldBadXmlValue);
 }
 
 // ---- device events ----

@@ -7,6 +7,7 @@
 // in session_fake_test.cpp.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -126,6 +127,28 @@ protected:
 		std::snprintf(hex, sizeof(hex), "%0*X", int(2 * size), value);
 		ASSERT_EQ(Emu("nvram-set " + std::to_string(offset) + " " + hex), "OK\n");
 	}
+	// The latest SEND of a data type the scanner logged: its length and
+	// the first 256 bytes of its data.
+	struct Sent {
+		uint32_t length = 0;
+		std::vector<uint8_t> data;
+	};
+	Sent LastSent(uint16_t type)
+	{
+		char prefix[16];
+		std::snprintf(prefix, sizeof(prefix), "cdb=AA0000%04X", type);
+		const std::string log = Emu("log");
+		const size_t p = log.rfind(prefix);
+		Sent sent;
+		if (p == std::string::npos)
+			return sent;
+		sent.length = static_cast<uint32_t>(std::stoul(log.substr(p + 4 + 12, 8), nullptr, 16));
+		const size_t out = log.find(" out=", p) + 5;
+		for (size_t i = out; i + 1 < log.size() && std::isxdigit(static_cast<unsigned char>(log[i])); i += 2)
+			sent.data.push_back(static_cast<uint8_t>(std::stoul(log.substr(i, 2), nullptr, 16)));
+		return sent;
+	}
+
 	// ---- calibration steps held at the scanner ----
 
 	// From now on every calibration step waits at the scanner until
@@ -254,6 +277,86 @@ TEST_F(SessionTest, DoubleFeedDecisionsDoNotOutliveTheirJob)
 	ReadJob(h);
 	ASSERT_EQ(Emu("dfd-button 1"), "OK\n"); // the next double feed: Ignore
 	EXPECT_EQ(PollButton(h, u"//Item[@ID=\"Button7\"]"), 1u);
+}
+
+// The device drops off for an instant under the button thread's wait: the
+// thread reopens it and waits again, and presses after that still arrive.
+TEST_F(SessionTest, ButtonThreadReopensAfterTheDeviceDroppedOff)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	// The thread's next interrupt transfer fails as if the device were
+	// gone; a report makes it take the next one if it already waits.
+	ASSERT_EQ(Emu("fault interrupt notconnected").rfind("OK", 0), 0u);
+	ASSERT_EQ(Emu("interrupt 81020000000000000000000000000000").rfind("OK", 0), 0u);
+	ASSERT_TRUE(Eventually([&] { return Emu("faults").find("notconnected") == std::string::npos; }));
+	Doc(h, LLD_CC_POLL_BUTTONS); // what arrived before the drop
+	ASSERT_EQ(Emu("interrupt 81030000000000000000000000000000").rfind("OK", 0), 0u);
+	std::u16string doc;
+	EXPECT_TRUE(Eventually([&] {
+		doc = Doc(h, LLD_CC_POLL_BUTTONS);
+		return doc.find(u"Button3") != std::u16string::npos;
+	})) << ToUtf8Lossy(doc);
+}
+
+// ---- LCD ----
+
+// The scanner's LCD data types.
+constexpr uint16_t kLcdDisplay = 0x00F0;
+constexpr uint16_t kLcdString = 0x00E2;
+
+TEST_F(SessionTest, LcdRecordMustMatchItsBuffer)
+{
+	void *h = Open();
+	struct Row {
+		const char *what;
+		const char16_t *request;
+		size_t size;
+		uint32_t rc;
+	} rows[] = {
+		{ "one record", u"F2N1", 1086, 0 },
+		{ "two records", u"F2N2", 2172, 0 },
+		{ "count too high", u"F2N3", 2172, kLldBadParameter },
+		{ "count zero", u"F2N0", 10, kLldBadParameter },
+		{ "bad request", u"X2N1", 1086, kLldNotImplemented },
+		{ "trailing text", u"F2N1x", 1086, kLldNotImplemented },
+	};
+	for (const auto &r : rows) {
+		const std::vector<uint8_t> in(r.size, 0xAB);
+		EXPECT_EQ(Call(h, LLD_CC_WRITE_LCD_RECORD, r.request, in.data(), in.size()).code, r.rc) << r.what;
+	}
+	const Sent rec = LastSent(kLcdDisplay);
+	ASSERT_EQ(rec.length, 2182u);
+	ASSERT_GE(rec.data.size(), 10u);
+	EXPECT_EQ(rec.data[7] | rec.data[8] << 8, 4002);
+	EXPECT_EQ(rec.data[9], 2);
+}
+
+TEST_F(SessionTest, LcdStringPayloadIsTextNotAnAddress)
+{
+	void *h = Open();
+	std::vector<uint8_t> in(24, 0);
+	const char text[8] = { 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H' };
+	std::memcpy(in.data() + 8, text, 8);
+	EXPECT_EQ(Call(h, LLD_CC_SEND_LCD_STRING, {}, in.data(), in.size()).code, 0u);
+	const Sent rec = LastSent(kLcdString);
+	ASSERT_EQ(rec.length, 265u);
+	ASSERT_GE(rec.data.size(), 19u);
+	EXPECT_EQ(rec.data[8], 8);
+	EXPECT_EQ(std::string(rec.data.begin() + 11, rec.data.begin() + 19), "ABCDEFGH");
+}
+
+TEST_F(SessionTest, LcdTextsAreCutToTheRecord)
+{
+	void *h = Open();
+	const std::u16string longText(200, u'x');
+	const std::u16string tooLong(255, u'y');
+	EXPECT_EQ(Do(h, LLD_CC_SEND_LCD_TEXT, 1, (u"\t\t" + longText + u"\tsecond").c_str()), 0u);
+	const Sent rec = LastSent(kLcdString);
+	ASSERT_EQ(rec.length, 265u);
+	ASSERT_GE(rec.data.size(), 11u);
+	EXPECT_EQ(rec.data[9] << 8 | rec.data[10], 254);
+	EXPECT_EQ(Do(h, LLD_CC_SEND_LCD_TEXT, 1, (u"\t\t" + tooLong + u"\tsecond").c_str()), kLldBadXmlValue);
 }
 
 // ---- counters ----
