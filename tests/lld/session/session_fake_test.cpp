@@ -17,8 +17,6 @@
 // - InformationDocument: the scripted identity (firmware 0123, default
 //   firmware 0100, tray height 300) and every counter in one document; the
 //   emulator's own document is checked in tests/lld/entry/emulator_test.cpp;
-// - FailedTimeoutWriteRestoresTheSettings: a scripted settings model
-//   (SetCurrent of a bare SleepTimeout document, "<Bad/>" refused);
 // - PollSensor: a media state (paper elsewhere, 0x11) the feeder model has
 //   no state for;
 // - DeviceEventCancelsAndTheNextCallReconnects: it counts device cancels
@@ -266,27 +264,6 @@ TEST_F(SessionTest, PowerTimeoutClamping)
 		close.code = LLD_CC_CLOSE_DEVICE;
 		close.Run();
 	}
-}
-
-TEST_F(SessionTest, FailedTimeoutWriteRestoresTheSettings)
-{
-	void *h = Open();
-	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, u"<Doc><SleepTimeout>15</SleepTimeout></Doc>"), 0u);
-	backend.scanner.ClearLog();
-	// Unchanged value: nothing is sent.
-	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, u"<Doc><SleepTimeout>15</SleepTimeout></Doc>"), 0u);
-	EXPECT_TRUE(backend.scanner.Log().empty());
-
-	backend.scanner.Fail("SendPowerSavingTime", 9);
-	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, u"<Doc><SleepTimeout>30</SleepTimeout></Doc>"), 9u);
-	EXPECT_EQ(Doc(h, LLD_CC_GET_CURRENT), u"<Doc><SleepTimeout>15</SleepTimeout></Doc>");
-	EXPECT_NE(Doc(h, LLD_CC_GET_INFO).find(u"<PowerSaveTimeout>15</PowerSaveTimeout>"), std::u16string::npos);
-	EXPECT_EQ(Status(h), 1u);
-
-	backend.scanner.failing.clear();
-	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, u"<Doc><SleepTimeout>30</SleepTimeout></Doc>"), 0u);
-	EXPECT_EQ(backend.scanner.Get16(70), 30u);
-	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, u"<Bad/>"), kLldBadXmlValue);
 }
 
 // ---- controls and indicators ----

@@ -299,6 +299,36 @@ TEST_F(SessionTest, ButtonThreadReopensAfterTheDeviceDroppedOff)
 	})) << ToUtf8Lossy(doc);
 }
 
+// ---- power time-outs ----
+
+// A sleep time-out the scanner refuses to store leaves the settings as
+// they were; an unchanged one is not sent at all.
+TEST_F(SessionTest, FailedTimeoutWriteRestoresTheSettings)
+{
+	void *h = Open();
+	ASSERT_EQ(Emu("log clear"), "OK\n");
+	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, Doc(h, LLD_CC_GET_CURRENT).c_str()), 0u);
+	EXPECT_EQ(Emu("log"), "OK 0\n") << "unchanged: nothing is sent";
+	// The settings as the driver writes them back after a set.
+	const std::u16string before = Doc(h, LLD_CC_GET_CURRENT);
+	const std::u16string sleep15 = u">15</Value></Range></SleepTimeout>";
+	const size_t at = before.find(sleep15);
+	ASSERT_NE(at, std::u16string::npos) << ToUtf8Lossy(before.substr(0, 300));
+	std::u16string sleep30 = before;
+	sleep30.replace(at, sleep15.size(), u">30</Value></Range></SleepTimeout>");
+
+	// The scanner cannot write its NVRAM.
+	ASSERT_EQ(Emu("cmdfault check key=4 asc=0x44 ascq=0x03 opcode=0xAA type=0x0105"), "OK\n");
+	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, sleep30.c_str()), 35u);
+	EXPECT_EQ(Doc(h, LLD_CC_GET_CURRENT), before);
+	EXPECT_NE(Doc(h, LLD_CC_GET_INFO).find(u"<PowerSaveTimeout>15</PowerSaveTimeout>"), std::u16string::npos);
+	EXPECT_EQ(Status(h), 1u);
+
+	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, sleep30.c_str()), 0u);
+	EXPECT_EQ(Nvram(70, 2), 30u);
+	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, u"<Bad/>"), kLldBadXml);
+}
+
 // ---- LCD ----
 
 // The scanner's LCD data types.
