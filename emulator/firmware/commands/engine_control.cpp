@@ -136,6 +136,7 @@ std::string ScannerEngine::ControlHelp() const
 	       "        after N lines of each side)\n"
 	       "feeder                    sheets left in the feeder\n"
 	       "cover open|closed         the feeder cover\n"
+	       "media-tray feeder|rear|front   where the media check finds the sheets\n"
 	       "lock on|off               the transport lock\n"
 	       "lamp-warmup MS            lamp warm-up time after power-on or sleep\n"
 	       "button N [long] [function=F]   press a front-panel button\n"
@@ -170,6 +171,7 @@ std::optional<std::string> ScannerEngine::OnControl(Firmware &fw, std::string_vi
 	static constexpr std::string_view kVerbs[] = { "sheets",
 						       "feeder",
 						       "cover",
+						       "media-tray",
 						       "lock",
 						       "lamp-warmup",
 						       "button",
@@ -241,6 +243,10 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 		return "OK feeder=" + std::to_string(m_feeder.size()) + "\n";
 	if (verb == "cover" && w.size() == 2 && (w[1] == "open" || w[1] == "closed")) {
 		m_coverOpen = w[1] == "open";
+		return "OK\n";
+	}
+	if (verb == "media-tray" && w.size() == 2 && (w[1] == "feeder" || w[1] == "rear" || w[1] == "front")) {
+		m_mediaTray = w[1] == "rear" ? 0x10 : w[1] == "front" ? 0x20 : 0x00;
 		return "OK\n";
 	}
 	if (verb == "lock" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {

@@ -693,7 +693,7 @@ void ScannerEngine::MediaCheck(Firmware &fw, uint32_t length)
 	uint8_t r[5] = { 0, 0, 0, 5, 0 };
 	// With the cover open nothing is detected; the sense says why.
 	const bool paper = !m_coverOpen && (m_sheet.has_value() || !m_feeder.empty());
-	r[4] = paper ? 0x01 : 0x00;
+	r[4] = paper ? uint8_t(0x01 | m_mediaTray) : 0x00;
 	Reply(fw, std::span<const uint8_t>(r, std::min<size_t>(sizeof(r), length)), kGood);
 }
 

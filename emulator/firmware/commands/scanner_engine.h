@@ -325,6 +325,7 @@ private:
 	// Machine state.
 	std::deque<SheetSpec> m_feeder;
 	bool m_coverOpen = false;
+	uint8_t m_mediaTray = 0; // where the sheets sit: 0 the feeder, 0x10 the rear tray, 0x20 the front one
 	bool m_locked = false;
 	uint64_t m_lampWarmUpMs = 0;
 	uint64_t m_lampReadyAt = 0;

@@ -252,6 +252,26 @@ TEST_F(EngineAlone, TheFeederTakesABoundedStack)
 	EXPECT_EQ(engine.SheetsInFeeder(), ScannerEngine::kFeederLimit);
 }
 
+// The media check reports paper and, with it, the tray the sheets sit in;
+// an open cover hides them.
+TEST_F(EngineAlone, MediaCheckTellsWhereThePaperIs)
+{
+	auto media = [&] { return Run({ 0xE8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5 }, 5).at(4); };
+	const struct {
+		const char *line;
+		uint8_t answer;
+	} steps[] = {
+		{ "cover closed", 0x00 },      { "sheets 1", 0x01 },   { "media-tray rear", 0x11 },
+		{ "media-tray front", 0x21 },  { "cover open", 0x00 }, { "cover closed", 0x21 },
+		{ "media-tray feeder", 0x01 },
+	};
+	for (const auto &step : steps) {
+		EXPECT_EQ(engine.OnControl(fw, step.line)->rfind("OK", 0), 0u) << step.line;
+		EXPECT_EQ(media(), step.answer) << step.line;
+	}
+	EXPECT_EQ(engine.OnControl(fw, "media-tray left")->rfind("ERR", 0), 0u);
+}
+
 TEST_F(EngineAlone, PowerTimeoutsLiveInTheNvramRecord)
 {
 	Run({ 0xAA, 0, 0, 0x01, 0x06, 0, 0, 0, 0, 6 }, 0, { 0, 0, 0, 6, 0, 240 }); // power-off

@@ -17,8 +17,6 @@
 // - InformationDocument: the scripted identity (firmware 0123, default
 //   firmware 0100, tray height 300) and every counter in one document; the
 //   emulator's own document is checked in tests/lld/entry/emulator_test.cpp;
-// - PollSensor: a media state (paper elsewhere, 0x11) the feeder model has
-//   no state for;
 // - DeviceEventCancelsAndTheNextCallReconnects: it counts device cancels
 //   with no transfer in flight.
 #include <gtest/gtest.h>
@@ -303,47 +301,6 @@ TEST_F(SessionTest, ExecControl)
 		} else {
 			EXPECT_TRUE(log.empty()) << r.what;
 		}
-	}
-}
-
-// A media sensor answers for the document source it sits in (three levels
-// up in the supported document); other sensors answer from the unit-ready
-// test.
-TEST_F(SessionTest, PollSensor)
-{
-	void *h = Open();
-	ASSERT_EQ(Lock(h), 0u);
-	struct Row {
-		const char *what;
-		const char16_t *xpath;
-		uint8_t mediaStatus;
-		uint32_t testUnitReadyError;
-		uint32_t rc;
-		uint32_t state;
-	} rows[] = {
-		{ "paper in the feeder", u"//Item[@ID=\"PaperPresentADF\"]", 0x01, 0, 0, 1 },
-		{ "no paper", u"//Item[@ID=\"PaperPresentADF\"]", 0x00, 0, 0, 0 },
-		{ "paper elsewhere", u"//Item[@ID=\"PaperPresentADF\"]", 0x11, 0, 0, 0 },
-		{ "cover closed", u"//Item[@ID=\"Cover1\"]", 0x01, 0, 0, 0 },
-		{ "cover open", u"//Item[@ID=\"Cover1\"]", 0x01, kScannerErrCoverOpen, 0, 1 },
-		{ "cover, other error", u"//Item[@ID=\"Cover1\"]", 0x01, 9, 9, 0 },
-		{ "not a polled sensor", u"//Item[@ID=\"Ultrasonic\"]", 0x01, 0, kLldInternal, 0 },
-		{ "no such node", u"//Item[@ID=\"Nowhere\"]", 0x01, 0, kLldBadXmlValue, 0 },
-		{ "the parent of the root", u"..", 0x01, 0, kLldBadXmlValue, 0 },
-	};
-	for (const auto &r : rows) {
-		backend.scanner.mediaStatus = r.mediaStatus;
-		backend.scanner.testUnitReadyError = r.testUnitReadyError;
-		Call c;
-		c.handle = h;
-		c.code = LLD_CC_POLL_SENSOR;
-		c.in = Bstr(std::u16string_view(r.xpath));
-		c.outSize = 4;
-		c.Run();
-		uint32_t state = 0;
-		std::memcpy(&state, c.outBuf, 4);
-		EXPECT_EQ(c.ResultCode(), r.rc) << r.what;
-		EXPECT_EQ(state, r.state) << r.what;
 	}
 }
 

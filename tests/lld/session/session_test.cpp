@@ -389,6 +389,40 @@ TEST_F(SessionTest, LcdTextsAreCutToTheRecord)
 	EXPECT_EQ(Do(h, LLD_CC_SEND_LCD_TEXT, 1, (u"\t\t" + tooLong + u"\tsecond").c_str()), kLldBadXmlValue);
 }
 
+// ---- sensors ----
+
+// A media sensor answers for the document source it sits in (three levels
+// up in the supported document); other sensors answer from the unit-ready
+// test. Each row first puts the scanner in its state.
+TEST_F(SessionTest, PollSensor)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	struct Row {
+		const char *what;
+		const char *scanner;
+		const char16_t *xpath;
+		uint32_t rc;
+		uint32_t state;
+	} rows[] = {
+		{ "no paper", "feeder", u"//Item[@ID=\"PaperPresentADF\"]", 0, 0 },
+		{ "paper in the feeder", "sheets 1", u"//Item[@ID=\"PaperPresentADF\"]", 0, 1 },
+		{ "paper elsewhere", "media-tray rear", u"//Item[@ID=\"PaperPresentADF\"]", 0, 0 },
+		{ "cover open", "cover open", u"//Item[@ID=\"Cover1\"]", 0, 1 },
+		{ "cover closed", "cover closed", u"//Item[@ID=\"Cover1\"]", 0, 0 },
+		{ "cover, other error", "lock on", u"//Item[@ID=\"Cover1\"]", kScanErrLocked, 0 },
+		{ "not a polled sensor", "lock off", u"//Item[@ID=\"Ultrasonic\"]", kLldInternal, 0 },
+		{ "no such node", "feeder", u"//Item[@ID=\"Nowhere\"]", kLldBadXmlValue, 0 },
+		{ "the parent of the root", "feeder", u"..", kLldBadXmlValue, 0 },
+	};
+	for (const auto &r : rows) {
+		ASSERT_EQ(Emu(r.scanner).rfind("OK", 0), 0u) << r.what;
+		const Result c = Call(h, LLD_CC_POLL_SENSOR, r.xpath, nullptr, 0, 4);
+		EXPECT_EQ(c.code, r.rc) << r.what;
+		EXPECT_EQ(c.U32(), r.state) << r.what;
+	}
+}
+
 // ---- counters ----
 
 TEST_F(SessionTest, CounterResetKeepsCountsMadeSinceOpen)
