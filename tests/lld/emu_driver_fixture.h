@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/platform/bstr.h"
 #include "common/platform/utf.h"
@@ -108,6 +109,20 @@ protected:
 	void Close(void *h) { EXPECT_EQ(Call(h, LLD_CC_CLOSE_DEVICE).ret, 1); }
 	uint32_t Lock(void *h, uint32_t ms) { return CallU32(h, LLD_CC_LOCK, ms); }
 	std::string Emu(const std::string &line) { return m_emu->Control(line); }
+	// Loads one simplex sheet and reads its job to the end.
+	void ReadJob(void *h)
+	{
+		ASSERT_EQ(Emu("sheets 1 simplex lines=16").rfind("OK", 0), 0u);
+		std::vector<uint8_t> buffer(1 << 18);
+		uint32_t boundary = 0;
+		for (int blocks = 0; blocks < 100 && boundary != 6; ++blocks) {
+			size_t size = buffer.size();
+			BSTR meta = nullptr;
+			EXPECT_EQ(Read(h, buffer.data(), &size, &meta, &boundary), 1) << ToUtf8Lossy(U16View(meta));
+			SysFreeString(meta);
+		}
+		EXPECT_EQ(boundary, 6u);
+	}
 	// A counter of the emulator's NVRAM record, as its control channel shows it.
 	long NvramCounter(const std::string &name)
 	{

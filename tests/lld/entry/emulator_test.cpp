@@ -350,15 +350,7 @@ TEST_F(EmulatorTest, TheFirstJobScansWithTheWindowOfTheCurrentSettings)
 	void *h = Open();
 	ASSERT_EQ(Lock(h, 0), 0u);
 	auto jobWindow = [&] {
-		EXPECT_EQ(Emu("sheets 1 simplex lines=16").rfind("OK", 0), 0u);
-		std::vector<uint8_t> buffer(1 << 18);
-		uint32_t boundary = 0;
-		for (int blocks = 0; blocks < 100 && boundary != 6; ++blocks) {
-			size_t size = buffer.size();
-			BSTR meta = nullptr;
-			EXPECT_EQ(Read(h, buffer.data(), &size, &meta, &boundary), 1) << ToUtf8Lossy(U16View(meta));
-			SysFreeString(meta);
-		}
+		ReadJob(h);
 		const std::string state = Emu("state");
 		const size_t p = state.find("window=");
 		return state.substr(p, state.find('\n', p) - p);

@@ -99,21 +99,6 @@ protected:
 		EXPECT_EQ(r.code, 0u) << ToUtf8Lossy(xpath);
 		return r.U32();
 	}
-	// Reads one job of a simplex sheet to its end.
-	void ReadJob(void *h)
-	{
-		ASSERT_EQ(Emu("sheets 1 simplex lines=16").rfind("OK", 0), 0u);
-		std::vector<uint8_t> buffer(1 << 18);
-		uint32_t boundary = 0;
-		for (int blocks = 0; blocks < 100 && boundary != 6; ++blocks) {
-			size_t size = buffer.size();
-			BSTR meta = nullptr;
-			EXPECT_EQ(Read(h, buffer.data(), &size, &meta, &boundary), 1) << ToUtf8Lossy(U16View(meta));
-			SysFreeString(meta);
-		}
-		EXPECT_EQ(boundary, 6u);
-	}
-
 	// A big-endian field of the scanner's NVRAM record.
 	uint32_t Nvram(size_t offset, size_t size)
 	{
