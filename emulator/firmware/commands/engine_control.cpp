@@ -96,6 +96,8 @@ std::optional<EngineFault> EngineFault::Parse(std::string_view text, std::string
 		f.action = Action::Status;
 	else if (w[0] == "short")
 		f.action = Action::ShortData;
+	else if (w[0] == "hold")
+		f.action = Action::Hold;
 	else
 		return fail("unknown action " + std::string(w[0]));
 	f.beforeExecution = f.action != Action::ShortData;
@@ -134,21 +136,28 @@ std::string ScannerEngine::ControlHelp() const
 	       "        after N lines of each side)\n"
 	       "feeder                    sheets left in the feeder\n"
 	       "cover open|closed         the feeder cover\n"
+	       "media-tray feeder|rear|front   where the media check finds the sheets\n"
 	       "lock on|off               the transport lock\n"
 	       "lamp-warmup MS            lamp warm-up time after power-on or sleep\n"
 	       "button N [long] [function=F]   press a front-panel button\n"
 	       "dfd-button N              the double-feed decision button state\n"
-	       "ability content-length|power-off|erp on|off   what the scanner reports it can do: find\n"
-	       "        the page end from the image, a power-off time-out (next inquiry), an ERP\n"
-	       "        time-out (by its NVRAM serial number: off gives a serial from before 0BE)\n"
+	       "ability content-length|power-off|erp|dfd-buttons on|off   what the scanner reports it can\n"
+	       "        do: find the page end from the image, a power-off time-out (next inquiry), an ERP\n"
+	       "        time-out (by its NVRAM serial number: off gives a serial from before 0BE), the\n"
+	       "        double-feed decision buttons (next inquiry)\n"
 	       "date [YYYY-MM-DD]         the scanner's calendar (runs with the clock; the first\n"
 	       "        scan writes it into NVRAM)\n"
 	       "duplex-mode M [group=N]   duplex transfer mode reported to the host\n"
 	       "calibration-steps N       steps a calibration takes\n"
-	       "cmdfault check|failsense|status|short [key=N] [asc=N] [ascq=N] [status=N]\n"
+	       "cmdfault check|failsense|status|short|hold [key=N] [asc=N] [ascq=N] [status=N]\n"
 	       "        [bytes=N] [opcode=N] [type=N] [nth=N] [count=N] [after]   a command-level fault\n"
 	       "cmdfaults-clear           drop the command-level faults\n"
+	       "gate                      the hold faults' gate: holding=0|1 entered=N released=N\n"
+	       "                          during=N (commands received while one was held)\n"
+	       "release [all]             answer the held command (or let the next one through);\n"
+	       "                          all: drop the hold faults and answer the held command\n"
 	       "nvram                     the NVRAM record (hex) and its counters\n"
+	       "nvram-set OFFSET HEX      write bytes (scanner byte order) into the NVRAM record\n"
 	       "state                     job, window and settings state\n"
 	       "log [clear]               the command log: cdb, status, sense, data\n";
 }
@@ -162,6 +171,7 @@ std::optional<std::string> ScannerEngine::OnControl(Firmware &fw, std::string_vi
 	static constexpr std::string_view kVerbs[] = { "sheets",
 						       "feeder",
 						       "cover",
+						       "media-tray",
 						       "lock",
 						       "lamp-warmup",
 						       "button",
@@ -172,7 +182,10 @@ std::optional<std::string> ScannerEngine::OnControl(Firmware &fw, std::string_vi
 						       "calibration-steps",
 						       "cmdfault",
 						       "cmdfaults-clear",
+						       "gate",
+						       "release",
 						       "nvram",
+						       "nvram-set",
 						       "state",
 						       "log" };
 	// clang-format on
@@ -232,6 +245,10 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 		m_coverOpen = w[1] == "open";
 		return "OK\n";
 	}
+	if (verb == "media-tray" && w.size() == 2 && (w[1] == "feeder" || w[1] == "rear" || w[1] == "front")) {
+		m_mediaTray = w[1] == "rear" ? 0x10 : w[1] == "front" ? 0x20 : 0x00;
+		return "OK\n";
+	}
 	if (verb == "lock" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
 		m_locked = w[1] == "on";
 		return "OK\n";
@@ -261,6 +278,8 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 			m_powerOffAbility = on;
 		else if (w[1] == "erp")
 			SetErpAbility(on);
+		else if (w[1] == "dfd-buttons")
+			m_dfdButtonsAbility = on;
 		else
 			return err("unknown ability " + std::string(w[1]));
 		return "OK\n";
@@ -296,11 +315,23 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 		auto f = EngineFault::Parse(line.substr(line.find("cmdfault") + 8), &why);
 		if (!f)
 			return err(why);
-		m_faults.push_back(*f);
+		AddFault(*f);
 		return "OK\n";
 	}
 	if (verb == "cmdfaults-clear") {
 		m_faults.clear();
+		return "OK\n";
+	}
+	if (verb == "gate" && w.size() == 1) {
+		return "OK holding=" + std::to_string(m_gate.holding) + " entered=" + std::to_string(m_gate.entered) +
+		       " released=" + std::to_string(m_gate.released) + " during=" + std::to_string(m_gate.during) +
+		       "\n";
+	}
+	if (verb == "release" && (w.size() == 1 || (w.size() == 2 && w[1] == "all"))) {
+		if (w.size() == 2)
+			OpenGate(fw);
+		else
+			Release(fw);
 		return "OK\n";
 	}
 	if (verb == "nvram") {
@@ -312,6 +343,20 @@ std::string ScannerEngine::ControlLine(Firmware &fw, std::string_view line)
 		       "\npower-off=" + std::to_string(m_powerOff) + "\nerp=" + std::to_string(m_erp) +
 		       "\nfirst-scan=" + FirstScanText(r.data()) +
 		       "\nfirmware-writes-refused=" + std::to_string(m_firmwareWrites) + "\nOK\n";
+	}
+	if (verb == "nvram-set" && w.size() == 3 && Number(w[1], v)) {
+		const std::string_view hex = w[2];
+		auto record = NvramRecord();
+		if (hex.size() % 2 != 0 || v > record.size() || hex.size() / 2 > record.size() - v)
+			return err("nvram-set wants an offset and whole bytes inside the record");
+		for (size_t i = 0; i < hex.size() / 2; i++) {
+			uint64_t byte = 0;
+			if (!Number("0x" + std::string(hex.substr(2 * i, 2)), byte))
+				return err("nvram-set wants hexadecimal bytes");
+			record[v + i] = uint8_t(byte);
+		}
+		SetNvramRecord(record);
+		return "OK\n";
 	}
 	if (verb == "state") {
 		return "window=" + (m_geometry ? Hex(m_window.data(), m_window.size()) : std::string("-")) +

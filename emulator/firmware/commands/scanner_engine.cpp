@@ -199,6 +199,7 @@ static uint8_t ApplyAfterFault(EngineFault *f, EngineSense &sense, bool &senseVa
 	case EngineFault::Action::Status:
 		return f->status;
 	case EngineFault::Action::ShortData:
+	case EngineFault::Action::Hold:
 		return status;
 	}
 	return status;
@@ -245,6 +246,9 @@ EngineFault *ScannerEngine::MatchFault(std::span<const uint8_t> cdb)
 bool ScannerEngine::OnCommand(Firmware &fw, std::span<const uint8_t> cdb)
 {
 	Touch(fw);
+	// A host that sends a command while another waits for its answer has
+	// lost track of the one in flight.
+	m_gate.during += m_gate.holding;
 	std::copy_n(cdb.begin(), m_cdb.size(), m_cdb.begin());
 	// The log keeps the most recent commands: when full, the older half
 	// goes (moved, so a long scan neither grows memory nor allocates).
@@ -270,6 +274,16 @@ bool ScannerEngine::OnCommand(Firmware &fw, std::span<const uint8_t> cdb)
 	} else {
 		fault = MatchFault(cdb);
 	}
+	if (fault && fault->action == EngineFault::Action::Hold) {
+		++m_gate.entered;
+		if (m_releasesLeft > 0) {
+			--m_releasesLeft;
+			++m_gate.released;
+		} else {
+			m_gate.holding = true;
+		}
+		fault = nullptr;
+	}
 	const uint32_t outLength = DataOutLength(m_cdb);
 	if (fault && fault->beforeExecution && fault->action != EngineFault::Action::ShortData) {
 		// Refused: data the host still sends are taken and dropped.
@@ -291,8 +305,43 @@ bool ScannerEngine::OnCommand(Firmware &fw, std::span<const uint8_t> cdb)
 		fw.ExpectBulkOut(outLength);
 		return true;
 	}
-	Execute(fw, m_cdb);
+	if (!m_gate.holding)
+		Execute(fw, m_cdb);
 	return true;
+}
+
+void ScannerEngine::AddFault(const EngineFault &fault)
+{
+	if (fault.action == EngineFault::Action::Hold)
+		m_releasesLeft = 0;
+	m_faults.push_back(fault);
+}
+
+void ScannerEngine::Release(Firmware &fw)
+{
+	if (!m_gate.holding) {
+		++m_releasesLeft;
+		return;
+	}
+	m_gate.holding = false;
+	++m_gate.released;
+	if (m_dir == Dir::Out)
+		return; // its data are still to come; they run it as usual
+	if (m_heldOut) {
+		const std::vector<uint8_t> data = std::move(*m_heldOut);
+		m_heldOut.reset();
+		ExecuteWithData(fw, data);
+		return;
+	}
+	Execute(fw, m_cdb);
+}
+
+void ScannerEngine::OpenGate(Firmware &fw)
+{
+	std::erase_if(m_faults, [](const EngineFault &f) { return f.action == EngineFault::Action::Hold; });
+	m_releasesLeft = 0;
+	if (m_gate.holding)
+		Release(fw);
 }
 
 void ScannerEngine::AnswerRefused(Firmware &fw)
@@ -321,6 +370,15 @@ void ScannerEngine::OnBulkOut(Firmware &fw, std::span<const uint8_t> data)
 		AnswerRefused(fw);
 		return;
 	}
+	if (m_gate.holding) {
+		m_heldOut.emplace(data.begin(), data.end());
+		return;
+	}
+	ExecuteWithData(fw, data);
+}
+
+void ScannerEngine::ExecuteWithData(Firmware &fw, std::span<const uint8_t> data)
+{
 	if (m_cdb[0] == kWindow) {
 		SetWindow(fw, data);
 		return;
@@ -336,7 +394,9 @@ void ScannerEngine::OnPipeReset(Firmware &fw, uint8_t, size_t unitsDropped)
 {
 	// Whatever the command still had to send went with the queue; one that
 	// waited for its data-out phase will not get it.
-	const bool inProgress = m_dir == Dir::Out || unitsDropped > 0;
+	const bool inProgress = m_dir == Dir::Out || unitsDropped > 0 || m_gate.holding;
+	m_gate.holding = false; // the held command is abandoned with the rest
+	m_heldOut.reset();
 	if (inProgress && !m_log.empty())
 		m_log.back().abandoned = true;
 	m_dir = Dir::None;
@@ -575,6 +635,8 @@ std::vector<uint8_t> ScannerEngine::Identification() const
 	b[97] = m_contentLengthAbility ? 0x03 : 0x01;
 	if (m_powerOffAbility)
 		b[89] |= 0x40;
+	if (m_dfdButtonsAbility)
+		b[90] |= 0x02;
 	b[101] = 0x01; // image-processing block wanted
 	for (int i = 103; i < 112; i++)
 		b[i] = 0xE0; // white background
@@ -631,7 +693,7 @@ void ScannerEngine::MediaCheck(Firmware &fw, uint32_t length)
 	uint8_t r[5] = { 0, 0, 0, 5, 0 };
 	// With the cover open nothing is detected; the sense says why.
 	const bool paper = !m_coverOpen && (m_sheet.has_value() || !m_feeder.empty());
-	r[4] = paper ? 0x01 : 0x00;
+	r[4] = paper ? uint8_t(0x01 | m_mediaTray) : 0x00;
 	Reply(fw, std::span<const uint8_t>(r, std::min<size_t>(sizeof(r), length)), kGood);
 }
 
@@ -675,18 +737,7 @@ void ScannerEngine::ExecuteSend(Firmware &fw, uint16_t type, std::span<const uin
 			Check(fw, kParameterListLength, false);
 			return;
 		}
-		const std::span<const uint8_t> rec = d.subspan(7, kNvramSize);
-		m_counters.padScan = LoadBe32(rec, 0);
-		m_counters.adfSimplex = LoadBe32(rec, 4);
-		m_counters.adfDuplex = LoadBe32(rec, 8);
-		m_counters.flatbed = LoadBe32(rec, 12);
-		m_counters.powerSaving = LoadBe16(rec, 70);
-		m_counters.roller = LoadBe32(rec, 73);
-		m_counters.multifeed = LoadBe32(rec, 77);
-		m_counters.jam = LoadBe32(rec, 81);
-		m_powerOff = LoadBe16(rec, 122);
-		m_erp = LoadBe16(rec, 148);
-		std::memcpy(m_nvramExtra.data(), rec.data(), kNvramSize);
+		SetNvramRecord(d.subspan(7).first<kNvramSize>());
 		return ok();
 	}
 	case 0x0099:
@@ -834,6 +885,8 @@ void ScannerEngine::OnPowerOn(Firmware &fw)
 	m_senseValid = false;
 	m_failNextSense = false;
 	m_dir = Dir::None;
+	m_gate.holding = false;
+	m_heldOut.reset();
 	m_unitAttention = true;
 }
 
@@ -875,6 +928,21 @@ std::array<uint8_t, ScannerEngine::kNvramSize> ScannerEngine::NvramRecord() cons
 	StoreBe16(r, 122, m_powerOff);
 	StoreBe16(r, 148, m_erp);
 	return r;
+}
+
+void ScannerEngine::SetNvramRecord(std::span<const uint8_t, kNvramSize> rec)
+{
+	m_counters.padScan = LoadBe32(rec, 0);
+	m_counters.adfSimplex = LoadBe32(rec, 4);
+	m_counters.adfDuplex = LoadBe32(rec, 8);
+	m_counters.flatbed = LoadBe32(rec, 12);
+	m_counters.powerSaving = LoadBe16(rec, 70);
+	m_counters.roller = LoadBe32(rec, 73);
+	m_counters.multifeed = LoadBe32(rec, 77);
+	m_counters.jam = LoadBe32(rec, 81);
+	m_powerOff = LoadBe16(rec, 122);
+	m_erp = LoadBe16(rec, 148);
+	std::memcpy(m_nvramExtra.data(), rec.data(), kNvramSize);
 }
 
 } // namespace m71k::emu

@@ -69,6 +69,7 @@ struct EngineFault {
 		FailSense,	// check condition, and the sense request that follows fails too
 		Status,		// the status byte is `status`
 		ShortData,	// the data-in phase delivers at most `shortBytes`
+		Hold,		// the answer waits until the control channel releases it
 	};
 	int opcode = -1;	     // -1 any
 	int dataType = -1;	     // READ/SEND data type, -1 any
@@ -83,7 +84,7 @@ struct EngineFault {
 	uint32_t shortBytes = 0;
 	uint32_t seen = 0; // internal
 
-	// "<check|failsense|status|short> [key=N] [asc=N] [ascq=N] [status=N]
+	// "<check|failsense|status|short|hold> [key=N] [asc=N] [ascq=N] [status=N]
 	// [bytes=N] [opcode=N] [type=N] [nth=N] [count=N] [after]"
 	static std::optional<EngineFault> Parse(std::string_view text, std::string *error = nullptr);
 };
@@ -154,6 +155,9 @@ public:
 	void SetContentLengthAbility(bool on) { m_contentLengthAbility = on; }
 	// The scanner has a power-off time-out (identification byte 89 bit 6).
 	void SetPowerOffAbility(bool on) { m_powerOffAbility = on; }
+	// The scanner has the three double-feed decision buttons (identification
+	// byte 90 bit 1): hosts offer them and ask for the decision.
+	void SetDfdButtonsAbility(bool on) { m_dfdButtonsAbility = on; }
 	// The scanner has an ERP time-out. Hosts tell by the NVRAM serial
 	// number, which sorts after "0BE" on units made with it: without the
 	// ability the unit gets a serial of the earlier range.
@@ -165,8 +169,26 @@ public:
 	bool SetDate(Firmware &fw, uint16_t year, uint8_t month, uint8_t day);
 	// The calendar's date now, as YYYY-MM-DD.
 	std::string Today(const Firmware &fw) const;
-	void AddFault(const EngineFault &fault) { m_faults.push_back(fault); }
+	void AddFault(const EngineFault &fault);
 	void ClearFaults() { m_faults.clear(); }
+
+	// The gate of the hold faults: a held command has been received but
+	// is not answered (its data and status wait, so the host's bulk-in
+	// transfers wait with them) until Release. A release given while no
+	// command is held lets the next held one through at once, so a test
+	// can release a step before or after the device got to it. Adding a
+	// hold fault drops releases not yet used; a pipe reset or power-on
+	// abandons the held command.
+	struct GateState {
+		bool holding = false; // a command waits at the gate now
+		uint64_t entered = 0; // commands that reached the gate so far
+		uint64_t released = 0;
+		uint64_t during = 0; // commands received while one was held
+	};
+	GateState Gate() const { return m_gate; }
+	void Release(Firmware &fw);
+	// Drops the hold faults and answers the held command: the gate is open.
+	void OpenGate(Firmware &fw);
 
 	// ---- state, as received or as it evolved ----
 	const std::vector<CommandLogEntry> &CommandLog() const { return m_log; }
@@ -185,6 +207,9 @@ public:
 	void SetCounters(const EngineCounters &c) { m_counters = c; }
 	// The NVRAM record as the scanner keeps it (big-endian fields).
 	std::array<uint8_t, kNvramSize> NvramRecord() const;
+	// Replaces the NVRAM record (scanner byte order), as a host's write of
+	// the whole record does.
+	void SetNvramRecord(std::span<const uint8_t, kNvramSize> record);
 	uint32_t FirmwareWritesRefused() const { return m_firmwareWrites; }
 	const std::array<std::vector<uint8_t>, 3> &GammaTables() const { return m_gamma; }
 	const std::vector<uint8_t> &Matrix() const { return m_matrix; }
@@ -228,6 +253,7 @@ private:
 	void ReplyNoData(Firmware &fw, uint8_t status);
 	void Check(Firmware &fw, const EngineSense &sense, bool withEmptyData);
 	void AnswerRefused(Firmware &fw);
+	void ExecuteWithData(Firmware &fw, std::span<const uint8_t> data);
 	bool ServeSide(Firmware &fw, uint8_t sideIndex, uint32_t length);
 	void SetUpSides();
 	void EncodeSide(uint8_t side);
@@ -253,6 +279,9 @@ private:
 	std::string m_serial;
 	std::vector<CommandLogEntry> m_log;
 	std::vector<EngineFault> m_faults;
+	GateState m_gate;
+	uint64_t m_releasesLeft = 0;		       // releases given before their command came
+	std::optional<std::vector<uint8_t>> m_heldOut; // the data-out of a held command
 
 	// Command in progress.
 	std::array<uint8_t, 12> m_cdb {};
@@ -296,6 +325,7 @@ private:
 	// Machine state.
 	std::deque<SheetSpec> m_feeder;
 	bool m_coverOpen = false;
+	uint8_t m_mediaTray = 0; // where the sheets sit: 0 the feeder, 0x10 the rear tray, 0x20 the front one
 	bool m_locked = false;
 	uint64_t m_lampWarmUpMs = 0;
 	uint64_t m_lampReadyAt = 0;
@@ -314,6 +344,7 @@ private:
 	uint32_t m_sheetNumber = 0; // sheets fed in this power cycle (the stamp's sheet number)
 	bool m_contentLengthAbility = false;
 	bool m_powerOffAbility = false;
+	bool m_dfdButtonsAbility = false;
 	int64_t m_dateBase = 0;		  // the calendar's day (days since 1970-01-01) at virtual time 0
 	bool m_backgroundScan = false;	  // a scan of the empty paper path (a window of one line per side)
 	std::optional<SheetSpec> m_sheet; // the sheet in the paper path

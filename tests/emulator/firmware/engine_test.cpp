@@ -252,6 +252,26 @@ TEST_F(EngineAlone, TheFeederTakesABoundedStack)
 	EXPECT_EQ(engine.SheetsInFeeder(), ScannerEngine::kFeederLimit);
 }
 
+// The media check reports paper and, with it, the tray the sheets sit in;
+// an open cover hides them.
+TEST_F(EngineAlone, MediaCheckTellsWhereThePaperIs)
+{
+	auto media = [&] { return Run({ 0xE8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5 }, 5).at(4); };
+	const struct {
+		const char *line;
+		uint8_t answer;
+	} steps[] = {
+		{ "cover closed", 0x00 },      { "sheets 1", 0x01 },   { "media-tray rear", 0x11 },
+		{ "media-tray front", 0x21 },  { "cover open", 0x00 }, { "cover closed", 0x21 },
+		{ "media-tray feeder", 0x01 },
+	};
+	for (const auto &step : steps) {
+		EXPECT_EQ(engine.OnControl(fw, step.line)->rfind("OK", 0), 0u) << step.line;
+		EXPECT_EQ(media(), step.answer) << step.line;
+	}
+	EXPECT_EQ(engine.OnControl(fw, "media-tray left")->rfind("ERR", 0), 0u);
+}
+
 TEST_F(EngineAlone, PowerTimeoutsLiveInTheNvramRecord)
 {
 	Run({ 0xAA, 0, 0, 0x01, 0x06, 0, 0, 0, 0, 6 }, 0, { 0, 0, 0, 6, 0, 240 }); // power-off
@@ -274,6 +294,14 @@ TEST_F(EngineAlone, PowerTimeoutsLiveInTheNvramRecord)
 	EXPECT_EQ(status, 0);
 	EXPECT_EQ(engine.PowerOffMinutes(), 30);
 	EXPECT_EQ(engine.ErpMinutes(), 45);
+
+	// The control channel writes into the record the same way.
+	EXPECT_EQ(engine.OnControl(fw, "nvram-set 122 01E0"), "OK\n");
+	EXPECT_EQ(engine.OnControl(fw, "nvram-set 0xA3 0000000E"), "OK\n");
+	EXPECT_EQ(engine.PowerOffMinutes(), 480);
+	EXPECT_EQ(engine.NvramRecord()[166], 14);
+	for (const char *bad : { "nvram-set 165 000000", "nvram-set 0 0", "nvram-set 0 zz", "nvram-set 167 00" })
+		EXPECT_EQ(engine.OnControl(fw, bad)->rfind("ERR", 0), 0u) << bad;
 }
 
 TEST_F(EngineAlone, AbilitiesShowInTheIdentificationAndTheSerialNumber)
@@ -284,20 +312,26 @@ TEST_F(EngineAlone, AbilitiesShowInTheIdentificationAndTheSerialNumber)
 		return std::string(reinterpret_cast<const char *>(&r[46]));
 	};
 	EXPECT_EQ(identification()[89] & 0x40, 0);
+	EXPECT_EQ(identification()[90] & 0x02, 0);
 	EXPECT_EQ(serial(), "ENG0001") << "a serial after 0BE: the unit has an ERP time-out";
 	const struct {
 		const char *line;
 		bool powerOff;
+		bool dfdButtons;
 		const char *serial;
 	} steps[] = {
-		{ "ability power-off on", true, "ENG0001" },
-		{ "ability erp off", true, "0BEENG0001" },
-		{ "ability power-off off", false, "0BEENG0001" },
-		{ "ability erp on", false, "ENG0001" },
+		{ "ability power-off on", true, false, "ENG0001" },
+		{ "ability erp off", true, false, "0BEENG0001" },
+		{ "ability dfd-buttons on", true, true, "0BEENG0001" },
+		{ "ability power-off off", false, true, "0BEENG0001" },
+		{ "ability erp on", false, true, "ENG0001" },
+		{ "ability dfd-buttons off", false, false, "ENG0001" },
 	};
 	for (const auto &step : steps) {
 		EXPECT_EQ(engine.OnControl(fw, step.line), "OK\n") << step.line;
-		EXPECT_EQ((identification()[89] & 0x40) != 0, step.powerOff) << step.line;
+		const auto id = identification();
+		EXPECT_EQ((id[89] & 0x40) != 0, step.powerOff) << step.line;
+		EXPECT_EQ((id[90] & 0x02) != 0, step.dfdButtons) << step.line;
 		EXPECT_EQ(serial(), step.serial) << step.line;
 	}
 	EXPECT_EQ(engine.OnControl(fw, "ability warp on")->rfind("ERR", 0), 0u);
@@ -727,6 +761,66 @@ TEST_F(EngineAlone, FaultRulesParseAndRefuseBadText)
 		Run({ 0xE6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 });
 		EXPECT_EQ(status, 8) << "count=0: every one from the second on";
 	}
+}
+
+// A held command gets no answer until it is released: the host's bulk-in
+// transfers wait (NAK) for its data and status, the command runs only at
+// the release, and commands the rule does not match pass. A release given
+// ahead lets the next held command through at once; a pipe reset abandons
+// the held one.
+TEST_F(EngineAlone, HeldCommandsWaitForTheirRelease)
+{
+	auto f = EngineFault::Parse("hold opcode=0xA8 type=0x69 count=0");
+	ASSERT_TRUE(f);
+	engine.AddFault(*f);
+	const uint8_t nvram[12] = { 0xA8, 0, 0, 0x00, 0x69, 0, 0, 0, 0, 172 };
+	ASSERT_EQ(Transfer(TransferKind::Control, 0, nvram).status, UsbStatus::Ok);
+	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 172).status, UsbStatus::Nak);
+	EXPECT_TRUE(engine.Gate().holding);
+	EXPECT_EQ(engine.Gate().entered, 1u);
+	EXPECT_EQ(engine.Gate().during, 0u);
+
+	engine.Release(fw);
+	EXPECT_FALSE(engine.Gate().holding);
+	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 172).bytes, 172u);
+	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 3).bytes, 3u);
+
+	Run({ 0xE6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 });
+	EXPECT_EQ(status, 0) << "a command the rule does not match is answered";
+
+	engine.Release(fw); // ahead of the command
+	EXPECT_EQ(Run({ 0xA8, 0, 0, 0x00, 0x69, 0, 0, 0, 0, 172 }, 172).size(), 172u);
+	EXPECT_EQ(engine.Gate().entered, 2u);
+	EXPECT_EQ(engine.Gate().released, 2u);
+
+	ASSERT_EQ(Transfer(TransferKind::Control, 0, nvram).status, UsbStatus::Ok);
+	EXPECT_TRUE(engine.Gate().holding);
+	EXPECT_EQ(engine.Gate().during, 0u);
+	const uint8_t unitReady[12] = { 0xE6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 };
+	ASSERT_EQ(Transfer(TransferKind::Control, 0, unitReady).status, UsbStatus::Ok);
+	EXPECT_EQ(engine.Gate().during, 1u) << "a command sent while another waits for its answer";
+	EXPECT_EQ(Transfer(TransferKind::ClearHalt, kEpBulkIn).status, UsbStatus::Ok);
+	EXPECT_FALSE(engine.Gate().holding);
+	EXPECT_TRUE(engine.CommandLog().back().abandoned);
+	engine.Release(fw); // nothing held: kept for the next one
+	EXPECT_EQ(Run({ 0xA8, 0, 0, 0x00, 0x69, 0, 0, 0, 0, 172 }, 172).size(), 172u);
+
+	// A held command with a data-out phase takes its data and runs them
+	// at the release.
+	engine.AddFault(*EngineFault::Parse("hold opcode=0xAA type=0x98"));
+	const uint8_t ip[12] = { 0xAA, 0, 0, 0x00, 0x98, 0, 0, 0, 0, 68 };
+	ASSERT_EQ(Transfer(TransferKind::Control, 0, ip).status, UsbStatus::Ok);
+	const std::vector<uint8_t> block(68, 0x11);
+	ASSERT_EQ(Transfer(TransferKind::BulkOut, 0, block).status, UsbStatus::Ok);
+	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 3).status, UsbStatus::Nak);
+	EXPECT_EQ(engine.ImageProcessing(), std::vector<uint8_t>(68, 0)) << "not run before the release";
+	EXPECT_EQ(engine.Gate().during, 1u) << "no more since";
+	engine.OpenGate(fw);
+	EXPECT_EQ(Transfer(TransferKind::BulkIn, 0, {}, 3).bytes, 3u);
+	EXPECT_EQ(engine.ImageProcessing(), block);
+	Run({ 0xA8, 0, 0, 0x00, 0x69, 0, 0, 0, 0, 172 }, 172);
+	EXPECT_EQ(status, 0) << "the open gate holds nothing more";
+	EXPECT_EQ(engine.Gate().entered, 5u);
 }
 
 } // namespace
