@@ -213,6 +213,28 @@ void StripBlankText(xmlNodePtr parent, bool preserve)
 	}
 }
 
+// Adjacent text nodes become one and empty ones go, as in a parsed tree.
+void MergeText(xmlNodePtr parent)
+{
+	for (xmlNodePtr child = parent->children; child;) {
+		xmlNodePtr next = child->next;
+		if (child->type == XML_TEXT_NODE) {
+			for (; next && next->type == XML_TEXT_NODE; next = child->next) {
+				xmlNodeAddContent(child, next->content);
+				xmlUnlinkNode(next);
+				xmlFreeNode(next);
+			}
+			if (!child->content || !*child->content) {
+				xmlUnlinkNode(child);
+				xmlFreeNode(child);
+			}
+		} else if (child->type == XML_ELEMENT_NODE) {
+			MergeText(child);
+		}
+		child = next;
+	}
+}
+
 // libxml2 writes namespace names into xmlns attributes without escaping
 // them, so a name holding '&' or '<' would come out as broken markup.
 bool NamespaceNameWritable(const xmlChar *href)
@@ -407,6 +429,23 @@ bool PrefixEquals(const xmlChar *a, std::string_view b)
 }
 
 } // namespace
+
+xmlDocPtr CopyAsParsed(const xmlNode *root)
+{
+	InitLibxml();
+	xmlDocPtr doc = xmlNewDoc(X("1.0"));
+	if (!doc)
+		return nullptr;
+	xmlNodePtr copy = xmlDocCopyNode(const_cast<xmlNodePtr>(root), doc, 1);
+	if (!copy) {
+		xmlFreeDoc(doc);
+		return nullptr;
+	}
+	xmlDocSetRootElement(doc, copy);
+	MergeText(copy);
+	StripBlankText(reinterpret_cast<xmlNodePtr>(doc), false);
+	return doc;
+}
 
 void InitLibxml()
 {
