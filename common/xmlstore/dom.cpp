@@ -512,15 +512,7 @@ bool Utf16ForParse(std::u16string_view text, std::string &utf8, XmlParseError &e
 {
 	if (!text.empty() && text.front() == 0xFEFF)
 		text.remove_prefix(1);
-	// The driver's documents are ASCII, where each unit is its own byte;
-	// the strict converter takes whatever else comes.
-	utf8.resize(text.size());
-	size_t ascii = 0;
-	while (ascii < text.size() && text[ascii] < 0x80) {
-		utf8[ascii] = static_cast<char>(text[ascii]);
-		++ascii;
-	}
-	if (ascii == text.size() || Utf16ToUtf8(text, utf8))
+	if (Utf16ToUtf8(text, utf8))
 		return true;
 	int line = 1;
 	for (size_t i = 0; i < text.size(); ++i) {
