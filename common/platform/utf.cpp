@@ -1,5 +1,9 @@
 #include "common/platform/utf.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace m71k {
 
 namespace {
@@ -128,11 +132,35 @@ template <bool Strict> bool Convert8To16(std::string_view in, std::u16string &ou
 	return true;
 }
 
+// Copies the leading ASCII units of in to out, one byte each, eight at a
+// time where SSE2 is there; returns how many it copied. The stack's
+// documents and names are ASCII.
+size_t NarrowAscii(std::u16string_view in, char *out)
+{
+	size_t i = 0;
+#if defined(__SSE2__)
+	const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+	for (; i + 8 <= in.size(); i += 8) {
+		const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in.data() + i));
+		const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, nonAscii), _mm_setzero_si128());
+		if (_mm_movemask_epi8(ascii) != 0xFFFF)
+			break;
+		_mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(v, v));
+	}
+#endif
+	for (; i < in.size() && in[i] < 0x80; ++i)
+		out[i] = static_cast<char>(in[i]);
+	return i;
+}
+
 template <bool Strict> bool Convert16To8(std::u16string_view in, std::string &out)
 {
-	std::string result;
-	result.reserve(in.size() + in.size() / 2);
-	for (size_t i = 0; i < in.size();) {
+	std::string result(in.size(), '\0');
+	const size_t ascii = NarrowAscii(in, result.data());
+	result.resize(ascii);
+	if (ascii < in.size())
+		result.reserve(in.size() + in.size() / 2);
+	for (size_t i = ascii; i < in.size();) {
 		char32_t cp;
 		if (!DecodeUtf16(in, i, cp)) {
 			if (Strict)

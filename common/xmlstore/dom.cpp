@@ -213,6 +213,28 @@ void StripBlankText(xmlNodePtr parent, bool preserve)
 	}
 }
 
+// Adjacent text nodes become one and empty ones go, as in a parsed tree.
+void MergeText(xmlNodePtr parent)
+{
+	for (xmlNodePtr child = parent->children; child;) {
+		xmlNodePtr next = child->next;
+		if (child->type == XML_TEXT_NODE) {
+			for (; next && next->type == XML_TEXT_NODE; next = child->next) {
+				xmlNodeAddContent(child, next->content);
+				xmlUnlinkNode(next);
+				xmlFreeNode(next);
+			}
+			if (!child->content || !*child->content) {
+				xmlUnlinkNode(child);
+				xmlFreeNode(child);
+			}
+		} else if (child->type == XML_ELEMENT_NODE) {
+			MergeText(child);
+		}
+		child = next;
+	}
+}
+
 // libxml2 writes namespace names into xmlns attributes without escaping
 // them, so a name holding '&' or '<' would come out as broken markup.
 bool NamespaceNameWritable(const xmlChar *href)
@@ -408,6 +430,23 @@ bool PrefixEquals(const xmlChar *a, std::string_view b)
 
 } // namespace
 
+xmlDocPtr CopyAsParsed(const xmlNode *root)
+{
+	InitLibxml();
+	xmlDocPtr doc = xmlNewDoc(X("1.0"));
+	if (!doc)
+		return nullptr;
+	xmlNodePtr copy = xmlDocCopyNode(const_cast<xmlNodePtr>(root), doc, 1);
+	if (!copy) {
+		xmlFreeDoc(doc);
+		return nullptr;
+	}
+	xmlDocSetRootElement(doc, copy);
+	MergeText(copy);
+	StripBlankText(reinterpret_cast<xmlNodePtr>(doc), false);
+	return doc;
+}
+
 void InitLibxml()
 {
 	static std::once_flag once;
@@ -473,15 +512,7 @@ bool Utf16ForParse(std::u16string_view text, std::string &utf8, XmlParseError &e
 {
 	if (!text.empty() && text.front() == 0xFEFF)
 		text.remove_prefix(1);
-	// The driver's documents are ASCII, where each unit is its own byte;
-	// the strict converter takes whatever else comes.
-	utf8.resize(text.size());
-	size_t ascii = 0;
-	while (ascii < text.size() && text[ascii] < 0x80) {
-		utf8[ascii] = static_cast<char>(text[ascii]);
-		++ascii;
-	}
-	if (ascii == text.size() || Utf16ToUtf8(text, utf8))
+	if (Utf16ToUtf8(text, utf8))
 		return true;
 	int line = 1;
 	for (size_t i = 0; i < text.size(); ++i) {

@@ -143,6 +143,10 @@ struct ParsedDoc {
 ParsedDoc ParseUtf8(std::string_view utf8);
 // Parses bytes of any encoding libxml2 detects (file contents).
 ParsedDoc ParseBytes(std::string_view bytes);
+// A new document holding a deep copy of an element, as parsing its markup
+// would give it: adjacent text merged, empty and blank text dropped as the
+// parser drops it. Owned by the caller; null when memory runs out.
+xmlDocPtr CopyAsParsed(const xmlNode *root);
 // UTF-16 text (a leading U+FEFF skipped) to UTF-8 for ParseUtf8; false with
 // error filled in when the text is not valid UTF-16.
 bool Utf16ForParse(std::u16string_view text, std::string &utf8, XmlParseError &error);

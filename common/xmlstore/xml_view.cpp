@@ -1,13 +1,41 @@
 #include "common/xmlstore/xml_view.h"
 
+#include "common/xmlstore/dom.h"
+#include "common/xmlstore/state.h"
+
 namespace m71k {
 
 namespace {
 
 // Text, comments and the document node have DOM names starting with '#'.
-bool IsElementName(const std::u16string &name)
+bool IsElementName(std::u16string_view name)
 {
 	return !name.empty() && name[0] != u'#';
+}
+
+// The first element from node on along its siblings (a processing
+// instruction has a name too, but is no element).
+xmlNode *ElementFrom(xmlNode *node)
+{
+	while (node && node->type != XML_ELEMENT_NODE)
+		node = node->next;
+	return node;
+}
+
+// The children the cursor would step into: none below an entity
+// reference, whose children belong to the entity.
+xmlNode *FirstChild(const xmlNode *node)
+{
+	return node->type == XML_ENTITY_REF_NODE ? nullptr : node->children;
+}
+
+// The first child element of node with that name (UTF-8).
+xmlNode *ChildNamed(const xmlNode *node, std::string_view name, std::string &scratch)
+{
+	for (xmlNode *c = ElementFrom(FirstChild(node)); c; c = ElementFrom(c->next))
+		if (xmldetail::NodeNameView(c, scratch) == name)
+			return c;
+	return nullptr;
 }
 
 } // namespace
@@ -25,10 +53,18 @@ bool XmlView::Serialize(std::u16string &out)
 
 bool XmlView::CopyFrom(XmlView &other)
 {
-	std::u16string text;
-	if (!other.Serialize(text))
+	const xmldetail::StoreState &from = *other.m_store.m_state;
+	const xmlNode *root = other.m_loaded && from.doc ? from.doc->Root() : nullptr;
+	xmlDocPtr copy = root ? xmldetail::CopyAsParsed(root) : nullptr;
+	if (!copy)
 		return false;
-	return Parse(text);
+	xmldetail::StoreState &s = *m_store.m_state;
+	s.Uninitialize();
+	s.parseError = {};
+	s.Adopt(copy);
+	s.Done(S_OK);
+	m_loaded = true;
+	return true;
 }
 
 void XmlView::Clear()
@@ -39,7 +75,7 @@ void XmlView::Clear()
 
 bool XmlView::Go(const Node &node)
 {
-	if (!node)
+	if (!Element(node))
 		return false;
 	m_store.RestoreContext(node.get());
 	return true;
@@ -76,57 +112,85 @@ XmlView::Node XmlView::Parent(const Node &node)
 	return parent;
 }
 
+XmlView::Node XmlView::At(xmlNode *node)
+{
+	const xmldetail::StoreState &s = *m_store.m_state;
+	return std::make_shared<XmlSavedContext>(s.doc, xmldetail::NodeRef(node), xmldetail::NodeRef(node), s.list);
+}
+
+xmlNode *XmlView::Element(const Node &node) const
+{
+	const xmldetail::StoreState &s = *m_store.m_state;
+	if (!node || !s.doc || node->doc != s.doc)
+		return nullptr;
+	return node->current.Get();
+}
+
 std::vector<XmlView::Node> XmlView::Children(const Node &node)
 {
 	std::vector<Node> out;
-	if (!Go(node) || !m_store.SeekFirstChild())
+	xmlNode *n = Element(node);
+	if (!n)
 		return out;
-	std::u16string name;
-	do {
-		if (m_store.GetCurrentNodeName(name) && IsElementName(name))
-			out.push_back(Save());
-	} while (m_store.SeekNextSibling());
+	for (xmlNode *c = ElementFrom(FirstChild(n)); c; c = ElementFrom(c->next))
+		out.push_back(At(c));
 	return out;
 }
 
 XmlView::Node XmlView::Child(const Node &node, std::u16string_view want)
 {
-	if (!Go(node) || !m_store.SeekFirstChild())
+	xmlNode *n = Element(node);
+	std::string name, scratch;
+	if (!n || !Utf16ToUtf8(want, name))
 		return nullptr;
-	std::u16string name;
-	do {
-		if (m_store.GetCurrentNodeName(name) && name == want)
-			return Save();
-	} while (m_store.SeekNextSibling());
-	return nullptr;
+	xmlNode *c = ChildNamed(n, name, scratch);
+	return c ? At(c) : nullptr;
 }
 
 XmlView::Node XmlView::ChildPath(const Node &node, std::u16string_view path)
 {
-	Node cur = node;
-	while (cur && !path.empty()) {
-		size_t slash = path.find(u'/');
-		cur = Child(cur, path.substr(0, slash));
-		path = slash == std::u16string_view::npos ? std::u16string_view() : path.substr(slash + 1);
+	xmlNode *cur = Element(node);
+	if (!cur || path.empty())
+		return cur ? node : nullptr;
+	std::string steps, scratch;
+	if (!Utf16ToUtf8(path, steps))
+		return nullptr;
+	std::string_view rest = steps;
+	while (cur && !rest.empty()) {
+		const size_t slash = rest.find('/');
+		cur = ChildNamed(cur, rest.substr(0, slash), scratch);
+		rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
 	}
-	return cur;
+	return cur ? At(cur) : nullptr;
 }
 
 XmlView::Node XmlView::WalkDescendants(const Node &node, std::u16string_view want, std::vector<Node> *all)
 {
-	std::vector<Node> stack;
-	auto kids = Children(node);
-	stack.insert(stack.end(), kids.rbegin(), kids.rend());
-	while (!stack.empty()) {
-		Node n = std::move(stack.back());
-		stack.pop_back();
-		if (Name(n) == want) {
+	xmlNode *top = Element(node);
+	std::string name, scratch;
+	if (!top || !Utf16ToUtf8(want, name))
+		return nullptr;
+	// Preorder over the elements below top, along the tree's own links.
+	xmlNode *n = ElementFrom(FirstChild(top));
+	while (n) {
+		if (xmldetail::NodeNameView(n, scratch) == name) {
 			if (!all)
-				return n;
-			all->push_back(n);
+				return At(n);
+			all->push_back(At(n));
 		}
-		kids = Children(n);
-		stack.insert(stack.end(), kids.rbegin(), kids.rend());
+		if (xmlNode *down = ElementFrom(FirstChild(n))) {
+			n = down;
+			continue;
+		}
+		while (n != top) {
+			if (xmlNode *next = ElementFrom(n->next)) {
+				n = next;
+				break;
+			}
+			n = n->parent;
+		}
+		if (n == top)
+			break;
 	}
 	return nullptr;
 }

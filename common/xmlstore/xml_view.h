@@ -20,6 +20,8 @@
 
 #include "common/xmlstore/xmlstore.h"
 
+struct _xmlNode; // libxml2's node, for the view's private walks
+
 namespace m71k {
 
 class XmlView
@@ -36,7 +38,8 @@ public:
 	// afterwards.
 	bool Parse(std::u16string_view text);
 	bool Serialize(std::u16string &out);
-	// A deep copy of other (through its text).
+	// A deep copy of other's document element: the tree a parse of its
+	// markup would give (adjacent text merged, blank text dropped).
 	bool CopyFrom(XmlView &other);
 	bool Loaded() const { return m_loaded; }
 	void Clear();
@@ -86,6 +89,11 @@ public:
 private:
 	bool Go(const Node &node);
 	Node Save();
+	// A handle on a node of this document, as the cursor would save it
+	// after moving there.
+	Node At(_xmlNode *node);
+	// The node a handle names, when it belongs to this view's document.
+	_xmlNode *Element(const Node &node) const;
 	// Depth first, in document order: the first element named want, or
 	// (with all) every one of them appended there and null returned.
 	Node WalkDescendants(const Node &node, std::u16string_view want, std::vector<Node> *all);

@@ -156,6 +156,10 @@ public:
 	const XmlParseError &LastParseError() const noexcept;
 
 protected:
+	// The element view walks its store's tree directly instead of moving
+	// the cursor node by node.
+	friend class XmlView;
+
 	explicit MSXML6Root(std::u16string_view flavourLogName = u"MSXML6Root");
 
 	// The state of another store (AppendStore reads its context node).

@@ -35,10 +35,10 @@ struct FlushLimits {
 	// still sending a unit sends the rest within it.
 	DWORD drainTimeoutMs = 100;
 	// The time-out of the first drain read. Input left from an earlier
-	// session is already queued on the device and comes at once; a device
-	// with nothing to drain (every open but the first after a crash) costs
-	// only this.
-	DWORD drainFirstWaitMs = 10;
+	// session is already queued on the device and comes within a bus
+	// frame (1 ms at most); a device with nothing to drain (every open but
+	// the first after a crash) costs only this.
+	DWORD drainFirstWaitMs = 2;
 };
 
 class CUSBDevice : public CDevice

@@ -263,21 +263,32 @@ uint32_t CScannerSettings_AV::BytesPerLine(uint64_t pixels, uint8_t mode) const
 
 bool CScannerSettings_AV::ConvertXmlToSettings(std::u16string_view currentSettings)
 {
+	return Convert(nullptr, currentSettings);
+}
+
+bool CScannerSettings_AV::ConvertXmlToSettings(SettingsDoc &current)
+{
+	return Convert(&current, {});
+}
+
+bool CScannerSettings_AV::Convert(SettingsDoc *parsed, std::u16string_view text)
+{
 	int32_t ok = 0;
 	diag::CFuncTraceHolder trace;
 	if (trace.Open("CScannerSettings_AV::ConvertXmlToSettings", *this))
 		trace->BindResult(ok);
-	ok = ConvertImpl(currentSettings);
+	ok = ConvertImpl(parsed, text);
 	return ok != 0;
 }
 
-bool CScannerSettings_AV::ConvertImpl(std::u16string_view currentSettings)
+bool CScannerSettings_AV::ConvertImpl(SettingsDoc *parsed, std::u16string_view text)
 {
-	SettingsDoc doc;
-	if (!doc.Parse(currentSettings)) {
+	SettingsDoc fromText;
+	if (!parsed && !fromText.Parse(text)) {
 		M71K_LOG_ERROR("ConvertXmlToSettings failed to parse strCurrentSettings");
 		return false;
 	}
+	SettingsDoc &doc = parsed ? *parsed : fromText;
 	XmlNode root = doc.Root();
 	XmlNode docSource = SelectedItem(doc, root, u"DocumentSource");
 	if (!docSource) {

@@ -45,6 +45,7 @@ public:
 		  std::u16string_view driverVersion, std::u16string_view twainVersion);
 
 	bool ConvertXmlToSettings(std::u16string_view currentSettings) override;
+	bool ConvertXmlToSettings(SettingsDoc &current) override;
 
 	const HwipFlags &GetHwipFlags() const { return m_hwip; }
 	void SetHwipFlags(const HwipFlags &f) { m_hwip = f; }
@@ -79,7 +80,9 @@ protected:
 	bool m_dfd3Buttons = false;
 
 private:
-	bool ConvertImpl(std::u16string_view currentSettings);
+	// Converts parsed, or else text parsed here.
+	bool Convert(SettingsDoc *parsed, std::u16string_view text);
+	bool ConvertImpl(SettingsDoc *parsed, std::u16string_view text);
 	// Logs message as an error; false.
 	bool Failed(const char *message);
 

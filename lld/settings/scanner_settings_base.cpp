@@ -261,12 +261,14 @@ uint32_t CLYNScannerSettingsBase::SetCurrentImpl(std::u16string_view settings)
 	// all of it: scan parameters (inside the conversion, at its end), the
 	// supported and current documents and the time-outs.
 	std::u16string current;
-	if (!BuildCurrent(work, current)) {
+	std::unique_ptr<SettingsDoc> currentDoc;
+	if (!BuildCurrent(work, current, currentDoc)) {
 		M71K_LOG_ERROR("SetCurrent failed because UpdateCurrent() failed");
 		return kSettingsFailed;
 	}
 	m_supported = std::move(workDoc);
 	m_currentText = std::move(current);
+	m_currentDoc = std::move(currentDoc);
 	m_timeouts = pending.timeouts;
 	hwcache::SetPowerTimeouts(m_timeouts.sleep, m_timeouts.off, m_timeouts.erp);
 	return rc;
@@ -708,9 +710,11 @@ void RemoveNonCurrent(SettingsDoc &doc, const XmlNode &node)
 
 } // namespace
 
-bool CLYNScannerSettingsBase::BuildCurrent(SettingsDoc &supported, std::u16string &currentText)
+bool CLYNScannerSettingsBase::BuildCurrent(SettingsDoc &supported, std::u16string &currentText,
+					   std::unique_ptr<SettingsDoc> &currentDoc)
 {
-	SettingsDoc copy;
+	auto copyDoc = std::make_unique<SettingsDoc>();
+	SettingsDoc &copy = *copyDoc;
 	if (!copy.CopyFrom(supported))
 		return false;
 	XmlNode root = copy.Root();
@@ -734,12 +738,13 @@ bool CLYNScannerSettingsBase::BuildCurrent(SettingsDoc &supported, std::u16strin
 	for (const XmlNode &l : copy.Descendants(root, u"Limits"))
 		copy.Remove(l);
 	std::u16string text;
-	if (!copy.Serialize(text) || !ConvertXmlToSettings(text)) {
+	if (!copy.Serialize(text) || !ConvertXmlToSettings(copy)) {
 		M71K_LOG_ERROR("UpdateCurrent failed because ConvertXmlToSettings failed");
 		m_docMaxWidth = savedMaxWidth;
 		return false;
 	}
 	currentText = std::move(text);
+	currentDoc = std::move(copyDoc);
 	return true;
 }
 
@@ -756,7 +761,7 @@ bool CLYNScannerSettingsBase::RefreshScanParameters()
 {
 	if (m_currentText.empty())
 		return true;
-	if (!ConvertXmlToSettings(m_currentText)) {
+	if (!(m_currentDoc ? ConvertXmlToSettings(*m_currentDoc) : ConvertXmlToSettings(m_currentText))) {
 		M71K_LOG_ERROR("RefreshScanParameters failed because ConvertXmlToSettings failed");
 		return false;
 	}
@@ -772,9 +777,11 @@ bool CLYNScannerSettingsBase::UpdateCurrent()
 	if (!m_supported->Loaded())
 		return false;
 	std::u16string current;
-	if (!BuildCurrent(*m_supported, current))
+	std::unique_ptr<SettingsDoc> currentDoc;
+	if (!BuildCurrent(*m_supported, current, currentDoc))
 		return false;
 	m_currentText = std::move(current);
+	m_currentDoc = std::move(currentDoc);
 	ok = 1;
 	return true;
 }
@@ -873,12 +880,14 @@ bool CLYNScannerSettingsBase::ResetFromImpl(std::u16string_view text)
 		return false;
 	}
 	std::u16string current;
-	if (!BuildCurrent(*doc, current)) {
+	std::unique_ptr<SettingsDoc> currentDoc;
+	if (!BuildCurrent(*doc, current, currentDoc)) {
 		M71K_LOG_ERROR("Reset failed because UpdateCurrent() failed");
 		return false;
 	}
 	m_supported = std::move(doc);
 	m_currentText = std::move(current);
+	m_currentDoc = std::move(currentDoc);
 	m_feederAndFlatbed = feeder && flatbed;
 	return true;
 }

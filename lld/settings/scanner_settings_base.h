@@ -177,6 +177,9 @@ public:
 	// Converts a current-settings text into scan parameters; on success
 	// they replace the object's, otherwise nothing changes.
 	virtual bool ConvertXmlToSettings(std::u16string_view currentSettings) = 0;
+	// The same from a parsed current-settings document, which it only
+	// reads.
+	virtual bool ConvertXmlToSettings(SettingsDoc &current) = 0;
 
 protected:
 	// Merges hardware facts into a freshly loaded supported document.
@@ -213,11 +216,16 @@ private:
 	uint32_t ApplyVazeveOptions(SettingsDoc &work, SettingsDoc &in, const NodePairs &vazeve);
 	void TakePowerTimeouts(SettingsDoc &work, const XmlNode &workRoot, Pending &pending);
 
-	bool BuildCurrent(SettingsDoc &supported, std::u16string &currentText);
+	// The current-settings document of supported, as text and parsed.
+	bool BuildCurrent(SettingsDoc &supported, std::u16string &currentText,
+			  std::unique_ptr<SettingsDoc> &currentDoc);
 	void ApplyDisableButtons(SettingsDoc &doc);
 
 	std::unique_ptr<SettingsDoc> m_supported;
 	std::u16string m_currentText;
+	// m_currentText parsed, for the conversions that follow a change of
+	// geometry or inquiry data; null while there is no current text.
+	std::unique_ptr<SettingsDoc> m_currentDoc;
 	bool m_feederAndFlatbed = false;
 };
 

@@ -126,6 +126,32 @@ TEST(Utf16, LoneSurrogatesAreRejected)
 	EXPECT_EQ(pair, "\xF0\x9F\x93\x84");
 }
 
+// ASCII goes over in blocks of units: whatever follows a run of it, at
+// any place within or after a block, must convert as it would alone.
+TEST(Utf16, TextAfterAnAsciiRunConvertsAtEveryOffset)
+{
+	const struct {
+		std::u16string tail;
+		const char *utf8; // null: rejected
+	} tails[] = {
+		{ u"\u00FC", "\xC3\xBC" },
+		{ u"\u6587x", "\xE6\x96\x87x" },
+		{ std::u16string({ char16_t(0xD83D), char16_t(0xDCC4) }), "\xF0\x9F\x93\x84" },
+		{ std::u16string(1, char16_t(0xDC00)), nullptr },
+		{ std::u16string(1, char16_t(0x7F)), "\x7F" },
+	};
+	for (size_t run = 0; run <= 17; ++run) {
+		for (const auto &t : tails) {
+			const std::string ascii(run, 'a');
+			const std::u16string in = std::u16string(run, u'a') + t.tail + u"bc";
+			std::string out = "unchanged";
+			ASSERT_EQ(Utf16ToUtf8(in, out), t.utf8 != nullptr) << run;
+			EXPECT_EQ(out, t.utf8 ? ascii + t.utf8 + "bc" : "unchanged") << run;
+			EXPECT_EQ(ToUtf8Lossy(in), ascii + (t.utf8 ? t.utf8 : "\xEF\xBF\xBD") + "bc") << run;
+		}
+	}
+}
+
 // Counters are unsigned 64-bit and offsets signed: each must print with the
 // sign of its own type, to the last digit.
 TEST(Utf16Decimal, KeepsTheSignOfTheArgumentsType)

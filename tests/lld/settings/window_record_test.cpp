@@ -213,6 +213,22 @@ TEST_P(WindowRows, Fields)
 	const WindowRecord &r = Source(row.source).record;
 	for (const Field &f : row.fields)
 		EXPECT_EQ(Read(r, f), f.value) << "offset " << f.offset;
+
+	// A geometry change converts the current settings again from the
+	// parsed document the object keeps: the records must be the ones its
+	// text gives.
+	const Geometry g { 16, 32, 16, 8 };
+	m_settings.SetGeometry(g);
+	std::u16string cur;
+	ASSERT_TRUE(m_settings.GetCurrent(cur));
+	CM71kScannerSettings fromText;
+	ASSERT_TRUE(fromText.Reset());
+	fromText.SetGeometry(g);
+	ASSERT_TRUE(fromText.ConvertXmlToSettings(cur));
+	const ScanParameters &kept = m_settings.GetScanParameters(), &text = fromText.GetScanParameters();
+	ASSERT_EQ(kept.count, text.count);
+	for (int i = 0; i < kept.count; i++)
+		EXPECT_EQ(kept.sources[i].record.bytes, text.sources[i].record.bytes) << "source " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WindowRows, ::testing::ValuesIn(kWindowRows),
