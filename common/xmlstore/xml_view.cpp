@@ -115,7 +115,8 @@ XmlView::Node XmlView::Parent(const Node &node)
 XmlView::Node XmlView::At(xmlNode *node)
 {
 	const xmldetail::StoreState &s = *m_store.m_state;
-	return std::make_shared<XmlSavedContext>(s.doc, xmldetail::NodeRef(node), xmldetail::NodeRef(node), s.list);
+	return std::make_shared<XmlSavedContext>(
+		XmlSavedContext { s.doc, xmldetail::NodeRef(node), xmldetail::NodeRef(node), s.list });
 }
 
 xmlNode *XmlView::Element(const Node &node) const

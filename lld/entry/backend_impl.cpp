@@ -218,13 +218,18 @@ private:
 	std::unique_ptr<usb::UsbBackend> m_backend;
 };
 
-// The scan pipeline over a scanner object. The session made the command
-// and settings objects through this backend, so they are the adapters
-// above and their native objects can be handed on.
-class PipelineAdapter final : public IScanPipeline, private pipeline::IPipelineHost
+// The scan pipeline of a scanner object, built from what the object lends
+// it. The session made its command and settings objects through this
+// backend, so they are the adapters above and their native objects can be
+// handed on.
+class ScanPipeline final : public IScanPipeline
 {
 public:
-	explicit PipelineAdapter(ISessionState &session) : m_session(session), m_pipeline(*this) {}
+	explicit ScanPipeline(ISessionState &session)
+	    : m_config(Config(session)), m_pipeline(static_cast<VelantAdapter &>(session.Commands()).Native(),
+						    session.Job(), session.StatusWord(), m_config, Calls(session))
+	{
+	}
 
 	uint32_t Read(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary) override
 	{
@@ -233,51 +238,34 @@ public:
 	uint32_t CancelOperation() override { return m_pipeline.CancelOperation(); }
 
 private:
-	int32_t Status() const override { return m_session.Status(); }
-	void SetStatus(int32_t status) override { m_session.SetStatus(status); }
-	CVelantInterface &Velant() override { return static_cast<VelantAdapter &>(m_session.Commands()).Native(); }
-	bool NewCommandSet() const override { return m_session.NewCommandSet(); }
-	const uint8_t *Inquiry() const override
+	static pipeline::PipelineConfig Config(const ISessionState &session)
 	{
-		m_inquiry = m_session.CachedInquiry();
-		return m_inquiry.data();
+		pipeline::PipelineConfig config;
+		config.newCommandSet = session.NewCommandSet();
+		config.timeouts.command = session.CommandTimeout();
+		config.timeouts.longCommand = session.LongCommandTimeout();
+		config.timeouts.read = session.ReadTimeout();
+		config.friendlyName = session.FriendlyName();
+		return config;
 	}
-	pipeline::PipelineTimeouts Timeouts() const override
+	// The session outlives its pipeline, so the calls may keep it.
+	static pipeline::SessionCalls Calls(ISessionState &session)
 	{
-		pipeline::PipelineTimeouts t;
-		t.command = m_session.CommandTimeout();
-		t.longCommand = m_session.LongCommandTimeout();
-		t.read = m_session.ReadTimeout();
-		return t;
+		auto &settings = static_cast<SettingsAdapter &>(session.Settings()).Native();
+		pipeline::SessionCalls calls;
+		calls.inquiry = [&session] { return session.CachedInquiry(); };
+		calls.scanParameters = [&settings](settings::ScanParameters &out) {
+			out = settings.GetScanParameters();
+			return true;
+		};
+		calls.currentSettings = [&settings](std::u16string &doc) { return settings.GetCurrent(doc); };
+		calls.signalTransaction = [&session] { session.SignalTransaction(); };
+		calls.clearButtonSlots = [&session] { session.ClearButtonSlots(); };
+		calls.errorText = [&session](uint32_t code) { return session.ErrorText(code); };
+		return calls;
 	}
-	void SignalTransaction() override { m_session.SignalTransaction(); }
-	void ClearButtonSlots() override { m_session.ClearButtonSlots(); }
-	bool GetScanParameters(settings::ScanParameters &out) override
-	{
-		out = static_cast<SettingsAdapter &>(m_session.Settings()).Native().GetScanParameters();
-		return true;
-	}
-	bool GetCurrentSettings(std::u16string &doc) override { return m_session.Settings().GetCurrent(doc); }
-	std::u16string FriendlyName() const override { return m_session.FriendlyName(); }
-	std::u16string ErrorText(uint32_t code) override { return m_session.ErrorText(code); }
-	std::u16string MetadataTemplate() override
-	{
-		std::u16string text;
-		settings::GetXMLfromResources(settings::IDR_XML_METADATA, text);
-		return text;
-	}
-	uint32_t &LastBoundary() override { return m_session.LastBoundary(); }
-	uint32_t &DoubleFeedRecord() override { return m_session.DoubleFeedRecord(); }
-	bool &JobReserved() override { return m_session.JobReserved(); }
-	uint32_t &PageCounter() override { return m_session.PageCounter(); }
-	uint32_t &PageCounter2() override { return m_session.PageCounter2(); }
-	uint32_t &JobSheetCount() override { return m_session.JobSheetCount(); }
-	std::vector<uint8_t> &BackgroundRaster() override { return m_session.BackgroundRaster(); }
-	bool &HaveBackground() override { return m_session.HaveBackground(); }
-	std::u16string &KeptMetadata() override { return m_session.KeptMetadata(); }
 
-	ISessionState &m_session; // the scanner object owns this adapter and outlives it
-	mutable InquiryBlock m_inquiry {};
+	const pipeline::PipelineConfig m_config; // lent to m_pipeline, declared first
 	pipeline::CScanPipeline m_pipeline;
 };
 
@@ -311,7 +299,7 @@ public:
 	bool IsDeviceOn(std::u16string_view path) override { return ::m71k::lld::IsDeviceOn(path); }
 	std::unique_ptr<IScanPipeline> CreatePipeline(ISessionState &session) override
 	{
-		return std::make_unique<PipelineAdapter>(session);
+		return std::make_unique<ScanPipeline>(session);
 	}
 };
 

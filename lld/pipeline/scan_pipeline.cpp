@@ -5,6 +5,7 @@
 #include <new>
 
 #include "lld/pipeline/metadata.h"
+#include "lld/settings/resources.h"
 #include "lld/velant/velant_interface.h"
 
 namespace m71k::pipeline {
@@ -31,12 +32,9 @@ struct CScanPipeline::Transfer {
 	ImageReadResult res;
 };
 
-bool IPipelineHost::ContentLengthCapable()
-{
-	return Velant().Abilities().option3;
-}
-
-CScanPipeline::CScanPipeline(IPipelineHost &host) : m_host(host)
+CScanPipeline::CScanPipeline(CVelantInterface &velant, lld::JobState &job, std::atomic<int32_t> &status,
+			     const PipelineConfig &config, SessionCalls calls)
+    : m_velant(velant), m_job(job), m_status(status), m_config(config), m_calls(std::move(calls))
 {
 }
 
@@ -51,13 +49,13 @@ void CScanPipeline::Fail(uint32_t code, const char *message)
 
 void CScanPipeline::FailCommand(const char *message)
 {
-	Fail(static_cast<uint32_t>(m_host.Velant().LastError()), message);
+	Fail(static_cast<uint32_t>(m_velant.LastError()), message);
 }
 
 void CScanPipeline::LongRelease(uint8_t control)
 {
-	auto &v = m_host.Velant();
-	v.SetCommandTimeout(m_host.Timeouts().longCommand);
+	auto &v = m_velant;
+	v.SetCommandTimeout(m_config.timeouts.longCommand);
 	v.ReleaseUnit(control);
 }
 
@@ -117,26 +115,26 @@ uint32_t CScanPipeline::PrepareScan(uint8_t mediaCheck, Boundary last)
 
 uint32_t CScanPipeline::Prepare(uint8_t mediaCheck, Boundary last)
 {
-	auto &v = m_host.Velant();
-	const PipelineTimeouts t = m_host.Timeouts();
-	const bool newCmd = m_host.NewCommandSet();
+	auto &v = m_velant;
+	const PipelineTimeouts &t = m_config.timeouts;
+	const bool newCmd = m_config.newCommandSet;
 	// A sheet after an accepted double feed: the scanner is ready and
 	// keeps no window.
-	const bool afterDoubleFeed = m_host.DoubleFeedRecord() != 0;
-	m_host.DoubleFeedRecord() = 0;
+	const bool afterDoubleFeed = m_job.doubleFeedRecord != 0;
+	m_job.doubleFeedRecord = 0;
 	bool newJob = last == Boundary::Job;
 
-	if (!m_host.GetScanParameters(m_params) || m_params.count < 1)
+	if (!m_calls.scanParameters(m_params) || m_params.count < 1)
 		Fail(kRcInternal, "PrepareScan failed because GetWindowDescription() failed");
 	m_window = m_params.sources[0].record;
 	m_jpeg = m_window.U8(wr::kCompression) != 0;
 	if (newJob) {
-		m_host.ClearButtonSlots();
+		m_calls.clearButtonSlots();
 		m_deferred = 0;
 		// With truncation lengths the scanner scans beyond the page on
 		// purpose; the content would not tell where the page ends.
 		m_contentLength = !m_jpeg && m_params.TruncationLength(false) == 0 &&
-				  m_params.TruncationLength(true) == 0 && m_host.ContentLengthCapable();
+				  m_params.TruncationLength(true) == 0 && m_velant.Abilities().option3;
 	}
 
 	v.SetCommandTimeout(t.shortCommand);
@@ -182,11 +180,11 @@ uint8_t CScanPipeline::CheckFeeder(uint8_t mediaCheck)
 	ResetDoubleFeedDetection();
 	uint8_t s = mediaCheck;
 	if (mediaCheck) {
-		m_host.Velant().SetCommandTimeout(m_host.Timeouts().command);
+		m_velant.SetCommandTimeout(m_config.timeouts.command);
 		s = MediaStatus();
 	}
 	if (!(s & 1)) {
-		m_host.JobSheetCount() = 0;
+		m_job.sheetCount = 0;
 		Fail(kRcNoPaperAtStart, "PrepareScan failed because ADF is empty");
 	}
 	m_flagA = (s & 0x30) == 0x20 && m_sheetsDone == 0;
@@ -201,14 +199,14 @@ void CScanPipeline::ResetDoubleFeedDetection()
 	if (!m_dfdResetPending || !m_params.DoubleFeedResetWanted())
 		return;
 	m_dfdResetPending = false;
-	if (!m_host.NewCommandSet() || !m_host.Velant().SendResetDFDSelectionNew())
+	if (!m_config.newCommandSet || !m_velant.SendResetDFDSelectionNew())
 		FailCommand("PrepareScan failed because SendResetDFDSelection() failed");
 }
 
 // The feeder's status byte (bit 0: paper); an empty feeder reads 0.
 uint8_t CScanPipeline::MediaStatus()
 {
-	auto &v = m_host.Velant();
+	auto &v = m_velant;
 	uint8_t s = 0;
 	if (!v.MediaCheck(0, s)) {
 		if (static_cast<uint32_t>(v.LastError()) != kErrMediaCheckNoPaper)
@@ -220,11 +218,11 @@ uint8_t CScanPipeline::MediaStatus()
 
 void CScanPipeline::CheckLamp()
 {
-	auto &v = m_host.Velant();
-	if (m_abilities.lampControl && !m_host.NewCommandSet() && !v.LampControl(true))
+	auto &v = m_velant;
+	if (m_abilities.lampControl && !m_config.newCommandSet && !v.LampControl(true))
 		FailCommand("PrepareScan failed because LampControl() failed");
 	uint8_t lamp = 0;
-	v.SetCommandTimeout(m_host.Timeouts().command);
+	v.SetCommandTimeout(m_config.timeouts.command);
 	if (!v.ReadLampStatus(lamp))
 		FailCommand("PrepareScan failed because ReadLampStatus() failed");
 	if (lamp == 0 || lamp == 2)
@@ -239,14 +237,14 @@ void CScanPipeline::CheckLamp()
 // image-processing options that go with it.
 void CScanPipeline::ReserveJob()
 {
-	auto &v = m_host.Velant();
-	v.SetCommandTimeout(m_host.Timeouts().shortCommand);
-	if (!m_host.JobReserved()) {
+	auto &v = m_velant;
+	v.SetCommandTimeout(m_config.timeouts.shortCommand);
+	if (!m_job.reserved) {
 		if (!v.ReserveUnit(2))
 			FailCommand("PrepareScan failed because ReserveUnit() failed");
-		m_host.JobReserved() = true;
+		m_job.reserved = true;
 	}
-	v.SetCommandTimeout(m_host.Timeouts().command);
+	v.SetCommandTimeout(m_config.timeouts.command);
 	if (m_abilities.imageProcessing && !v.SendIPNew(m_window.bytes.data() + 71))
 		FailCommand("PrepareScan failed because SendIP() failed");
 }
@@ -273,14 +271,14 @@ bool CScanPipeline::ScanGeometryChanged() const
 
 void CScanPipeline::RestartJob()
 {
-	auto &v = m_host.Velant();
+	auto &v = m_velant;
 	if (!v.ResetUnit())
 		FailCommand("PrepareScan failed because ResetUnit() failed");
-	v.SetCommandTimeout(m_host.Timeouts().longCommand);
+	v.SetCommandTimeout(m_config.timeouts.longCommand);
 	if (!v.ReleaseUnit(0))
 		FailCommand("PrepareScan failed because ReleaseUnit() failed");
 	uint32_t rc = kRcOk;
-	if (m_host.NewCommandSet() && !DropJobReservation(rc)) {
+	if (m_config.newCommandSet && !DropJobReservation(rc)) {
 		LogReleaseFailed(1, rc);
 		throw Failure { rc };
 	}
@@ -291,9 +289,9 @@ void CScanPipeline::RestartJob()
 // follow from it.
 void CScanPipeline::SendWindow()
 {
-	auto &v = m_host.Velant();
-	const bool newCmd = m_host.NewCommandSet();
-	v.SetCommandTimeout(m_host.Timeouts().command);
+	auto &v = m_velant;
+	const bool newCmd = m_config.newCommandSet;
+	v.SetCommandTimeout(m_config.timeouts.command);
 	m_window.SetU8(61, m_abilities.backgroundRaster && Feeder() ? 1 : 0);
 	uint32_t scale = 100;
 	if (m_jpeg) {
@@ -338,8 +336,8 @@ void CScanPipeline::MatrixBytes(uint8_t (&matrix)[18]) const
 // tables and truncation lengths (and the matrix once more after them).
 void CScanPipeline::SendTables(bool withGamma)
 {
-	auto &v = m_host.Velant();
-	const PipelineTimeouts t = m_host.Timeouts();
+	auto &v = m_velant;
+	const PipelineTimeouts &t = m_config.timeouts;
 	v.SetCommandTimeout(t.command);
 	CalibrationFormat cal {};
 	if (!v.ReadCalibrationFormat(cal))
@@ -373,13 +371,13 @@ void CScanPipeline::SendTables(bool withGamma)
 // scan.
 void CScanPipeline::StartScan()
 {
-	auto &v = m_host.Velant();
-	v.SetCommandTimeout(m_host.Timeouts().shortCommand);
+	auto &v = m_velant;
+	v.SetCommandTimeout(m_config.timeouts.shortCommand);
 	if (!v.ReserveUnit(0))
 		FailCommand("PrepareScan failed because ReserveUnit() failed");
-	if (m_host.NewCommandSet())
+	if (m_config.newCommandSet)
 		return;
-	v.SetCommandTimeout(m_host.Timeouts().command);
+	v.SetCommandTimeout(m_config.timeouts.command);
 	if (!v.Scan()) {
 		const uint32_t rc = static_cast<uint32_t>(v.LastError());
 		LongRelease(0);
@@ -389,18 +387,18 @@ void CScanPipeline::StartScan()
 
 void CScanPipeline::ReadBackgroundRaster()
 {
-	auto &v = m_host.Velant();
+	auto &v = m_velant;
 	uint64_t bytes = m_window.BytesPerLine();
 	const bool duplex = Duplex();
 	if (duplex)
 		bytes *= 2;
-	auto &raster = m_host.BackgroundRaster();
+	auto &raster = m_job.background;
 	try {
 		raster.assign(bytes, 0);
 	} catch (const std::bad_alloc &) {
 		Fail(kRcNoMemory, "PrepareScan failed because ReadBackground() failed");
 	}
-	m_host.HaveBackground() = true;
+	m_job.haveBackground = true;
 	m_bgLineBytes = m_window.BytesPerLine();
 	if (bytes == 0)
 		return;
@@ -425,13 +423,13 @@ void CScanPipeline::ReadBackgroundWindow()
 	const uint32_t maxWidth = m_abilities.adfMaxWidth;
 	const uint32_t width = maxWidth * xres / 300 / 8 * 8;
 	const uint32_t bytes = IsColor(comp) ? width * 3 : comp == kCompLineArt ? (width + 7) / 8 : width;
-	auto &raster = m_host.BackgroundRaster();
+	auto &raster = m_job.background;
 	try {
 		raster.assign(2ull * bytes, 0);
 	} catch (const std::bad_alloc &) {
 		Fail(kRcNoMemory, "PrepareScan failed because ReadBackground() failed");
 	}
-	m_host.HaveBackground() = true;
+	m_job.haveBackground = true;
 	m_bgLineBytes = bytes;
 	uint32_t error = 0;
 	if (bytes && !ReadBackground(raster.data(), raster.size(), bytes, error))
@@ -445,8 +443,8 @@ bool CScanPipeline::ReadBackground(uint8_t *buffer, size_t size, uint32_t lineBy
 	error = kRcBadArgument;
 	if (!buffer || size / 2 < lineBytes || lineBytes == 0)
 		return false;
-	auto &v = m_host.Velant();
-	const PipelineTimeouts t = m_host.Timeouts();
+	auto &v = m_velant;
+	const PipelineTimeouts &t = m_config.timeouts;
 	const uint16_t xres = m_window.U16(wr::kXResolution), yres = m_window.U16(wr::kYResolution);
 	const uint8_t comp = m_window.U8(wr::kImageMode);
 	const uint32_t pixels = IsColor(comp) ? lineBytes / 3 : comp == kCompLineArt ? lineBytes * 8 : lineBytes;
@@ -480,7 +478,7 @@ bool CScanPipeline::ReadBackground(uint8_t *buffer, size_t size, uint32_t lineBy
 		else if (!v.ReserveUnit(0))
 			failed = "ReserveUnit";
 	}
-	if (!failed && !m_host.NewCommandSet()) {
+	if (!failed && !m_config.newCommandSet) {
 		v.SetCommandTimeout(t.command);
 		if (!v.Scan())
 			failed = "Scan";
@@ -542,7 +540,7 @@ CScanPipeline::Phase CScanPipeline::CurrentPhase() const
 void CScanPipeline::Enter(Boundary last, bool padding)
 {
 	const Phase from = CurrentPhase();
-	m_host.LastBoundary() = static_cast<uint32_t>(last);
+	m_job.lastBoundary = static_cast<uint32_t>(last);
 	m_padPending = padding;
 	const Phase to = CurrentPhase();
 	if (from != to)
@@ -554,7 +552,7 @@ void CScanPipeline::Enter(Boundary last, bool padding)
 uint32_t CScanPipeline::Read(uint8_t *buffer, size_t &size, std::u16string &meta, uint32_t &boundary)
 {
 	meta.clear();
-	const int32_t status = m_host.Status();
+	const int32_t status = m_status.load();
 	// A scan would move paper under a running calibration and end it.
 	if (status < kStatusLocked || status == kStatusCalibrating) {
 		m_log.Error("Read failed because m_ulStatus is %d", status);
@@ -578,28 +576,28 @@ uint32_t CScanPipeline::Read(uint8_t *buffer, size_t &size, std::u16string &meta
 
 uint32_t CScanPipeline::FailureExit(uint32_t code, size_t &size, uint32_t &boundary)
 {
-	auto &v = m_host.Velant();
+	auto &v = m_velant;
 	Enter(Boundary::Job);
-	m_host.JobSheetCount() = 0;
+	m_job.sheetCount = 0;
 	size = 0;
-	if (m_host.Status() >= kStatusWarmingUp && !m_releasedThisCall) {
+	if (m_status.load() >= kStatusWarmingUp && !m_releasedThisCall) {
 		if (code == kErrCanceled) {
 			LongRelease(1);
-			if (m_host.NewCommandSet())
+			if (m_config.newCommandSet)
 				v.ReleaseUnit(2);
-			m_host.SetStatus(kStatusLocked);
+			m_status = kStatusLocked;
 		} else {
 			LongRelease(0);
-			m_host.SetStatus(code == kRcLampWarming ? kStatusWarmingUp : kStatusLocked);
+			m_status = code == kRcLampWarming ? kStatusWarmingUp : kStatusLocked;
 		}
 	} else {
-		m_host.SetStatus(code == kRcLampWarming ? kStatusWarmingUp : kStatusLocked);
+		m_status = code == kRcLampWarming ? kStatusWarmingUp : kStatusLocked;
 	}
 	boundary = kBoundaryJob;
-	if (m_host.NewCommandSet()) {
+	if (m_config.newCommandSet) {
 		if (code == kRcDeviceLost) {
 			// The scanner is gone, and with it the reservation.
-			m_host.JobReserved() = false;
+			m_job.reserved = false;
 		} else if (!KeepPaper()) {
 			uint32_t rc = kRcOk;
 			if (!DropJobReservation(rc)) {
@@ -613,9 +611,9 @@ uint32_t CScanPipeline::FailureExit(uint32_t code, size_t &size, uint32_t &bound
 
 bool CScanPipeline::DropJobReservation(uint32_t &error)
 {
-	auto &v = m_host.Velant();
-	m_host.JobReserved() = false;
-	v.SetCommandTimeout(m_host.Timeouts().longCommand);
+	auto &v = m_velant;
+	m_job.reserved = false;
+	v.SetCommandTimeout(m_config.timeouts.longCommand);
 	if (v.ReleaseUnit(2))
 		return true;
 	error = static_cast<uint32_t>(v.LastError());
@@ -630,14 +628,14 @@ void CScanPipeline::LogReleaseFailed(int unit, uint32_t rc)
 
 bool CScanPipeline::StartSheetAfterDoubleFeed(size_t &size, uint32_t &boundary, uint32_t &rc)
 {
-	auto &v = m_host.Velant();
-	v.SetCommandTimeout(m_host.Timeouts().command);
+	auto &v = m_velant;
+	v.SetCommandTimeout(m_config.timeouts.command);
 	if (Feeder())
 		ResetDoubleFeedDetection();
 	const uint8_t s = MediaStatus();
 	if (!(s & 1)) {
-		m_host.DoubleFeedRecord() = 0;
-		m_host.SetStatus(kStatusLocked);
+		m_job.doubleFeedRecord = 0;
+		m_status = kStatusLocked;
 		Enter(Boundary::Job);
 		boundary = kBoundaryJob;
 		size = 0;
@@ -694,14 +692,14 @@ uint64_t CScanPipeline::ContentLengthCut(uint64_t got, uint32_t pitch, bool eoi,
 
 SideBackground CScanPipeline::BackgroundOf(bool back)
 {
-	const auto &raster = m_host.BackgroundRaster();
+	const auto &raster = m_job.background;
 	const bool useBack = back && Duplex();
 	return BackgroundAverages(BackgroundLine(raster, m_bgLineBytes, useBack), m_window.U8(wr::kImageMode));
 }
 
 void CScanPipeline::FillBackground(uint8_t *buffer, size_t n)
 {
-	const auto &raster = m_host.BackgroundRaster();
+	const auto &raster = m_job.background;
 	const bool useBack = m_back && Duplex();
 	const uint8_t level =
 		BackgroundFillLevel(BackgroundLine(raster, m_bgLineBytes, useBack), m_window.U8(wr::kImageMode));
@@ -719,7 +717,7 @@ size_t CScanPipeline::WriteJpegHeader(uint8_t *buffer, size_t capacity)
 	p.height = SideLines();
 	p.subsampling = m_window.U8(wr::kJpegSubsampling);
 	p.restartInterval = m_duplex.oneStream;
-	MakerAndModel(m_host.FriendlyName(), p.maker, p.model);
+	MakerAndModel(m_config.friendlyName, p.maker, p.model);
 	p.luminance = m_luminance;
 	p.chrominance = m_chrominance;
 	return BuildJpegHeader(p, buffer, capacity);
@@ -729,9 +727,9 @@ bool CScanPipeline::Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, b
 			 uint64_t linesBefore, uint64_t bytesBefore)
 {
 	if (m_template.empty())
-		m_template = m_host.MetadataTemplate();
+		settings::GetXMLfromResources(settings::IDR_XML_METADATA, m_template);
 	if (!m_haveCurrent) {
-		if (!m_host.GetCurrentSettings(m_currentSettings))
+		if (!m_calls.currentSettings(m_currentSettings))
 			return false;
 		m_haveCurrent = true;
 		m_settingsVersion++;
@@ -755,20 +753,20 @@ bool CScanPipeline::Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, b
 	in.endLine = side.endLine;
 	in.contentLength = m_contentLength;
 	in.bytesPerLine = m_bytesPerLine;
-	in.pageCounter = m_host.PageCounter();
-	in.imageFromStream = m_host.PageCounter2() > m_dfSheets && Feeder() ? m_host.PageCounter2() - m_dfSheets
-									    : m_host.PageCounter2();
+	in.pageCounter = m_job.pageCounter;
+	in.imageFromStream =
+		m_job.pageCounter2 > m_dfSheets && Feeder() ? m_job.pageCounter2 - m_dfSheets : m_job.pageCounter2;
 	in.overScan = m_abilities.truncationLength && m_params.TruncationLength(true) != 0 && Feeder();
-	in.doubleFeedRecord = m_host.DoubleFeedRecord();
+	in.doubleFeedRecord = m_job.doubleFeedRecord;
 	if (in.doubleFeedRecord)
-		in.doubleFeedText = m_host.ErrorText(in.doubleFeedRecord);
+		in.doubleFeedText = m_calls.errorText(in.doubleFeedRecord);
 	in.currentSettings = m_currentSettings;
 	in.cache = &m_settingsCache;
 	in.settingsVersion = m_settingsVersion;
 	in.templateText = m_template;
 	if (!GenerateMetaData(in, meta, m_log))
 		return false;
-	m_host.KeptMetadata() = meta;
+	m_job.backgroundMeta = meta;
 	return true;
 }
 
@@ -776,8 +774,8 @@ bool CScanPipeline::Meta(std::u16string &meta, uint32_t lines, uint64_t bytes, b
 // back to other clients unless the paper is to stay in the feeder.
 uint32_t CScanPipeline::ReleaseJob()
 {
-	m_host.SetStatus(kStatusLocked);
-	if (!m_host.NewCommandSet() || KeepPaper())
+	m_status = kStatusLocked;
+	if (!m_config.newCommandSet || KeepPaper())
 		return kRcOk;
 	uint32_t rc = kRcOk;
 	if (!DropJobReservation(rc)) {
@@ -801,17 +799,17 @@ void CScanPipeline::Defer(uint32_t code, const char *message)
 // whole and goes out first.
 Boundary CScanPipeline::EndOfSheet()
 {
-	auto &v = m_host.Velant();
+	auto &v = m_velant;
 	m_side[0].done = m_side[1].done = false;
 	if (m_flagA || m_flagB)
 		m_dfSheets++;
 	const bool continueOnDoubleFeed = m_window.U8(wr::kDoubleFeedFlags) & 0x08;
 	if (!m_releasedThisCall) {
-		v.SetCommandTimeout(m_host.Timeouts().longCommand);
+		v.SetCommandTimeout(m_config.timeouts.longCommand);
 		if (!v.ReleaseUnit(0)) {
 			const uint32_t rc = static_cast<uint32_t>(v.LastError());
 			if (rc == kErrDoubleFeed && continueOnDoubleFeed) {
-				m_host.DoubleFeedRecord() = kRcDoubleFeedRecord;
+				m_job.doubleFeedRecord = kRcDoubleFeedRecord;
 				uint32_t ignored = kRcOk;
 				DropJobReservation(ignored);
 				m_dfdResetPending = true;
@@ -822,13 +820,13 @@ Boundary CScanPipeline::EndOfSheet()
 		m_releasedThisCall = true;
 	}
 	m_sheetsDone++;
-	m_host.JobSheetCount()++;
+	m_job.sheetCount++;
 	if (m_deferred)
 		return Boundary::Sheet;
 	uint8_t s = 1;
 	bool paper = true;
-	if (!m_host.DoubleFeedRecord() && Feeder()) {
-		v.SetCommandTimeout(m_host.Timeouts().command);
+	if (!m_job.doubleFeedRecord && Feeder()) {
+		v.SetCommandTimeout(m_config.timeouts.command);
 		if (!v.MediaCheck(0, s)) {
 			const uint32_t rc = static_cast<uint32_t>(v.LastError());
 			if (rc == kErrMediaCheckNoPaper)
@@ -838,11 +836,11 @@ Boundary CScanPipeline::EndOfSheet()
 		}
 		paper = s & 1;
 		if (!paper)
-			m_host.JobSheetCount() = 0;
+			m_job.sheetCount = 0;
 	}
 	if (m_window.U8(wr::kOperatingMode))
 		return Boundary::Job;
-	if (m_host.DoubleFeedRecord() || m_deferred)
+	if (m_job.doubleFeedRecord || m_deferred)
 		return Boundary::Sheet;
 	if (!paper)
 		return Boundary::Job;
@@ -928,12 +926,12 @@ void CScanPipeline::BeginJob()
 {
 	// Settings do not change within a job; they are read once.
 	m_haveCurrent = false;
-	if (m_host.GetScanParameters(m_params) && m_params.count >= 1)
+	if (m_calls.scanParameters(m_params) && m_params.count >= 1)
 		m_window = m_params.sources[0].record;
-	m_abilities = lld::DecodeAbilities(std::span<const uint8_t, kInquirySize>(m_host.Inquiry(), kInquirySize));
+	m_abilities = lld::DecodeAbilities(m_calls.inquiry());
 	ResetJob();
-	m_host.JobSheetCount() = 1;
-	m_host.PageCounter2() = 1;
+	m_job.sheetCount = 1;
+	m_job.pageCounter2 = 1;
 	const uint32_t rc = PrepareScan(1, Boundary::Job);
 	if (rc != kRcOk)
 		Fail(rc, "Read failed because PrepareScan() failed");
@@ -953,10 +951,10 @@ bool CScanPipeline::BeginSheet(const BlockCall &c, size_t &size, uint32_t &bound
 			b /= 2;
 		m_bytesPerLine = IsColor(c.comp) ? b * 3 : c.comp == kCompLineArt ? (b + 7) / 8 : b;
 	}
-	if (!c.newJob && m_host.DoubleFeedRecord() && !StartSheetAfterDoubleFeed(size, boundary, rc))
+	if (!c.newJob && m_job.doubleFeedRecord && !StartSheetAfterDoubleFeed(size, boundary, rc))
 		return false;
 	if (KeepPaper())
-		m_host.JobReserved() = true;
+		m_job.reserved = true;
 	return true;
 }
 
@@ -985,7 +983,7 @@ bool CScanPipeline::StartImage(const BlockCall &c, size_t &size, std::u16string 
 		Fail(kRcInternal, "Read failed because GenerateMetaData() failed");
 	if (c.duplex && m_duplex.sidesAlternate)
 		m_back = !m_back;
-	m_host.SetStatus(kStatusScanning);
+	m_status = kStatusScanning;
 	size = n;
 	boundary = kBoundaryImage;
 	Enter(Boundary::Image);
@@ -1056,8 +1054,8 @@ uint32_t CScanPipeline::PadBlock(const BlockCall &c, size_t &size, std::u16strin
 		if (b == Boundary::Sheet || b == Boundary::Job) {
 			m_side[0].done = m_side[1].done = false;
 			m_back = StartBack();
-			m_host.PageCounter()++;
-			m_host.PageCounter2()++;
+			m_job.pageCounter++;
+			m_job.pageCounter2++;
 		} else if (c.duplex) {
 			Other().done = true;
 		}
@@ -1112,8 +1110,8 @@ bool CScanPipeline::TransferBlock(BlockCall &c, size_t &size, std::u16string &me
 		  bytesBefore))
 		Fail(kRcInternal, "Read failed because GenerateMetaData() failed");
 	if (x.eoi && (b == Boundary::Sheet || b == Boundary::Job)) {
-		m_host.PageCounter()++;
-		m_host.PageCounter2()++;
+		m_job.pageCounter++;
+		m_job.pageCounter2++;
 	}
 	if (c.duplex)
 		AdvanceSide(side, x.eoi, b, padding);
@@ -1123,10 +1121,10 @@ bool CScanPipeline::TransferBlock(BlockCall &c, size_t &size, std::u16string &me
 
 bool CScanPipeline::TransferImageData(const BlockCall &c, Side &side, Transfer &x)
 {
-	auto &v = m_host.Velant();
-	const PipelineTimeouts t = m_host.Timeouts();
+	auto &v = m_velant;
+	const PipelineTimeouts &t = m_config.timeouts;
 	const uint32_t B = c.lineBytes;
-	m_host.SetStatus(kStatusScanning);
+	m_status = kStatusScanning;
 	v.SetCommandTimeout(t.read);
 	uint64_t request = c.n;
 	if (!m_jpeg && c.comp <= kCompHalftone && m_window.U8(wr::kCropDeskew) == 0)
@@ -1139,7 +1137,7 @@ bool CScanPipeline::TransferImageData(const BlockCall &c, Side &side, Transfer &
 	if (exifPatch) {
 		if (c.n < 1536)
 			return false;
-		MakerAndModel(m_host.FriendlyName(), maker, model);
+		MakerAndModel(m_config.friendlyName, maker, model);
 		const size_t growth = ExifPatchGrowth(maker, model);
 		request = growth < 1512 - 64 ? (1512 - growth) / 64 * 64 : 64;
 	}
@@ -1156,14 +1154,14 @@ bool CScanPipeline::TransferImageData(const BlockCall &c, Side &side, Transfer &
 	// between the two sides).
 	const bool alternatesByTransfer = c.duplex && m_duplex.sidesAlternate && !m_duplex.oneStream;
 	bool ok;
-	if (m_host.NewCommandSet() && !m_jpeg && crop && !alternatesByTransfer && side.bytes == 0 && side.lines == 0 &&
+	if (m_config.newCommandSet && !m_jpeg && crop && !alternatesByTransfer && side.bytes == 0 && side.lines == 0 &&
 	    carried == 0) {
 		ok = CropProbeRead(c, x);
 	} else {
 		ok = v.ReadImageData(c.buffer + carried, static_cast<uint32_t>(want), x.eoi, x.res);
 		x.got = x.res.validBytes;
 	}
-	m_host.SignalTransaction();
+	m_calls.signalTransaction();
 	v.SetCommandTimeout(t.command);
 	if (!ok)
 		TransferFailed(x);
@@ -1193,7 +1191,7 @@ bool CScanPipeline::TransferImageData(const BlockCall &c, Side &side, Transfer &
 // width.
 bool CScanPipeline::CropProbeRead(const BlockCall &c, Transfer &x)
 {
-	auto &v = m_host.Velant();
+	auto &v = m_velant;
 	const bool ok = v.ReadImageData(c.buffer, c.lineBytes, x.eoi, x.res);
 	x.got = ok ? x.res.validBytes : 0;
 	if (!ok || x.eoi)
@@ -1228,7 +1226,7 @@ bool CScanPipeline::CropProbeRead(const BlockCall &c, Transfer &x)
 // end the image; anything else fails the job.
 void CScanPipeline::TransferFailed(Transfer &x)
 {
-	auto &v = m_host.Velant();
+	auto &v = m_velant;
 	const uint32_t err = static_cast<uint32_t>(v.LastError());
 	if (err == kErrBlankPage) {
 		x.eoi = true;
@@ -1239,8 +1237,8 @@ void CScanPipeline::TransferFailed(Transfer &x)
 		if (!m_jpeg)
 			x.got = x.res.transferred;
 		x.acceptedDoubleFeed = true;
-		m_host.DoubleFeedRecord() = kRcDoubleFeedRecord;
-		v.SetCommandTimeout(m_host.Timeouts().longCommand);
+		m_job.doubleFeedRecord = kRcDoubleFeedRecord;
+		v.SetCommandTimeout(m_config.timeouts.longCommand);
 		v.ReleaseUnit(0);
 		uint32_t ignored = kRcOk;
 		DropJobReservation(ignored);
@@ -1293,7 +1291,7 @@ Boundary CScanPipeline::EndImage(const BlockCall &c, Side &side, Transfer &x)
 		side.bytes += 2;
 	}
 	const bool sheetDone = !c.duplex || c.interleaved || Other().done || m_releasedThisCall ||
-			       (!m_host.NewCommandSet() && !m_jpeg && m_back);
+			       (!m_config.newCommandSet && !m_jpeg && m_back);
 	return sheetDone ? EndOfSheet() : Boundary::Side;
 }
 
@@ -1317,15 +1315,15 @@ void CScanPipeline::AdvanceSide(Side &side, bool eoi, Boundary b, bool padding)
 
 uint32_t CScanPipeline::CancelOperation()
 {
-	auto &v = m_host.Velant();
-	const int32_t status = m_host.Status();
+	auto &v = m_velant;
+	const int32_t status = m_status.load();
 	if (status != kStatusScanning) {
 		m_log.Info("Cancel operation no work to do, m_ulStatus is %d", status);
 		return kRcOk;
 	}
-	m_host.SetStatus(kStatusLocked);
+	m_status = kStatusLocked;
 	Enter(Boundary::Job);
-	if (m_host.DoubleFeedRecord()) {
+	if (m_job.doubleFeedRecord) {
 		if (m_dfdResetPending) {
 			m_dfdResetPending = false;
 			if (!v.SendResetDFDSelectionNew()) {
@@ -1335,9 +1333,9 @@ uint32_t CScanPipeline::CancelOperation()
 		}
 		return kRcOk;
 	}
-	v.SetCommandTimeout(m_host.Timeouts().longCommand);
+	v.SetCommandTimeout(m_config.timeouts.longCommand);
 	bool ok = v.ReleaseUnit(1);
-	if (ok && m_host.NewCommandSet())
+	if (ok && m_config.newCommandSet)
 		ok = v.ReleaseUnit(2);
 	if (!ok) {
 		const uint32_t rc = static_cast<uint32_t>(v.LastError());
@@ -1345,7 +1343,7 @@ uint32_t CScanPipeline::CancelOperation()
 			m_log.Error("CancelOperation failed because m_VelantScanner.ReleaseUnit(1) failed with %d", rc);
 		return rc;
 	}
-	if (m_host.NewCommandSet() && m_host.JobReserved()) {
+	if (m_config.newCommandSet && m_job.reserved) {
 		uint32_t rc = kRcOk;
 		if (!DropJobReservation(rc)) {
 			LogReleaseFailed(2, rc);

@@ -4,15 +4,13 @@
 // block limits, deferred errors, the double-feed record, padding, the
 // background raster, driver-side JPEG framing and CancelOperation.
 //
-// The pipeline owns the per-job and per-side state. What it needs from the
-// scanner object it reaches through IPipelineHost: status, the command
-// object, the settings object, the cached inquiry block, the time-outs,
-// the transaction event, the button-state slots and the state the scanner
-// object shares with its other operations (last boundary, double-feed
-// record, job reservation, page counters, kept background and metadata).
+// The pipeline owns the per-job and per-side state. The scanner object
+// lends it the command object, its status word and the job state they
+// share (lld/core/job_state.h); the settings, the cached inquiry block and
+// the session's events it reaches through a few calls (SessionCalls).
 //
 // Ownership: the scanner object owns the pipeline and outlives it; the
-// host reference is borrowed for the pipeline's life. Threads: one caller
+// lent references stay valid for the pipeline's life. Threads: one caller
 // at a time (the scanner object's handle admits one exclusive caller), so
 // nothing here locks; the command lock of the command layer serialises the
 // scanner I/O.
@@ -24,13 +22,16 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "lld/core/abilities.h"
 #include "lld/core/driver_log.h"
+#include "lld/core/job_state.h"
 #include "lld/core/result_codes.h"
 #include "lld/core/scanner_state.h"
 #include "lld/pipeline/jpeg_framing.h"
@@ -81,46 +82,31 @@ struct PipelineTimeouts {
 	uint32_t read = 60000;
 };
 
-class IPipelineHost
-{
-public:
-	virtual ~IPipelineHost() = default;
-	virtual int32_t Status() const = 0;
-	virtual void SetStatus(int32_t status) = 0;
-	virtual CVelantInterface &Velant() = 0;
-	virtual bool NewCommandSet() const = 0;
-	// The cached inquiry block (167 bytes), as patched by the model.
-	virtual const uint8_t *Inquiry() const = 0;
-	virtual PipelineTimeouts Timeouts() const = 0;
-	virtual void SignalTransaction() = 0;
-	virtual void ClearButtonSlots() = 0;
-	// The window records, gamma tables and matrix the settings object built
-	// from the current settings (GetWindowDescription), and the current
-	// settings document.
-	virtual bool GetScanParameters(settings::ScanParameters &out) = 0;
-	virtual bool GetCurrentSettings(std::u16string &doc) = 0;
-	virtual std::u16string FriendlyName() const = 0;
+// What the pipeline asks of its scanner object at run time. Each call is
+// made on the thread of the scanner object's caller.
+struct SessionCalls {
+	// The process-wide inquiry block as the model patched it (read at the
+	// start of each job).
+	std::function<InquiryBlock()> inquiry;
+	// The window records, gamma tables and matrix the settings object
+	// built from the current settings, and the current settings document.
+	std::function<bool(settings::ScanParameters &)> scanParameters;
+	std::function<bool(std::u16string &)> currentSettings;
+	// Wakes whoever waits for the scanner object's next transaction.
+	std::function<void()> signalTransaction;
+	// A job starts: button presses before it are forgotten.
+	std::function<void()> clearButtonSlots;
 	// The text of a driver or scanner result code.
-	virtual std::u16string ErrorText(uint32_t code) = 0;
-	// The metadata template (resource 120) without its byte-order mark.
-	virtual std::u16string MetadataTemplate() = 0;
-	// The scanner reported that the end line of a page may be taken from
-	// the image content. By default the command object's reading of the
-	// identification data (its third window option ability).
-	virtual bool ContentLengthCapable();
+	std::function<std::u16string(uint32_t)> errorText;
+};
 
-	// State the scanner object shares with its other operations.
-	virtual uint32_t &LastBoundary() = 0;
-	virtual uint32_t &DoubleFeedRecord() = 0;
-	virtual bool &JobReserved() = 0;
-	virtual uint32_t &PageCounter() = 0;
-	virtual uint32_t &PageCounter2() = 0;
-	virtual uint32_t &JobSheetCount() = 0;
-	// The background raster of the last background read and the last
-	// block's metadata (GetBackgroundData).
-	virtual std::vector<uint8_t> &BackgroundRaster() = 0;
-	virtual bool &HaveBackground() = 0;
-	virtual std::u16string &KeptMetadata() = 0;
+// How the scanner object runs its commands, and its name.
+struct PipelineConfig {
+	bool newCommandSet = true;
+	PipelineTimeouts timeouts;
+	// The scanner's name as the system shows it (maker and model of the
+	// metadata).
+	std::u16string friendlyName;
 };
 
 class CScanPipeline
@@ -150,7 +136,10 @@ public:
 		Padding,  // an image ended short; the next Reads fill it up
 	};
 
-	explicit CScanPipeline(IPipelineHost &host);
+	// The command object, the job state, the status word and the
+	// configuration are lent for the pipeline's life.
+	CScanPipeline(CVelantInterface &velant, lld::JobState &job, std::atomic<int32_t> &status,
+		      const PipelineConfig &config, SessionCalls calls);
 
 	// One block: on entry size is the buffer's capacity, on return the
 	// bytes delivered; meta receives the block's metadata document.
@@ -198,7 +187,7 @@ private:
 	// What a transfer from the scanner brought (scan_pipeline.cpp).
 	struct Transfer;
 
-	lld::Boundary LastBoundary() const { return static_cast<lld::Boundary>(m_host.LastBoundary()); }
+	lld::Boundary LastBoundary() const { return static_cast<lld::Boundary>(m_job.lastBoundary); }
 	// The one transition: the last boundary and the padding mark, logged
 	// when the phase changes.
 	void Enter(lld::Boundary last, bool padding = false);
@@ -277,7 +266,12 @@ private:
 	void FillBackground(uint8_t *buffer, size_t n);
 	void LongRelease(uint8_t control);
 
-	IPipelineHost &m_host; // borrowed; the scanner object outlives the pipeline
+	// Lent for the pipeline's life by its owner, which outlives it.
+	CVelantInterface &m_velant;
+	lld::JobState &m_job;
+	std::atomic<int32_t> &m_status;
+	const PipelineConfig &m_config;
+	const SessionCalls m_calls;
 	lld::DriverLog m_log { u"CScannerLLD" };
 	settings::WindowRecord m_window;
 	settings::ScanParameters m_params;

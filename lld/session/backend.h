@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "lld/core/device_records.h"
+#include "lld/core/job_state.h"
 
 namespace m71k {
 class CVelantInterface;
@@ -158,15 +160,19 @@ public:
 	virtual uint32_t CancelOperation() = 0;
 };
 
-// What the scan pipeline sees of its scanner object. The object outlives
-// its pipeline; the references stay valid for the pipeline's life and are
-// used on the thread of the scanner object's caller only.
+// What the backend reads of a scanner object to build its scan pipeline
+// (CreatePipeline): the objects and values the pipeline is lent and the
+// calls it makes back. The object outlives its pipeline; the references
+// stay valid for the pipeline's life and are used on the thread of the
+// scanner object's caller only.
 class ISessionState
 {
 public:
 	virtual ~ISessionState() = default;
 	virtual int32_t Status() const = 0;
-	virtual void SetStatus(int32_t status) = 0;
+	// The status word the pipeline moves between locked, warming up and
+	// scanning.
+	virtual std::atomic<int32_t> &StatusWord() = 0;
 	virtual IVelantCommands &Commands() = 0;
 	virtual ISettings &Settings() = 0;
 	virtual bool NewCommandSet() const = 0;
@@ -180,15 +186,13 @@ public:
 	virtual std::u16string FriendlyName() const = 0;
 	// The text of a driver or scanner result code.
 	virtual std::u16string ErrorText(uint32_t code) = 0;
-	virtual uint32_t &LastBoundary() = 0;
-	virtual uint32_t &DoubleFeedRecord() = 0;
-	virtual bool &JobReserved() = 0;
-	virtual uint32_t &PageCounter() = 0;
-	virtual uint32_t &PageCounter2() = 0;
-	virtual uint32_t &JobSheetCount() = 0;
-	virtual std::vector<uint8_t> &BackgroundRaster() = 0;
-	virtual bool &HaveBackground() = 0;
-	virtual std::u16string &KeptMetadata() = 0;
+	// The job state the scanner object owns and lends its pipeline.
+	virtual JobState &Job() = 0;
+	// The kept background for GetBackgroundData, as the scripted session
+	// tests' stand-in pipeline writes it; goes with that stand-in.
+	std::vector<uint8_t> &BackgroundRaster() { return Job().background; }
+	bool &HaveBackground() { return Job().haveBackground; }
+	std::u16string &KeptMetadata() { return Job().backgroundMeta; }
 };
 
 // Factory and model services the driver library gets its layers from.

@@ -96,20 +96,20 @@ uint32_t CLYNBaseLLD::BaseDispatch(uint32_t dwControlCode, BSTR *pstrOut, uint8_
 
 uint32_t CLYNBaseLLD::GetBackgroundData(uint8_t *pOut, size_t &size, BSTR *pstrOut)
 {
-	if (!m_haveBackground) {
+	if (!m_job.haveBackground) {
 		m_log.Error("GetBackgroundData failed because ");
 		return kLldWrongSequence;
 	}
 	const size_t capacity = size;
-	size = m_background.size();
-	if (capacity < m_background.size() || (!pOut && !m_background.empty())) {
+	size = m_job.background.size();
+	if (capacity < m_job.background.size() || (!pOut && !m_job.background.empty())) {
 		m_log.Error("GetBackgroundData failed because ");
 		return kLldBadParameter;
 	}
-	if (!m_background.empty())
-		std::memcpy(pOut, m_background.data(), m_background.size());
+	if (!m_job.background.empty())
+		std::memcpy(pOut, m_job.background.data(), m_job.background.size());
 	if (pstrOut)
-		*pstrOut = Bstr(m_backgroundMeta).Detach();
+		*pstrOut = Bstr(m_job.backgroundMeta).Detach();
 	return 0;
 }
 

@@ -11,7 +11,7 @@
 #include "lld/core/abilities.h"
 #include "lld/session/model.h"
 #include "lld/session/module_state.h"
-#include "lld/session/power_region.h"
+#include "lld/session/nvram_counters.h"
 #include "lld/session/result_codes.h"
 #include "lld/session/scanner_lld.h"
 
@@ -19,140 +19,14 @@ namespace m71k::lld {
 
 namespace {
 
-struct CounterField {
-	std::u16string_view name;
-	size_t offset;
-};
-
-constexpr CounterField kCounters[] = {
-	{ u"PadScanCount", 0 },		 { u"SeparationRollerScanCount", 0 },
-	{ u"RollerScanCount", 73 },	 { u"ADFSimplexCount", 4 },
-	{ u"ADFDuplexCount", 8 },	 { u"ADFMultifeedCount", 77 },
-	{ u"ADFJamCount", 81 },		 { u"FlatbedScanCount", 12 },
-	{ u"ReverseRollerCount", 128 },	 { u"PickupRollerCount", 132 },
-	{ u"FrictionRollerCount", 154 }, { u"CleanCounter", 163 },
-};
-
 std::u16string U16(const std::string &s)
 {
 	return ToUtf16Lossy(s);
 }
 
-uint16_t AttrOr(XmlView &q, const XmlView::Node &node, std::u16string_view name, uint16_t def)
-{
-	const auto v = q.Attr(node, name);
-	if (!v)
-		return def;
-	std::string s = ToUtf8Lossy(*v);
-	char *end = nullptr;
-	const long n = std::strtol(s.c_str(), &end, 10);
-	if (end == s.c_str() || n < 0 || n > 0xFFFF)
-		return def;
-	return static_cast<uint16_t>(n);
-}
-
 } // namespace
 
-bool CVUVOVovezeLLD::PowerOffSupported(const InquiryBlock &inq) const
-{
-	return DecodeAbilities(inq).powerOffTimeout;
-}
-
-bool CVUVOVovezeLLD::ErpSupported(const InquiryBlock &inq) const
-{
-	return DecodeAbilities(inq).erpTimeout;
-}
-
 // ---- power time-outs ---------------------------------------------------
-
-uint32_t CVUVOVovezeLLD::ParsePowerRanges()
-{
-	PowerRanges r;
-	uint32_t flags = 0;
-	const bool na = IsNorthAmerica(SystemGeoId());
-	std::u16string text;
-	XmlView q;
-	if (m_backend.LoadXmlResource(kIdrXmlSupportedSettings, text) && q.Parse(text)) {
-		const XmlView::Node root = q.Root();
-		if (const auto v = q.Select(root, u"//HardwareSettings/OffTimeout/Range/Value")) {
-			r.offMin = na ? 0 : 15;
-			r.offDefault = na ? 0 : 240;
-			r.offMax = AttrOr(q, v, u"Maximum", 4320);
-			flags |= 1;
-		}
-		if (const auto v = q.Select(root, u"//HardwareSettings/ERPTimeout/Range/Value")) {
-			r.erpMin = na ? 0 : 15;
-			r.erpDefault = na ? 0 : 240;
-			r.erpMax = AttrOr(q, v, u"Maximum", 4320);
-			flags |= 4;
-		}
-		if (const auto v = q.Select(root, u"//HardwareSettings/SleepTimeout/Range/Value")) {
-			r.sleepMin = AttrOr(q, v, u"Minimum", 0);
-			r.sleepMax = AttrOr(q, v, u"Maximum", 240);
-			r.sleepDefault = AttrOr(q, v, u"Default", 15);
-			flags |= 2;
-		}
-	}
-	const std::u16string key = u"Software\\Orvendale\\" + m_strHalModel + u"\\SleepTime";
-	auto max = RegReadDword(Hive::LocalMachine, key, u"Max");
-	auto min = RegReadDword(Hive::LocalMachine, key, u"Min");
-	if (max && min && *max >= *min && *max <= 0xFFFF) {
-		r.sleepMax = static_cast<uint16_t>(*max);
-		r.sleepMin = static_cast<uint16_t>(*min);
-	}
-	r.sleepDefault = std::clamp(r.sleepDefault, r.sleepMin, r.sleepMax);
-
-	auto &module = ModuleState::Get();
-	std::lock_guard<std::mutex> lock(module.lock);
-	module.powerRanges = r;
-	return flags;
-}
-
-void CVUVOVovezeLLD::ClampPowerTimeouts(NvramRecord &nvm, uint32_t flags)
-{
-	PowerRanges r;
-	InquiryBlock inq;
-	{
-		auto &module = ModuleState::Get();
-		std::lock_guard<std::mutex> lock(module.lock);
-		r = module.powerRanges;
-		inq = module.inquiry;
-	}
-	const auto disable = RegReadDword(Hive::LocalMachine, u"software\\orvendale", u"DisablePowerOff");
-	const bool powerOffDisabled = disable && *disable != 0;
-
-	if (flags & 2) {
-		const uint16_t sleep = bytes::LoadLe16(nvm, nvram::kPowerSavingTime);
-		const uint16_t target = std::clamp(sleep, r.sleepMin, r.sleepMax);
-		if (target != sleep && m_VelantScanner->SendPowerSavingTime(target))
-			bytes::StoreLe16(nvm, nvram::kPowerSavingTime, target);
-	}
-	auto clampOff = [&](size_t offset, bool flag, uint16_t min, uint16_t max, auto send) {
-		const uint16_t value = bytes::LoadLe16(nvm, offset);
-		uint16_t target;
-		if (powerOffDisabled) {
-			if (value == 0)
-				return;
-			target = 0;
-		} else if (flag) {
-			target = value > max ? max : std::max(value, min);
-			if (target != 0 && (flags & 2))
-				target = std::max(target, bytes::LoadLe16(nvm, nvram::kPowerSavingTime));
-			if (target == value)
-				return;
-		} else {
-			return;
-		}
-		if (send(target))
-			bytes::StoreLe16(nvm, offset, target);
-	};
-	if (PowerOffSupported(inq))
-		clampOff(nvram::kPowerOffTime, flags & 1, r.offMin, r.offMax,
-			 [&](uint16_t t) { return m_VelantScanner->SendPowerOffTime(t); });
-	if (ErpSupported(inq))
-		clampOff(nvram::kErpTime, flags & 4, r.erpMin, r.erpMax,
-			 [&](uint16_t t) { return m_VelantScanner->SendERPTime(t); });
-}
 
 uint32_t CVUVOVovezeLLD::SetScannerCurrentString(BSTR strIn)
 {
@@ -164,12 +38,7 @@ uint32_t CVUVOVovezeLLD::SetScannerCurrentString(BSTR strIn)
 				  doc.find(u"OffTimeout") != std::u16string_view::npos ||
 				  doc.find(u"ERPTimeout") != std::u16string_view::npos;
 
-	auto &module = ModuleState::Get();
-	NvramRecord saved;
-	{
-		std::lock_guard<std::mutex> lock(module.lock);
-		saved = module.nvm;
-	}
+	const NvramRecord saved = NvramCounters::Cached();
 	std::u16string savedCurrent;
 	m_pSettings->GetCurrent(savedCurrent);
 
@@ -179,10 +48,7 @@ uint32_t CVUVOVovezeLLD::SetScannerCurrentString(BSTR strIn)
 		m_log.Error("SetScannerCurrentString failed because m_pSettings->SetCurrent failed with %d", rc);
 		return rc;
 	}
-	{
-		std::lock_guard<std::mutex> lock(module.lock);
-		module.nvm = work;
-	}
+	NvramCounters::Store(work);
 	if (!namesTimeout)
 		return rc;
 	return WriteTimeouts(saved, work, savedCurrent) ?: rc;
@@ -191,20 +57,8 @@ uint32_t CVUVOVovezeLLD::SetScannerCurrentString(BSTR strIn)
 uint32_t CVUVOVovezeLLD::WriteTimeouts(const NvramRecord &saved, const NvramRecord &now,
 				       const std::u16string &savedCurrent)
 {
-	InquiryBlock inq;
-	auto &module = ModuleState::Get();
-	{
-		std::lock_guard<std::mutex> lock(module.lock);
-		inq = module.inquiry;
-	}
-	const bool offSupported = PowerOffSupported(inq);
-	const bool sleepChanged =
-		bytes::LoadLe16(now, nvram::kPowerSavingTime) != bytes::LoadLe16(saved, nvram::kPowerSavingTime);
-	const bool offChanged = offSupported && bytes::LoadLe16(now, nvram::kPowerOffTime) !=
-							bytes::LoadLe16(saved, nvram::kPowerOffTime);
-	const bool erpChanged =
-		m_bNewCommandSet && bytes::LoadLe16(now, nvram::kErpTime) != bytes::LoadLe16(saved, nvram::kErpTime);
-	if (!sleepChanged && !offChanged && !erpChanged) {
+	const NvramCounters::TimeoutChanges changes = NvramCounters::Changes(saved, now, m_bNewCommandSet);
+	if (!changes.Any()) {
 		SignalTransaction();
 		return 0;
 	}
@@ -215,8 +69,7 @@ uint32_t CVUVOVovezeLLD::WriteTimeouts(const NvramRecord &saved, const NvramReco
 		NvramRecord scratch = saved;
 		if (!savedCurrent.empty())
 			m_pSettings->SetCurrent(savedCurrent, scratch);
-		std::lock_guard<std::mutex> lock(module.lock);
-		module.nvm = saved;
+		NvramCounters::Store(saved);
 	};
 
 	bool locked = false;
@@ -232,18 +85,7 @@ uint32_t CVUVOVovezeLLD::WriteTimeouts(const NvramRecord &saved, const NvramReco
 		locked = true;
 	}
 
-	uint32_t rc = 0;
-	m_VelantScanner->SetCommandTimeout(m_timeouts.command);
-	if (sleepChanged && !m_VelantScanner->SendPowerSavingTime(bytes::LoadLe16(now, nvram::kPowerSavingTime))) {
-		rc = m_VelantScanner->LastError();
-		m_log.Error("SetScannerCurrentString failed because SendPowerSavingTime failed with %d", rc);
-	} else if (offChanged && !m_VelantScanner->SendPowerOffTime(bytes::LoadLe16(now, nvram::kPowerOffTime))) {
-		rc = m_VelantScanner->LastError();
-		m_log.Error("SetScannerCurrentString failed because SendPowerOffTime failed with %d", rc);
-	} else if (erpChanged && !m_VelantScanner->SendERPTime(bytes::LoadLe16(now, nvram::kErpTime))) {
-		rc = m_VelantScanner->LastError();
-		m_log.Error("SetScannerCurrentString failed because SendERPTime failed with %d", rc);
-	}
+	const uint32_t rc = m_nvram.SendTimeouts(changes, now, m_timeouts.command);
 	if (rc != 0)
 		restore();
 	if (locked)
@@ -253,27 +95,6 @@ uint32_t CVUVOVovezeLLD::WriteTimeouts(const NvramRecord &saved, const NvramReco
 }
 
 // ---- information document -------------------------------------------------
-
-bool CVUVOVovezeLLD::ReadNvmInto(bool &replaced)
-{
-	replaced = false;
-	NvramRecord nvm {};
-	m_VelantScanner->SetCommandTimeout(m_timeouts.command);
-	if (m_VelantScanner->ReadNVRAM(nvm)) {
-		auto &module = ModuleState::Get();
-		std::lock_guard<std::mutex> lock(module.lock);
-		module.nvm = nvm;
-		module.haveNvm = true;
-		replaced = true;
-		return true;
-	}
-	if (bytes::LoadLe16(nvm, nvram::kBornDay) == 0) {
-		m_log.Error("GetScannerCfg failed because VelantNVMData.BornDay=%d",
-			    bytes::LoadLe16(nvm, nvram::kBornDay));
-		return false;
-	}
-	return true;
-}
 
 uint32_t CVUVOVovezeLLD::GetScannerInfoString(BSTR *pstrOut)
 {
@@ -287,7 +108,7 @@ uint32_t CVUVOVovezeLLD::GetScannerInfoString(BSTR *pstrOut)
 	}
 	if (m_ulStatus.load() == kStatusLocked) {
 		bool replaced;
-		if (!ReadNvmInto(replaced)) {
+		if (!m_nvram.Read(m_timeouts.command, replaced)) {
 			const uint32_t rc = m_VelantScanner->LastError();
 			if (lockedHere)
 				UnlockScanner();
@@ -354,9 +175,9 @@ uint32_t CVUVOVovezeLLD::GetScannerInfoString(BSTR *pstrOut)
 	cdata(u"DateOfManufacture", date(28, 30, 32));
 	cdata(u"DateOfFirstScan", date(34, 36, 38));
 	plain(u"PowerSaveTimeout", bytes::LoadLe16(nvm, nvram::kPowerSavingTime));
-	if (PowerOffSupported(inq))
+	if (NvramCounters::PowerOffSupported(inq))
 		plain(u"PowerOffTimeout", bytes::LoadLe16(nvm, nvram::kPowerOffTime));
-	if (ErpSupported(inq))
+	if (NvramCounters::ErpSupported(inq))
 		plain(u"ERPTimeout", bytes::LoadLe16(nvm, nvram::kErpTime));
 	if (trayHeightSupported)
 		plain(u"TrayHeight", trayHeight);
@@ -407,36 +228,9 @@ uint32_t CVUVOVovezeLLD::ResetScannerCounter(const uint8_t *pIn, size_t stSizeIn
 		m_log.Error("ResetScannerCounter failed because SetContext failed - %s", counter.c_str());
 		return kLldBadXmlValue;
 	}
-	const std::u16string name = q.Name(selected);
-	const CounterField *field = nullptr;
-	for (const auto &c : kCounters)
-		if (c.name == name)
-			field = &c;
-	if (!field) {
-		m_log.Error("ResetScannerCounter failed because of unsupported counter - %s", counter.c_str());
-		return kLldBadXmlValue;
-	}
-
-	// Patch what the scanner holds now, not what was cached at open: the
-	// scanner counts pages on its own, and a stale block would set every
-	// other counter back.
-	NvramRecord nvm {};
-	m_VelantScanner->SetCommandTimeout(m_timeouts.command);
-	if (!m_VelantScanner->ReadNVRAM(nvm)) {
-		m_log.Error("ResetScannerCounter failed because ReadNVRAM failed");
-		return m_VelantScanner->LastError();
-	}
 	uint32_t value;
 	std::memcpy(&value, pIn, sizeof(value));
-	bytes::StoreLe32(nvm, field->offset, value);
-	if (!m_VelantScanner->SendNVRAM(nvm)) {
-		m_log.Error("ResetScannerCounter failed because SendNVRAM failed");
-		return m_VelantScanner->LastError();
-	}
-	auto &module = ModuleState::Get();
-	std::lock_guard<std::mutex> lock(module.lock);
-	module.nvm = nvm;
-	return 0;
+	return m_nvram.ResetCounter(q.Name(selected), counter, value, m_timeouts.command);
 }
 
 // ---- firmware and tray ------------------------------------------------------

@@ -7,7 +7,7 @@
 // SessionStateChanged runs on one thread at a time, and SessionStateChanged
 // touches only the device's cancel, atomics and module state under the
 // module lock. The calibration thread (one per object while calibrating)
-// writes the calibration state atomics.
+// belongs to the object's CalibrationRun.
 //
 // The device connection and the command object have one owner at a time:
 // m_deviceLock is held by every device-bound operation for its whole run
@@ -19,25 +19,26 @@
 // for it, though it gives up waiting when told to stop).
 //
 // Lock order: registry lock (entry) -> m_deviceLock -> command lock
-// (command layer) -> module lock (module_state.h) and m_calibLock; the last
-// two are leaves.
+// (command layer) -> module lock (module_state.h) and the calibration
+// run's lock; the last two are leaves.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/platform/bstr.h"
 #include "common/platform/xproc.h"
 #include "lld/core/driver_log.h"
+#include "lld/core/job_state.h"
 #include "lld/core/scanner_state.h"
-#include "lld/core/thread_annotations.h"
 #include "lld/session/backend.h"
+#include "lld/session/button_panel.h"
+#include "lld/session/calibration_run.h"
+#include "lld/session/nvram_counters.h"
 
 namespace m71k {
 class XmlView;
@@ -109,10 +110,9 @@ protected:
 	xproc::Semaphore m_hSemaphore;
 	xproc::Event m_hTransactionEvent;
 
-	// Background raster of the last background read (scan pipeline).
-	bool m_haveBackground = false;
-	std::vector<uint8_t> m_background;
-	std::u16string m_backgroundMeta;
+	// The job state this object shares with its scan pipeline (lent to
+	// it at construction).
+	JobState m_job;
 };
 
 class CVUVOVovezeLLD : public CLYNBaseLLD, private ISessionState
@@ -163,7 +163,7 @@ public:
 	bool UnLoadOldLLDSyncObject();
 
 	// Test access.
-	uint32_t SessionPageCounter() const { return m_dwPageCounter; }
+	uint32_t SessionPageCounter() const { return m_job.pageCounter; }
 	uint16_t RequestedTrayHeight() const { return m_requestedTrayHeight; }
 
 protected:
@@ -183,30 +183,18 @@ protected:
 	// Stops the process's button thread; false when it had to be left.
 	bool StopButtonThread();
 
-	bool ReadNvmInto(bool &replaced);
-	uint32_t ParsePowerRanges();
-	void ClampPowerTimeouts(NvramRecord &nvm, uint32_t flags);
-	bool PowerOffSupported(const InquiryBlock &inq) const;
-	bool ErpSupported(const InquiryBlock &inq) const;
-	bool HasButtons() const;
-
-	bool LoadLcdTable();
 	uint32_t WriteTimeouts(const NvramRecord &saved, const NvramRecord &now, const std::u16string &savedCurrent);
 
-	// Calibration.
-	void CalibrationThread();
-	void ReapCalibrationThread(bool stop);
 	// Stops a running calibration and joins its thread; the scanner is
 	// locked and idle afterwards. Called without m_deviceLock.
 	void StopCalibration();
-	std::u16string CalibrationDocument(uint32_t code);
 
 	// Supported document, parsed for a query; false logs the reason.
 	bool LoadSupported(XmlView &query, const char *operation);
 
-	// ISessionState, for the scan pipeline.
+	// ISessionState: what the backend reads to build the scan pipeline.
 	int32_t Status() const override { return m_ulStatus.load(); }
-	void SetStatus(int32_t status) override { m_ulStatus = status; }
+	std::atomic<int32_t> &StatusWord() override { return m_ulStatus; }
 	IVelantCommands &Commands() override { return *m_VelantScanner; }
 	ISettings &Settings() override { return *m_pSettings; }
 	bool NewCommandSet() const override { return m_bNewCommandSet; }
@@ -218,15 +206,7 @@ protected:
 	void ClearButtonSlots() override;
 	std::u16string FriendlyName() const override { return m_strFriendlyName; }
 	std::u16string ErrorText(uint32_t code) override;
-	uint32_t &LastBoundary() override { return m_lastBoundary; }
-	uint32_t &DoubleFeedRecord() override { return m_dwDoubleFeedRecord; }
-	bool &JobReserved() override { return m_bJobReserved; }
-	uint32_t &PageCounter() override { return m_dwPageCounter; }
-	uint32_t &PageCounter2() override { return m_dwPageCounter2; }
-	uint32_t &JobSheetCount() override { return m_jobSheetCount; }
-	std::vector<uint8_t> &BackgroundRaster() override { return m_background; }
-	bool &HaveBackground() override { return m_haveBackground; }
-	std::u16string &KeptMetadata() override { return m_backgroundMeta; }
+	JobState &Job() override { return m_job; }
 
 	// Made at the first read; nullptr when the build has no pipeline.
 	std::unique_ptr<IScanPipeline> m_pipeline;
@@ -242,14 +222,7 @@ protected:
 
 	bool m_bNewCommandSet = false;
 	bool m_bReconnect = true;
-	uint32_t m_dwDoubleFeedRecord = 0;
-	bool m_bJobReserved = false;
-	uint32_t m_dwPageCounter = 1;
-	uint32_t m_dwPageCounter2 = 1;
-	uint32_t m_lastBoundary = kBoundaryJob;
-	uint32_t m_jobSheetCount = 0;
 	bool m_bgParamsValid = false;
-	uint32_t m_dfdState = 0;
 	uint16_t m_requestedTrayHeight = 0;
 	uint64_t m_lcdStringPayload = 0;
 	bool m_runsButtonThread = false;
@@ -261,20 +234,12 @@ protected:
 	// object belong to whoever holds it.
 	std::mutex m_deviceLock;
 
-	// Calibration state; the calibration thread writes, pollers read.
-	std::atomic<uint32_t> m_calibCode { 0 };
-	std::atomic<uint32_t> m_calibProgress { 0 };
-	std::atomic<uint32_t> m_calibError { 0 };
-	std::atomic<bool> m_calibrated { false };
-	std::atomic<bool> m_calibComplete { false };
-	std::thread m_calibThread;
-	// Guards m_calibStarted/m_calibStop/m_calibDone; the thread and the
-	// object's callers meet here. Leaf lock.
-	Mutex m_calibLock;
-	std::condition_variable m_calibCond;
-	bool m_calibStarted GUARDED_BY(m_calibLock) = false;
-	bool m_calibStop GUARDED_BY(m_calibLock) = false;
-	bool m_calibDone GUARDED_BY(m_calibLock) = false;
+	// The calibration run; its thread takes m_deviceLock for each command.
+	CalibrationRun m_calibration { *m_VelantScanner, m_deviceLock, m_log };
+	// Counter resets and power time-outs of the NVRAM record.
+	NvramCounters m_nvram { *m_VelantScanner, m_log };
+	// Button slots, double-feed decisions and the LCD tables.
+	ButtonPanel m_panel { *m_VelantScanner, m_log, m_bNewCommandSet };
 };
 
 class CScannerLLD : public CVUVOVovezeLLD

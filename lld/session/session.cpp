@@ -60,18 +60,16 @@ bool KeepsToTheObject(uint32_t code, int32_t status)
 } // namespace
 
 CVUVOVovezeLLD::CVUVOVovezeLLD(DriverBackend &backend, std::u16string devicePath)
-    : CLYNBaseLLD(backend, std::move(devicePath))
+    : CLYNBaseLLD(backend, std::move(devicePath)), m_ScannerDevice(m_backend.CreateDevice()),
+      m_VelantScanner(m_backend.CreateCommands()), m_pSettings(m_backend.CreateSettings())
 {
 	m_log.SetLogName(u"LYN Velant LLD");
-	m_ScannerDevice = m_backend.CreateDevice();
-	m_VelantScanner = m_backend.CreateCommands();
-	m_pSettings = m_backend.CreateSettings();
 	m_strSerialNumber = SerialPartOfPath(m_strDevicePath);
 }
 
 CVUVOVovezeLLD::~CVUVOVovezeLLD()
 {
-	ReapCalibrationThread(true);
+	m_calibration.Reap(true);
 	if (m_ulStatus.load() != kStatusClosed)
 		CloseScanner();
 }
@@ -143,7 +141,7 @@ uint32_t CVUVOVovezeLLD::DoControlCode(uint32_t code, BSTR strIn, BSTR *pstrOut,
 			rc = kLldBadParameter;
 			break;
 		}
-		m_dwPageCounter = bytes::LoadLe32({ pIn, 4 });
+		m_job.pageCounter = bytes::LoadLe32({ pIn, 4 });
 		rc = 0;
 		break;
 	case 0x90000029:
@@ -249,7 +247,7 @@ uint32_t CVUVOVovezeLLD::Read(uint8_t *pbyBufferOut, size_t *pstActualSizeOut, B
 	std::lock_guard<std::mutex> device(m_deviceLock);
 	// Every call starts without a double-feed decision: one a job left
 	// unpolled must not hide the decisions of later ones.
-	m_dfdState = 0;
+	m_panel.ForgetDoubleFeedDecision();
 	if (!m_pipelineMade) {
 		m_pipeline = m_backend.CreatePipeline(*this);
 		m_pipelineMade = true;
@@ -257,7 +255,7 @@ uint32_t CVUVOVovezeLLD::Read(uint8_t *pbyBufferOut, size_t *pstActualSizeOut, B
 	if (!m_pipeline) {
 		*pstActualSizeOut = 0;
 		*pdwBoundary = kBoundaryJob;
-		m_lastBoundary = kBoundaryJob;
+		m_job.lastBoundary = kBoundaryJob;
 		return kLldNotImplemented;
 	}
 	std::u16string meta;
@@ -276,9 +274,7 @@ InquiryBlock CVUVOVovezeLLD::CachedInquiry() const
 
 void CVUVOVovezeLLD::ClearButtonSlots()
 {
-	auto &module = ModuleState::Get();
-	std::lock_guard<std::mutex> lock(module.lock);
-	module.buttonSlots.fill(0);
+	ButtonPanel::ClearSlots();
 }
 
 std::u16string CVUVOVovezeLLD::ErrorText(uint32_t code)
@@ -297,8 +293,8 @@ uint32_t CVUVOVovezeLLD::CancelOperation()
 		return 0;
 	}
 	m_ulStatus = kStatusLocked;
-	m_lastBoundary = kBoundaryJob;
-	if (m_dwDoubleFeedRecord) {
+	m_job.lastBoundary = kBoundaryJob;
+	if (m_job.doubleFeedRecord) {
 		if (!m_VelantScanner->SendResetDFDSelection()) {
 			m_log.Error("PrepareScan failed because SendResetDFDSelection() failed");
 			return m_VelantScanner->LastError();
@@ -315,8 +311,8 @@ uint32_t CVUVOVovezeLLD::CancelOperation()
 			m_log.Error("CancelOperation failed because m_VelantScanner.ReleaseUnit(1) failed with %d", rc);
 		return rc;
 	}
-	if (m_bNewCommandSet && m_bJobReserved) {
-		m_bJobReserved = false;
+	if (m_bNewCommandSet && m_job.reserved) {
+		m_job.reserved = false;
 		if (!m_VelantScanner->ReleaseUnit(2)) {
 			m_log.Error("CancelOperation failed because m_VelantScanner.ReleaseUnit(2) failed with %d",
 				    m_VelantScanner->LastError());
@@ -411,13 +407,6 @@ void CVUVOVovezeLLD::OpenTransactionEvent()
 		m_log.Error("OpenNamedEvent failed to create named event - %s", ErrorName(err) ? ErrorName(err) : "");
 }
 
-bool CVUVOVovezeLLD::HasButtons() const
-{
-	auto &module = ModuleState::Get();
-	std::lock_guard<std::mutex> lock(module.lock);
-	return module.haveInquiry && DecodeAbilities(module.inquiry).buttons;
-}
-
 uint32_t CVUVOVovezeLLD::StartButtonThreadIfOwner()
 {
 	xproc::Semaphore token;
@@ -456,11 +445,11 @@ bool CVUVOVovezeLLD::StopButtonThread()
 uint32_t CVUVOVovezeLLD::OpenScanner()
 {
 	m_readTimeout = m_timeouts.command;
-	m_bJobReserved = false;
-	m_dwDoubleFeedRecord = 0;
+	m_job.reserved = false;
+	m_job.doubleFeedRecord = 0;
 	m_VelantScanner->SetNewCommandSet(m_bNewCommandSet);
-	m_dwPageCounter = 1;
-	m_dwPageCounter2 = 1;
+	m_job.pageCounter = 1;
+	m_job.pageCounter2 = 1;
 
 	if (m_ulStatus.load() != kStatusClosed) {
 		m_log.Error("OpenScanner failed because scanner is already open");
@@ -549,7 +538,7 @@ uint32_t CVUVOVovezeLLD::OpenScanner()
 		std::lock_guard<std::mutex> lock(module.lock);
 		++module.openCount;
 	}
-	if (HasButtons())
+	if (ButtonPanel::HasButtons())
 		StartButtonThreadIfOwner();
 	m_ulStatus = kStatusOpen;
 	return 0;
@@ -578,7 +567,7 @@ uint32_t CVUVOVovezeLLD::GetScannerCfg(bool exclusive)
 			module.inquiry = inquiry;
 			module.haveInquiry = true;
 		}
-		if (DecodeAbilities(inquiry).lcdStrings && m_bNewCommandSet && !LoadLcdTable())
+		if (DecodeAbilities(inquiry).lcdStrings && m_bNewCommandSet && !m_panel.LoadLcdTable())
 			return m_VelantScanner->LastError();
 
 		m_VelantScanner->SetCommandTimeout(m_timeouts.command);
@@ -590,7 +579,7 @@ uint32_t CVUVOVovezeLLD::GetScannerCfg(bool exclusive)
 				return m_VelantScanner->LastError();
 			}
 		}
-		ClampPowerTimeouts(nvm, ParsePowerRanges());
+		m_nvram.ClampPowerTimeouts(nvm, NvramCounters::LoadPowerRanges(m_backend, m_strHalModel));
 	} else {
 		std::lock_guard<std::mutex> lock(module.lock);
 		inquiry = module.inquiry;
@@ -638,34 +627,6 @@ void CVUVOVovezeLLD::Geometry(uint32_t (&values)[4]) const
 	values[3] = 8;
 }
 
-bool CVUVOVovezeLLD::LoadLcdTable()
-{
-	auto &module = ModuleState::Get();
-	{
-		std::lock_guard<std::mutex> lock(module.lock);
-		if (!module.lcdTable.empty())
-			return true;
-	}
-	LcdHeader header {};
-	if (!m_VelantScanner->ReadLCDStringInfoHeader(header)) {
-		m_log.Error("ReadLCDStringInfoHeader failed\n");
-		return false;
-	}
-	uint16_t count;
-	uint32_t language;
-	std::memcpy(&count, &header[8], sizeof(count));
-	std::memcpy(&language, &header[4], sizeof(language));
-	std::vector<uint8_t> table(kLcdEntrySize * count + kLcdTableHeader);
-	if (!m_VelantScanner->ReadLCDSpecifyStringDataAll(table.data(), static_cast<uint32_t>(table.size()))) {
-		m_log.Error("ReadLCDSpecifyStringDataAll failed\n");
-		return false;
-	}
-	std::lock_guard<std::mutex> lock(module.lock);
-	module.lcdTable = std::move(table);
-	module.activeLcdLanguage = language;
-	return true;
-}
-
 // ---- close, lock, unlock, status ------------------------------------------
 
 uint32_t CVUVOVovezeLLD::CloseScanner()
@@ -683,17 +644,14 @@ uint32_t CVUVOVovezeLLD::CloseScanner()
 		std::lock_guard<std::mutex> lock(module.lock);
 		count = --module.openCount;
 	}
-	if (m_bJobReserved) {
-		m_bJobReserved = false;
+	if (m_job.reserved) {
+		m_job.reserved = false;
 		m_VelantScanner->SetCommandTimeout(m_timeouts.longCommand);
 		m_VelantScanner->ReleaseUnit(2);
 	}
 	if (count == 0) {
 		StopButtonThread();
-		auto &module = ModuleState::Get();
-		std::lock_guard<std::mutex> lock(module.lock);
-		module.lcdTable.clear();
-		module.buttonSlots.fill(0);
+		ButtonPanel::ForgetAll();
 	}
 	m_ScannerDevice->Close();
 	m_hSemaphore.Close();
@@ -727,9 +685,9 @@ uint32_t CVUVOVovezeLLD::LockScanner(const uint8_t *pIn, size_t stSizeIn)
 			return kLldInUse;
 		}
 	}
-	m_lastBoundary = kBoundaryJob;
+	m_job.lastBoundary = kBoundaryJob;
 	m_bgParamsValid = false;
-	m_jobSheetCount = 0;
+	m_job.sheetCount = 0;
 	m_ulStatus = kStatusLocked;
 	return 0;
 }
@@ -742,9 +700,9 @@ uint32_t CVUVOVovezeLLD::UnlockScanner()
 	}
 	// Whoever unlocks has stopped a running calibration already (before
 	// taking the device), so no command follows the calibration's last.
-	if (m_bNewCommandSet && m_dwDoubleFeedRecord && m_ulStatus.load() == kStatusLocked) {
+	if (m_bNewCommandSet && m_job.doubleFeedRecord && m_ulStatus.load() == kStatusLocked) {
 		m_VelantScanner->SetCommandTimeout(m_timeouts.longCommand);
-		m_dwDoubleFeedRecord = 0;
+		m_job.doubleFeedRecord = 0;
 		m_VelantScanner->ReserveUnit(2);
 		m_VelantScanner->ReleaseUnit(2);
 	}
@@ -777,12 +735,9 @@ uint32_t CVUVOVovezeLLD::SessionStateChanged(const uint8_t *pIn, size_t stSizeIn
 		return kLldBadParameter;
 	const uint32_t event = bytes::LoadLe32({ pIn, 4 });
 	switch (event) {
-	case 0x4112: {
-		auto &module = ModuleState::Get();
-		std::lock_guard<std::mutex> lock(module.lock);
-		module.buttonSlots.fill(0);
+	case 0x4112:
+		ButtonPanel::ClearSlots();
 		return 0;
-	}
 	case 0x8000:
 	case 0x8004:
 		if (m_bReconnect) {

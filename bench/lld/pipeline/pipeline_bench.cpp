@@ -202,7 +202,7 @@ void BM_PipelineRead(benchmark::State &state)
 		return;
 	}
 	host.Configure(Letter300());
-	CScanPipeline pipe(host);
+	CScanPipeline pipe = host.Pipeline();
 	std::vector<uint8_t> buffer(kColorBlockLimit);
 	uint64_t bytes = 0, sides = 0;
 	double cpu = 0;

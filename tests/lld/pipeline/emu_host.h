@@ -5,6 +5,7 @@
 // settings document.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -103,7 +104,7 @@ inline std::u16string CurrentDocument(Mode mode)
 	return out;
 }
 
-class EmuHost final : public IPipelineHost
+class EmuHost final
 {
 public:
 	EmuHost()
@@ -117,7 +118,7 @@ public:
 		};
 		server = std::make_unique<emu::EmulatorServer>(o);
 	}
-	~EmuHost() override
+	~EmuHost()
 	{
 		device.Close();
 		server.reset();
@@ -159,45 +160,27 @@ public:
 		return server->WithFirmware([&](emu::Firmware &fw) { return fn(*engine, fw); });
 	}
 
-	// ---- IPipelineHost ----
-	int32_t Status() const override { return status; }
-	void SetStatus(int32_t s) override { status = s; }
-	CVelantInterface &Velant() override { return velant; }
-	bool NewCommandSet() const override { return true; }
-	const uint8_t *Inquiry() const override { return inquiry.data(); }
-	PipelineTimeouts Timeouts() const override { return timeouts; }
-	void SignalTransaction() override { transactions++; }
-	void ClearButtonSlots() override { buttonClears++; }
-	bool GetScanParameters(settings::ScanParameters &out) override
+	// A pipeline over this host's command object, job state and status,
+	// with the calls a scanner object would answer.
+	CScanPipeline Pipeline()
 	{
-		out = params;
-		return true;
+		SessionCalls calls;
+		calls.inquiry = [this] { return inquiry; };
+		calls.scanParameters = [this](settings::ScanParameters &out) {
+			out = params;
+			return true;
+		};
+		calls.currentSettings = [this](std::u16string &doc) {
+			doc = current;
+			return true;
+		};
+		calls.signalTransaction = [this] { transactions++; };
+		calls.clearButtonSlots = [this] { buttonClears++; };
+		calls.errorText = [](uint32_t code) {
+			return code == 70 ? u"Double feed detected" : u"Error " + ToUtf16Lossy(std::to_string(code));
+		};
+		return CScanPipeline(velant, jobState, status, config, std::move(calls));
 	}
-	bool GetCurrentSettings(std::u16string &doc) override
-	{
-		doc = current;
-		return true;
-	}
-	std::u16string FriendlyName() const override { return u"Kovan M71k Scanner #1"; }
-	std::u16string ErrorText(uint32_t code) override
-	{
-		return code == 70 ? u"Double feed detected" : u"Error " + ToUtf16Lossy(std::to_string(code));
-	}
-	std::u16string MetadataTemplate() override
-	{
-		std::u16string t;
-		settings::GetXMLfromResources(settings::IDR_XML_METADATA, t);
-		return t;
-	}
-	uint32_t &LastBoundary() override { return lastBoundary; }
-	uint32_t &DoubleFeedRecord() override { return dfRecord; }
-	bool &JobReserved() override { return jobReserved; }
-	uint32_t &PageCounter() override { return pageCounter; }
-	uint32_t &PageCounter2() override { return pageCounter2; }
-	uint32_t &JobSheetCount() override { return jobSheets; }
-	std::vector<uint8_t> &BackgroundRaster() override { return background; }
-	bool &HaveBackground() override { return haveBackground; }
-	std::u16string &KeptMetadata() override { return keptMeta; }
 
 	m71k::test::EmuDir dir;		      // first member: outlives the server and the device
 	emu::ScannerEngine *engine = nullptr; // owned by the server, lives while it does
@@ -208,13 +191,10 @@ public:
 	JobSpec job;
 	settings::ScanParameters params;
 	std::u16string current;
-	PipelineTimeouts timeouts { 2000, 2000, 500, 5000 };
-	int32_t status = 2;
+	PipelineConfig config { true, { 2000, 2000, 500, 5000 }, u"Kovan M71k Scanner #1" };
+	std::atomic<int32_t> status { 2 };
 	uint32_t transactions = 0, buttonClears = 0;
-	uint32_t lastBoundary = 6, dfRecord = 0, pageCounter = 1, pageCounter2 = 1, jobSheets = 0;
-	bool jobReserved = false, haveBackground = false;
-	std::vector<uint8_t> background;
-	std::u16string keptMeta;
+	lld::JobState jobState;
 };
 
 } // namespace m71k::pipeline::test

@@ -108,7 +108,7 @@ protected:
 	}
 
 	EmuHost host;
-	CScanPipeline pipe { host };
+	CScanPipeline pipe { host.Pipeline() };
 	std::vector<uint8_t> buffer;
 };
 
@@ -219,8 +219,8 @@ TEST_P(PipelineMatrix, DeliversEveryLineWithTheExpectedBoundaries)
 	const auto blocks = ReadJob(size_t(BytesPerLine(job)) * 20);
 	VerifyJob(blocks, job, row.sheets);
 	EXPECT_EQ(host.status, 2);
-	EXPECT_EQ(host.lastBoundary, kBoundaryJob);
-	EXPECT_FALSE(host.jobReserved);
+	EXPECT_EQ(host.jobState.lastBoundary, kBoundaryJob);
+	EXPECT_FALSE(host.jobState.reserved);
 	host.Engine([&](ScannerEngine &e, emu::Firmware &) {
 		EXPECT_EQ(e.SheetsInFeeder(), 0u);
 		EXPECT_FALSE(e.JobReserved());
@@ -286,7 +286,7 @@ TEST_F(PipelineTest, IndividualUltrasonicSensorsGoWithTheWindow)
 			e.LoadSheets(std::vector<SheetSpec>(2));
 			return 0;
 		});
-		CScanPipeline pipe(host);
+		CScanPipeline pipe = host.Pipeline();
 		std::vector<uint8_t> buf(64 * 40);
 		std::u16string meta;
 		uint32_t boundary = 0;
@@ -331,7 +331,7 @@ TEST_F(PipelineTest, ABufferSmallerThanALineFailsAndEndsTheJob)
 	EXPECT_EQ(b.rc, kRcBadArgument);
 	EXPECT_EQ(b.boundary, kBoundaryJob);
 	EXPECT_EQ(host.status, 2);
-	EXPECT_FALSE(host.jobReserved);
+	EXPECT_FALSE(host.jobState.reserved);
 }
 
 TEST_F(PipelineTest, ASmallerBufferThanTheSidesLastBlockAsksForMoreWithoutLosingData)
@@ -389,7 +389,7 @@ TEST_F(PipelineTest, AJamMidSheetFailsAndEndsTheJob)
 	EXPECT_EQ(blocks.back().rc, kErrItemJammed);
 	EXPECT_EQ(blocks.back().boundary, kBoundaryJob);
 	EXPECT_EQ(host.status, 2);
-	EXPECT_FALSE(host.jobReserved);
+	EXPECT_FALSE(host.jobState.reserved);
 	// The next job scans the remaining sheet.
 	const auto next = ReadJob(BytesPerLine(job) * 10);
 	EXPECT_EQ(next.back().rc, 0u);
@@ -414,13 +414,13 @@ TEST_F(PipelineTest, AnAcceptedDoubleFeedKeepsTheRecordAndResumes)
 	EXPECT_EQ(first.back().boundary, kBoundarySheet);
 	EXPECT_EQ(Element(first.back().meta, "ErrorCode"), "70");
 	EXPECT_FALSE(Element(first.back().meta, "Description").empty());
-	EXPECT_EQ(host.dfRecord, kRcDoubleFeedRecord);
+	EXPECT_EQ(host.jobState.doubleFeedRecord, kRcDoubleFeedRecord);
 	// The next call resumes with the next sheet.
 	const auto rest = ReadJob(BytesPerLine(job) * 10);
 	EXPECT_EQ(rest.back().rc, 0u);
 	EXPECT_EQ(rest.back().boundary, kBoundaryJob);
 	EXPECT_EQ(Element(rest.back().meta, "ErrorCode"), "");
-	EXPECT_EQ(host.dfRecord, 0u);
+	EXPECT_EQ(host.jobState.doubleFeedRecord, 0u);
 }
 
 // A cropping scanner's first line is probed on its own: the lines the next
@@ -479,7 +479,7 @@ TEST_F(PipelineTest, CancelBetweenBlocksLeavesTheScannerUsable)
 	ASSERT_EQ(ReadOne(BytesPerLine(job) * 10).boundary, kBoundaryImage);
 	EXPECT_EQ(pipe.CancelOperation(), 0u);
 	EXPECT_EQ(host.status, 2);
-	EXPECT_EQ(host.lastBoundary, kBoundaryJob);
+	EXPECT_EQ(host.jobState.lastBoundary, kBoundaryJob);
 	EXPECT_EQ(pipe.CancelOperation(), 0u); // nothing to do any more
 	// The remaining two sheets scan as a new job.
 	const auto next = ReadJob(BytesPerLine(job) * 40);
@@ -500,7 +500,7 @@ TEST_F(PipelineTest, AStalledTransferFailsTheReadAndEndsTheJob)
 		fw.AddFault(r);
 		return 0;
 	});
-	host.timeouts = { 300, 300, 300, 300 }; // short injected time-outs
+	host.config.timeouts = { 300, 300, 300, 300 }; // short injected time-outs
 	const Block b = ReadOne(BytesPerLine(job) * 10);
 	EXPECT_EQ(b.rc, kRcTimeout);
 	EXPECT_EQ(b.boundary, kBoundaryJob);
@@ -515,7 +515,7 @@ TEST_F(PipelineTest, AnUnpluggedScannerFailsTheReadAndTheNextJobWorksAfterReplug
 	host.server->Unplug();
 	const Block b = ReadOne(BytesPerLine(job) * 10);
 	EXPECT_EQ(b.rc, kRcDeviceLost);
-	EXPECT_FALSE(host.jobReserved);
+	EXPECT_FALSE(host.jobState.reserved);
 	EXPECT_EQ(b.boundary, kBoundaryJob);
 	host.server->Replug();
 	ASSERT_TRUE(host.Engine([](ScannerEngine &e, emu::Firmware &) { return e.UnitAttentionPending(); }));
@@ -525,7 +525,7 @@ TEST_F(PipelineTest, AnUnpluggedScannerFailsTheReadAndTheNextJobWorksAfterReplug
 		e.LoadSheets(std::vector<SheetSpec>(1));
 		return 0;
 	});
-	host.jobReserved = false;
+	host.jobState.reserved = false;
 	const auto next = ReadJob(BytesPerLine(job) * 40);
 	EXPECT_EQ(next.back().rc, 0u);
 	EXPECT_EQ(next.back().boundary, kBoundaryJob);
@@ -656,7 +656,7 @@ TEST_F(PipelineTest, ContentLengthModeEndsThePageAtItsLastContentLine)
 			e.LoadSheets(std::vector<SheetSpec> { sheet });
 			return 0;
 		});
-		CScanPipeline pipe(host);
+		CScanPipeline pipe = host.Pipeline();
 		const size_t bpl = BytesPerLine(job);
 		std::vector<uint8_t> image, buf(16 * bpl);
 		std::u16string meta, last;
@@ -704,7 +704,7 @@ TEST_F(PipelineTest, WithoutTheRasterReadTheBackgroundComesFromAOneLineWindow)
 			e.ClearCommandLog();
 			return 0;
 		});
-		CScanPipeline pipe(host);
+		CScanPipeline pipe = host.Pipeline();
 		const size_t bpl = BytesPerLine(job);
 		std::vector<uint8_t> buf(bpl * 64);
 		std::u16string meta;
@@ -950,7 +950,7 @@ TEST_F(PipelineTest, ATransferThatLosesBytesNeverDeliversPartialLinesAndFailsThe
 			fw.AddFault(r);
 			return 0;
 		});
-		CScanPipeline pipe(host);
+		CScanPipeline pipe = host.Pipeline();
 		const std::vector<Block> blocks = ReadAll(pipe, BytesPerLine(job) * 20);
 		const Block last = VerifyUntilFailure(blocks, job, 1);
 		EXPECT_EQ(last.rc, kErrCommunication);
@@ -981,7 +981,7 @@ TEST_F(PipelineTest, AFailureStartingTheNextSheetComesAfterTheFinishedSheet)
 		EmuHost host;
 		StartHost(host, job, 3);
 		ASSERT_EQ(host.server->Control(c.rule).rfind("OK", 0), 0u);
-		CScanPipeline pipe(host);
+		CScanPipeline pipe = host.Pipeline();
 		const std::vector<Block> blocks = ReadAll(pipe, BytesPerLine(job) * 20);
 		ASSERT_GE(blocks.size(), 2u);
 		EXPECT_EQ(blocks[blocks.size() - 2].boundary, kBoundarySheet);
@@ -1003,7 +1003,7 @@ TEST_F(PipelineTest, ATimeOutIsATimeOutAnywhereInTheStack)
 		job.duplex = true;
 		EmuHost host;
 		StartHost(host, job, 3);
-		host.timeouts = { 300, 300, 300, 300 };
+		host.config.timeouts = { 300, 300, 300, 300 };
 		host.Engine([&](ScannerEngine &, emu::Firmware &fw) {
 			emu::FaultRule r;
 			r.point = emu::FaultPoint::BulkIn;
@@ -1014,7 +1014,7 @@ TEST_F(PipelineTest, ATimeOutIsATimeOutAnywhereInTheStack)
 			fw.AddFault(r);
 			return 0;
 		});
-		CScanPipeline pipe(host);
+		CScanPipeline pipe = host.Pipeline();
 		const Block last = ReadAll(pipe, BytesPerLine(job) * 20).back();
 		EXPECT_EQ(last.rc, kRcTimeout);
 		EXPECT_EQ(last.boundary, kBoundaryJob);
