@@ -20,10 +20,10 @@
 #include <future>
 #include <thread>
 
-#include "common/platform/registry.h"
 #include "lld/session/button_thread.h"
 #include "lld/session/named_objects.h"
 #include "lld/session/power_region.h"
+#include "tests/lld/power_registry.h"
 #include "tests/lld/session/driver_fixture.h"
 
 namespace m71k::lld {
@@ -145,10 +145,7 @@ TEST_F(SessionTest, ErpTimeoutClamping)
 	};
 	for (const auto &r : rows) {
 		ModuleState::Get().ResetForTest();
-		RegistryKey key;
-		ASSERT_EQ(RegistryKey::Create(Hive::LocalMachine, u"software\\orvendale", key), 0u);
-		key.SetDword(u"GeoID", r.geo);
-		key.SetDword(u"DisablePowerOff", r.disable ? 1 : 0);
+		test::SetPowerRegistry(r.geo, r.disable);
 		backend.scanner.Put16(70, r.sleep);
 		backend.scanner.Put16(148, r.erp);
 		void *h = Open();

@@ -15,11 +15,11 @@
 #include <future>
 #include <thread>
 
-#include "common/platform/registry.h"
 #include "lld/session/button_thread.h"
 #include "lld/session/named_objects.h"
 #include "lld/session/power_region.h"
 #include "tests/lld/emu_driver_fixture.h"
+#include "tests/lld/power_registry.h"
 
 namespace m71k::lld {
 namespace {
@@ -438,10 +438,7 @@ TEST_F(SessionTest, PowerTimeoutClamping)
 	ASSERT_EQ(Emu("ability power-off on"), "OK\n");
 	for (const auto &r : rows) {
 		ModuleState::Get().ResetForTest();
-		RegistryKey key;
-		ASSERT_EQ(RegistryKey::Create(Hive::LocalMachine, u"software\\orvendale", key), 0u);
-		key.SetDword(u"GeoID", r.geo);
-		key.SetDword(u"DisablePowerOff", r.disable ? 1 : 0);
+		test::SetPowerRegistry(r.geo, r.disable);
 		SetNvram(70, 2, r.sleep);
 		SetNvram(122, 2, r.off);
 		SetNvram(148, 2, r.erp);
@@ -516,7 +513,7 @@ TEST_F(SessionTest, LcdTextsAreCutToTheRecord)
 
 // ---- information, controls and indicators ----
 
-// Every counter of the NVRAM record lands in its own element.
+// Every date and counter of the NVRAM record lands in its own element.
 TEST_F(SessionTest, InformationDocument)
 {
 	ASSERT_EQ(Emu("ability power-off on"), "OK\n");
@@ -532,35 +529,27 @@ TEST_F(SessionTest, InformationDocument)
 	for (const auto &f : fields)
 		SetNvram(f.offset, f.size, f.value);
 	void *h = Open();
-	EXPECT_EQ(Doc(h, LLD_CC_GET_INFO), u"<LYNScanner>\r\n"
-					   u"\t<ProductName><![CDATA[Kovan M71k Scanner]]></ProductName>\r\n"
-					   u"\t<VendorName><![CDATA[Kovan Incorporated]]></VendorName>\r\n"
-					   u"\t<ModelID><![CDATA[7100]]></ModelID>\r\n"
-					   u"\t<VendorID><![CDATA[2F71]]></VendorID>\r\n"
-					   u"\t<ScannerModel><![CDATA[M71k]]></ScannerModel>\r\n"
-					   u"\t<SerialNumber><![CDATA[EMU0001]]></SerialNumber>\r\n"
-					   u"\t<FirmwareVersion><![CDATA[1.00]]></FirmwareVersion>\r\n"
-					   u"\t<DriverVersion><![CDATA[1, 0, 0, 0]]></DriverVersion>\r\n"
-					   u"\t<TWAINDSVersion><![CDATA[X, X, X, X]]></TWAINDSVersion>\r\n"
-					   u"\t<DateOfManufacture><![CDATA[2025 03 14]]></DateOfManufacture>\r\n"
-					   u"\t<DateOfFirstScan><![CDATA[2026 04 02]]></DateOfFirstScan>\r\n"
-					   u"\t<PowerSaveTimeout>15</PowerSaveTimeout>\r\n"
-					   u"\t<PowerOffTimeout>240</PowerOffTimeout>\r\n"
-					   u"\t<PadScanCount>120</PadScanCount>\r\n"
-					   u"\t<RollerScanCount>900</RollerScanCount>\r\n"
-					   u"\t<ADFCount>1500</ADFCount>\r\n"
-					   u"\t<ADFSimplexCount>1000</ADFSimplexCount>\r\n"
-					   u"\t<ADFDuplexCount>500</ADFDuplexCount>\r\n"
-					   u"\t<ADFMultifeedCount>3</ADFMultifeedCount>\r\n"
-					   u"\t<ADFJamCount>2</ADFJamCount>\r\n"
-					   u"\t<CleanCounter>14</CleanCounter>\r\n"
-					   u"\t<FlatbedScanCount>7</FlatbedScanCount>\r\n"
-					   u"\t<ReverseRollerCount>11</ReverseRollerCount>\r\n"
-					   u"\t<PickupRollerCount>12</PickupRollerCount>\r\n"
-					   u"\t<FrictionRollerCount>13</FrictionRollerCount>\r\n"
-					   u"\t<CanUpdateFirmware>0</CanUpdateFirmware>\r\n"
-					   u"\t<DefaultFirmwareVersion><![CDATA[0.12]]></DefaultFirmwareVersion>\r\n"
-					   u"</LYNScanner>\r\n");
+	// The identity around these is the profile's (emulator_test.cpp).
+	const std::u16string doc = Doc(h, LLD_CC_GET_INFO);
+	EXPECT_NE(doc.find(u"\t<DateOfManufacture><![CDATA[2025 03 14]]></DateOfManufacture>\r\n"
+			   u"\t<DateOfFirstScan><![CDATA[2026 04 02]]></DateOfFirstScan>\r\n"
+			   u"\t<PowerSaveTimeout>15</PowerSaveTimeout>\r\n"
+			   u"\t<PowerOffTimeout>240</PowerOffTimeout>\r\n"
+			   u"\t<PadScanCount>120</PadScanCount>\r\n"
+			   u"\t<RollerScanCount>900</RollerScanCount>\r\n"
+			   u"\t<ADFCount>1500</ADFCount>\r\n"
+			   u"\t<ADFSimplexCount>1000</ADFSimplexCount>\r\n"
+			   u"\t<ADFDuplexCount>500</ADFDuplexCount>\r\n"
+			   u"\t<ADFMultifeedCount>3</ADFMultifeedCount>\r\n"
+			   u"\t<ADFJamCount>2</ADFJamCount>\r\n"
+			   u"\t<CleanCounter>14</CleanCounter>\r\n"
+			   u"\t<FlatbedScanCount>7</FlatbedScanCount>\r\n"
+			   u"\t<ReverseRollerCount>11</ReverseRollerCount>\r\n"
+			   u"\t<PickupRollerCount>12</PickupRollerCount>\r\n"
+			   u"\t<FrictionRollerCount>13</FrictionRollerCount>\r\n"
+			   u"\t<CanUpdateFirmware>0</CanUpdateFirmware>\r\n"),
+		  std::u16string::npos)
+		<< ToUtf8Lossy(doc);
 	// The brief lock taken for the NVRAM read is gone again.
 	EXPECT_EQ(Status(h), 1u);
 }
