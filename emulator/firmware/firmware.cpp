@@ -260,6 +260,12 @@ void Firmware::ClearFaults()
 	m_endless = false;
 }
 
+void Firmware::SetInterruptWaiters(uint64_t n)
+{
+	m_counters.interruptWaiters = n;
+	m_counters.interruptWaitersMax = std::max(m_counters.interruptWaitersMax, n);
+}
+
 // ---------------------------------------------------------------- bus side
 
 TransferResult Firmware::Submit(const TransferRequest &req, std::span<uint8_t> in)

@@ -142,6 +142,10 @@ struct Counters {
 	uint64_t clearHalts = 0;
 	uint64_t stalls = 0;
 	uint64_t faultsFired = 0;
+	// Interrupt-in transfers the device holds unanswered now (connections
+	// waiting for a button event), and the most held at once so far.
+	uint64_t interruptWaiters = 0;
+	uint64_t interruptWaitersMax = 0;
 };
 
 class Firmware;
@@ -251,6 +255,9 @@ public:
 	void AdvanceClock(uint64_t ms);
 
 	const Counters &Stats() const { return m_counters; }
+	// The server's count of connections whose interrupt-in transfer waits
+	// for an event (the firmware cannot see a wait a host cancels).
+	void SetInterruptWaiters(uint64_t n);
 
 private:
 	struct Unit {

@@ -144,6 +144,8 @@ std::string ControlChannel::Run(std::string_view line)
 		add("clear-halts", s.clearHalts);
 		add("stalls", s.stalls);
 		add("faults-fired", s.faultsFired);
+		add("interrupt-waiters", s.interruptWaiters);
+		add("interrupt-waiters-max", s.interruptWaitersMax);
 		return t + "OK\n";
 	}
 	if (verb == "unplug") {

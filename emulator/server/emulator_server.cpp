@@ -148,6 +148,7 @@ struct EmulatorServer::Impl final : UsbDevicePort {
 	std::vector<std::unique_ptr<UsbConnection>> usb;
 	std::vector<std::unique_ptr<ControlConnection>> ctl;
 	bool plugged = true;		     // plug state the sockets reflect
+	uint64_t interruptWaiters = 0;	     // as last told to the firmware
 	PaceClock::time_point wireFreeAt {}; // when the paced wire has delivered what it was given
 
 	// Wake-ups from other threads and their acknowledgement, so a caller's
@@ -434,10 +435,25 @@ void EmulatorServer::Loop()
 				c->CloseHandle();
 		std::erase_if(im.usb, [](const auto &c) { return c->Dead(); });
 		std::erase_if(im.ctl, [](const auto &c) { return c->Dead(); });
+		CountInterruptWaiters();
 	}
 	std::lock_guard lock(im.ackLock);
 	im.ackDone = im.wakeTicket.load();
 	im.ackCv.notify_all();
+}
+
+// Tells the firmware how many connections wait for an interrupt event, so
+// tests can see how many button listeners a host keeps. Server thread only.
+void EmulatorServer::CountInterruptWaiters()
+{
+	Impl &im = *m_impl;
+	const auto n = uint64_t(
+		std::count_if(im.usb.begin(), im.usb.end(), [](const auto &c) { return c->WaitsForInterrupt(); }));
+	if (n == im.interruptWaiters)
+		return;
+	im.interruptWaiters = n;
+	std::lock_guard lock(m_firmwareLock);
+	m_firmware.SetInterruptWaiters(n);
 }
 
 // Makes the sockets and the presence event follow the firmware's plug

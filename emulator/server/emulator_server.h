@@ -117,6 +117,7 @@ private:
 	void Accept(int listenFd, bool usb);
 	std::string ControlLocked(std::string_view line);
 	void SyncPlugState();
+	void CountInterruptWaiters();
 
 	EmulatorOptions m_options;
 	std::unique_ptr<CommandHandler> m_engine;

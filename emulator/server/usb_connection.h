@@ -66,6 +66,12 @@ public:
 	// The peer went away or broke the protocol: the server drops it.
 	bool Dead() const { return m_dead; }
 
+	// An interrupt-in transfer waits here for the device's next event.
+	bool WaitsForInterrupt() const
+	{
+		return m_pending && !m_dead && m_pendingHdr.op == uint8_t(usb::emuproto::Op::InterruptIn);
+	}
+
 	// The events to poll for (0 while a paced completion waits).
 	short PollEvents() const;
 	// When a paced completion may go out, if one waits.

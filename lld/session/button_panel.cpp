@@ -22,11 +22,6 @@ constexpr size_t kLcdRecordTextOffset = 11;
 constexpr size_t kLcdDisplayEntrySize = 1086;
 constexpr size_t kLcdMaxChars = 254;
 
-std::string Utf8(BSTR s)
-{
-	return ToUtf8Lossy(U16View(s));
-}
-
 char16_t Lower(char16_t c)
 {
 	return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
@@ -51,6 +46,11 @@ int LanguageIndex(uint32_t language)
 }
 
 } // namespace
+
+std::string Utf8(BSTR s)
+{
+	return ToUtf8Lossy(U16View(s));
+}
 
 ButtonPanel::ButtonPanel(IVelantCommands &commands, const DriverLog &log, const bool &newCommandSet)
     : m_commands(commands), m_log(log), m_newCommandSet(newCommandSet)

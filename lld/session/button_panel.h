@@ -24,6 +24,9 @@
 
 namespace m71k::lld {
 
+// A caller's string as UTF-8, for the log (a null string is empty).
+std::string Utf8(BSTR s);
+
 class ButtonPanel
 {
 public:

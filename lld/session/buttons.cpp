@@ -16,11 +16,6 @@ namespace {
 
 constexpr uint32_t kButtonStatusTimeoutMs = 500;
 
-std::string Utf8(BSTR s)
-{
-	return ToUtf8Lossy(U16View(s));
-}
-
 // "Button" + decimal number; false for anything else.
 bool ParseButtonId(std::u16string_view id, long &number)
 {

@@ -222,7 +222,7 @@ uint32_t CVUVOVovezeLLD::ResetScannerCounter(const uint8_t *pIn, size_t stSizeIn
 		m_log.Error("ResetScannerCounter failed because ParseXML failed");
 		return kLldInternal;
 	}
-	const std::string counter = ToUtf8Lossy(U16View(strCounter));
+	const std::string counter = Utf8(strCounter);
 	const XmlView::Node selected = q.Select(q.Root(), U16View(strCounter));
 	if (!selected) {
 		m_log.Error("ResetScannerCounter failed because SetContext failed - %s", counter.c_str());

@@ -98,9 +98,12 @@ std::optional<EngineFault> EngineFault::Parse(std::string_view text, std::string
 		f.action = Action::ShortData;
 	else if (w[0] == "hold")
 		f.action = Action::Hold;
+	else if (w[0] == "sense")
+		f.action = Action::Sense;
 	else
 		return fail("unknown action " + std::string(w[0]));
-	f.beforeExecution = f.action != Action::ShortData;
+	// Both shape the answer of a command that runs.
+	f.beforeExecution = f.action != Action::ShortData && f.action != Action::Sense;
 	for (size_t i = 1; i < w.size(); i++) {
 		uint64_t v = 0;
 		if (KeyNumber(w[i], "key", 0xFF, v))
@@ -149,8 +152,9 @@ std::string ScannerEngine::ControlHelp() const
 	       "        scan writes it into NVRAM)\n"
 	       "duplex-mode M [group=N]   duplex transfer mode reported to the host\n"
 	       "calibration-steps N       steps a calibration takes\n"
-	       "cmdfault check|failsense|status|short|hold [key=N] [asc=N] [ascq=N] [status=N]\n"
+	       "cmdfault check|failsense|status|short|hold|sense [key=N] [asc=N] [ascq=N] [status=N]\n"
 	       "        [bytes=N] [opcode=N] [type=N] [nth=N] [count=N] [after]   a command-level fault\n"
+	       "        (sense: a sense request, the ready test's too, answers with that sense)\n"
 	       "cmdfaults-clear           drop the command-level faults\n"
 	       "gate                      the hold faults' gate: holding=0|1 entered=N released=N\n"
 	       "                          during=N (commands received while one was held)\n"

@@ -200,6 +200,7 @@ static uint8_t ApplyAfterFault(EngineFault *f, EngineSense &sense, bool &senseVa
 		return f->status;
 	case EngineFault::Action::ShortData:
 	case EngineFault::Action::Hold:
+	case EngineFault::Action::Sense:
 		return status;
 	}
 	return status;
@@ -646,7 +647,9 @@ std::vector<uint8_t> ScannerEngine::Identification() const
 void ScannerEngine::SenseReply(Firmware &fw, bool readyTest, uint32_t length)
 {
 	EngineSense s;
-	if (readyTest) {
+	if (m_afterFault && m_afterFault->action == EngineFault::Action::Sense) {
+		s = MakeSense(m_afterFault->senseKey, m_afterFault->asc, m_afterFault->ascq);
+	} else if (readyTest) {
 		if (auto notReady = ReadySense())
 			s = *notReady;
 	} else {

@@ -70,6 +70,8 @@ struct EngineFault {
 		Status,		// the status byte is `status`
 		ShortData,	// the data-in phase delivers at most `shortBytes`
 		Hold,		// the answer waits until the control channel releases it
+		Sense,		// a sense request answers (good status) with the given sense,
+				// the ready test's among them
 	};
 	int opcode = -1;	     // -1 any
 	int dataType = -1;	     // READ/SEND data type, -1 any
@@ -84,7 +86,7 @@ struct EngineFault {
 	uint32_t shortBytes = 0;
 	uint32_t seen = 0; // internal
 
-	// "<check|failsense|status|short|hold> [key=N] [asc=N] [ascq=N] [status=N]
+	// "<check|failsense|status|short|hold|sense> [key=N] [asc=N] [ascq=N] [status=N]
 	// [bytes=N] [opcode=N] [type=N] [nth=N] [count=N] [after]"
 	static std::optional<EngineFault> Parse(std::string_view text, std::string *error = nullptr);
 };

@@ -182,6 +182,23 @@ TEST_F(EngineAlone, SenseReplyLayout)
 	EXPECT_EQ(engine.CommandLog()[0].ascq, 0x05);
 }
 
+// A sense fault answers a sense request with its sense and good status:
+// the ready test reports it as the scanner's condition, and only once.
+TEST_F(EngineAlone, ASenseFaultAnswersTheReadyTest)
+{
+	engine.AddFault(*EngineFault::Parse("sense key=2 asc=0x80 ascq=3 opcode=0xE3"));
+	const auto ready = Run({ 0xE3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2C, 1 }, 44);
+	EXPECT_EQ(status, 0);
+	ASSERT_EQ(ready.size(), 44u);
+	EXPECT_EQ(ready[5] & 0x0F, 2);
+	EXPECT_EQ(ready[7], 0x80);
+	EXPECT_EQ(ready[8], 3);
+	const auto again = Run({ 0xE3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2C, 1 }, 44);
+	ASSERT_EQ(again.size(), 44u);
+	EXPECT_EQ(again[5] & 0x0F, 0);
+	EXPECT_EQ(again[7], 0);
+}
+
 TEST_F(EngineAlone, NvramReplyAndWriteUseTheirHeaders)
 {
 	EngineCounters c;

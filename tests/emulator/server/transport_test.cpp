@@ -4,6 +4,7 @@
 // the server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <numeric>
 #include <spawn.h>
@@ -190,6 +191,47 @@ TEST_F(TransportTest, ShutdownEndsAnEndlessWaitFromAnotherThread)
 	b->Close();
 	ASSERT_EQ(b->Open(), ERROR_SUCCESS);
 	EXPECT_EQ(b->InterruptIn(report, sizeof(report), 10).error, WAIT_TIMEOUT);
+}
+
+// The server counts the interrupt-in transfers waiting for an event at
+// once: each waiting connection counts until an event or a cancel ends its
+// wait.
+TEST_F(TransportTest, InterruptWaitersAreCountedWhileTheyWait)
+{
+	auto waiters = [&] { return Stats().interruptWaiters; };
+	auto eventually = [&](uint64_t n) {
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (waiters() != n && std::chrono::steady_clock::now() < deadline)
+			std::this_thread::yield();
+		return waiters() == n;
+	};
+	auto a = Backend();
+	auto b = Backend();
+	ASSERT_EQ(a->Open(), ERROR_SUCCESS);
+	ASSERT_EQ(b->Open(), ERROR_SUCCESS);
+	uint8_t reportA[16], reportB[16];
+	usb::TransferResult ra, rb;
+	std::thread waitA([&] { ra = a->InterruptIn(reportA, sizeof(reportA), INFINITE); });
+	ASSERT_TRUE(eventually(1));
+	std::thread waitB([&] { rb = b->InterruptIn(reportB, sizeof(reportB), INFINITE); });
+	ASSERT_TRUE(eventually(2));
+	a->Shutdown(); // a cancel ends A's wait
+	waitA.join();
+	EXPECT_EQ(ra.error, ERROR_OPERATION_ABORTED);
+	EXPECT_TRUE(eventually(1));
+	server->WithFirmware([](Firmware &fw) { fw.QueueInterrupt(std::vector<uint8_t>(16, 0x81)); });
+	waitB.join(); // an event ends B's
+	EXPECT_TRUE(rb.Ok());
+	EXPECT_TRUE(eventually(0));
+	std::thread waitAgain([&] { rb = b->InterruptIn(reportB, sizeof(reportB), INFINITE); });
+	ASSERT_TRUE(eventually(1));
+	b->Shutdown();
+	waitAgain.join();
+	EXPECT_TRUE(eventually(0));
+	EXPECT_EQ(Stats().interruptWaitersMax, 2u);
+	const std::string counters = server->Control("counters");
+	EXPECT_NE(counters.find("interrupt-waiters=0\n"), std::string::npos) << counters;
+	EXPECT_NE(counters.find("interrupt-waiters-max=2\n"), std::string::npos) << counters;
 }
 
 TEST_F(TransportTest, OpenFailures)

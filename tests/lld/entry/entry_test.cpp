@@ -1,5 +1,6 @@
 // The entry points: flag and size checks, handles, device-less documents
-// and the result document, over the fake layers.
+// and the result document, with the production layers and the in-process
+// emulator. What needs scripted layers is in entry_fake_test.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,16 +18,17 @@
 #include "lld/session/named_objects.h"
 #include "lld/session/result_codes.h"
 #include "lld/session/scanner_lld.h"
-#include "tests/lld/session/driver_fixture.h"
+#include "lld/settings/resources.h"
+#include "tests/lld/control_call.h"
+#include "tests/lld/emu_driver_fixture.h"
 #include "tests/support/testenv.h"
 
 namespace m71k::lld {
 namespace {
 
-using test::Call;
-using test::FakeBackend;
-using test::kPath;
-using EntryTest = test::DriverTest;
+using Call = test::ControlCall;
+
+using EntryTest = test::EmulatorDriverTest;
 
 TEST(ResultCodes, TextsAndDocument)
 {
@@ -65,12 +67,12 @@ TEST_F(EntryTest, HardwareResetIsNotSupported)
 	Call c;
 	c.code = LLD_CC_RESET_HARDWARE;
 	c.handle = Open();
-	ASSERT_EQ(Lock(c.handle), 0u);
-	backend.scanner.ClearLog();
+	ASSERT_EQ(Lock(c.handle, 0), 0u);
+	ASSERT_EQ(Emu("log clear"), "OK\n");
 	c.Run();
 	EXPECT_EQ(c.ret, 0);
 	EXPECT_EQ(c.ResultCode(), kLldNotImplemented);
-	EXPECT_TRUE(backend.scanner.Log().empty());
+	EXPECT_EQ(Emu("log"), "OK 0\n") << "nothing reached the scanner";
 
 	Call unknown;
 	unknown.code = LLD_CC_RESET_HARDWARE;
@@ -80,168 +82,8 @@ TEST_F(EntryTest, HardwareResetIsNotSupported)
 	EXPECT_EQ(unknown.result, nullptr);
 }
 
-// The caller owns its out-variables: what they held on entry (here a
-// pointer no allocator ever handed out) is neither read nor freed, and what
-// a call stores there is the caller's to free. Each case runs in a child
-// process, where a free of the stale pointer ends the child.
-TEST_F(EntryTest, OutStringsAreSetToNullAndOnlyEverWritten)
-{
-	static char16_t area[16];
-	const auto poison = [] { return reinterpret_cast<BSTR>(reinterpret_cast<char *>(area) + 6); };
-	backend.withPipeline = true;
-	// One Read into a small buffer; meta holds what the call left there.
-	const auto read = [](void *h, BSTR &meta) {
-		uint8_t buf[16];
-		size_t size = sizeof(buf);
-		uint32_t boundary = 0;
-		return Read(h, buf, &size, &meta, &boundary);
-	};
-	struct Row {
-		const char *what;
-		std::function<bool(BSTR)> run; // true when the outputs are right
-	};
-	const Row rows[] = {
-		{ "read block",
-		  [&](BSTR stale) {
-			  void *h = Open();
-			  Lock(h);
-			  BSTR meta = stale;
-			  const bool ok = read(h, meta) == 1 && std::u16string(U16View(meta)) == u"<Block/>";
-			  SysFreeString(meta);
-			  return ok;
-		  } },
-		{ "read refused by the scanner",
-		  [&](BSTR stale) {
-			  BSTR meta = stale;
-			  const bool ok = read(Open(), meta) == 0 &&
-					  std::u16string(U16View(meta)).find(u"<ErrorCode>32775</ErrorCode>") !=
-						  std::u16string::npos;
-			  SysFreeString(meta);
-			  return ok;
-		  } },
-		{ "read refused before a scanner",
-		  [&](BSTR stale) {
-			  BSTR meta = stale;
-			  return read(nullptr, meta) == 0 && meta == nullptr;
-		  } },
-		{ "document and result",
-		  [this](BSTR stale) {
-			  void *h = Open();
-			  BSTR out = stale, result = stale;
-			  size_t size = 0;
-			  const bool ok =
-				  Control(h, LLD_CC_GET_CURRENT, nullptr, &out, nullptr, 0, nullptr, &size, &result) ==
-					  1 &&
-				  std::u16string(U16View(out)) == u"<Current/>" &&
-				  std::u16string(U16View(result)).find(u"<ErrorCode>0</") != std::u16string::npos;
-			  SysFreeString(out);
-			  SysFreeString(result);
-			  return ok;
-		  } },
-		{ "background data",
-		  [&](BSTR stale) {
-			  void *h = Open();
-			  Lock(h);
-			  BSTR meta = nullptr;
-			  read(h, meta);
-			  SysFreeString(meta);
-			  BSTR out = stale, result = nullptr;
-			  uint8_t buf[16];
-			  size_t size = sizeof(buf);
-			  const bool ok = Control(h, LLD_CC_GET_BACKGROUND_DATA, nullptr, &out, nullptr, 0, buf, &size,
-						  &result) == 1 &&
-					  std::u16string(U16View(out)) == u"<Background/>" && size == 3;
-			  SysFreeString(out);
-			  SysFreeString(result);
-			  return ok;
-		  } },
-		{ "refused before a scanner",
-		  [](BSTR stale) {
-			  BSTR out = stale, result = stale;
-			  Bstr ns(u"no such namespace");
-			  return Control(nullptr, LLD_CC_GET_SCHEMA, ns.Get(), &out, nullptr, 0, nullptr, nullptr,
-					 &result) == 0 &&
-				 out == nullptr && result == nullptr;
-		  } },
-	};
-	for (const auto &r : rows) {
-		const pid_t child = m71k::test::ForkChild([&] { return r.run(poison()) ? 0 : 1; });
-		EXPECT_EQ(m71k::test::WaitChild(child), 0) << r.what;
-	}
-}
-
-// An exception inside an operation never crosses the exports: the call
-// answers 0 with its reason in the result document, and the handle it held
-// is free for the next call.
-TEST_F(EntryTest, ExceptionsStopAtTheExportsAndLeaveTheHandleFree)
-{
-	backend.withPipeline = true;
-	void *h = Open();
-	ASSERT_EQ(Lock(h), 0u);
-	struct Row {
-		const char *what;
-		const char *where;
-		char kind;
-		uint32_t code;
-	};
-	const Row rows[] = {
-		{ "control, no memory", "ReadNVRAM", 'm', kLldNoMemory },
-		{ "control, other", "ReadNVRAM", 'e', kLldInternal },
-		{ "read, no memory", "Read", 'm', kLldNoMemory },
-		{ "read, other", "Read", 'e', kLldInternal },
-	};
-	auto read = [&](uint32_t &code) {
-		uint8_t buf[16];
-		size_t size = sizeof(buf);
-		uint32_t boundary = 0;
-		BSTR meta = nullptr;
-		const int64_t ret = Read(h, buf, &size, &meta, &boundary);
-		const std::u16string doc(U16View(meta));
-		SysFreeString(meta);
-		const size_t p = doc.find(u"<ErrorCode>");
-		code = p == std::u16string::npos ? 0
-						 : static_cast<uint32_t>(std::stoul(ToUtf8Lossy(doc.substr(p + 11))));
-		return ret;
-	};
-	for (const auto &r : rows) {
-		const bool isRead = std::string(r.where) == "Read";
-		{
-			std::lock_guard<std::mutex> l(backend.scanner.lock);
-			backend.scanner.throwing[r.where] = r.kind;
-		}
-		if (isRead) {
-			uint32_t code = 0;
-			EXPECT_EQ(read(code), 0) << r.what;
-			EXPECT_EQ(code, r.code) << r.what;
-		} else {
-			Call c;
-			c.handle = h;
-			c.code = LLD_CC_GET_INFO;
-			c.Run();
-			EXPECT_EQ(c.ret, 0) << r.what;
-			EXPECT_EQ(c.ResultCode(), r.code) << r.what;
-			EXPECT_EQ(c.out, nullptr) << r.what;
-		}
-		{
-			std::lock_guard<std::mutex> l(backend.scanner.lock);
-			backend.scanner.throwing.clear();
-		}
-		if (isRead) {
-			uint32_t code = 0;
-			EXPECT_EQ(read(code), 1) << r.what << ": the handle is free again";
-		} else {
-			Call again;
-			again.handle = h;
-			again.code = LLD_CC_GET_INFO;
-			again.Run();
-			EXPECT_EQ(again.ret, 1) << r.what << ": the handle is free again";
-		}
-	}
-}
-
 TEST_F(EntryTest, NullResultPointerDoesNothing)
 {
-	backend.attached = { kPath };
 	for (uint32_t code : { LLD_CC_GET_SCANNERS, LLD_CC_GET_NAMESPACES, LLD_CC_GET_SUPPORTED, LLD_CC_GET_STATUS }) {
 		Call c;
 		c.code = code;
@@ -256,6 +98,9 @@ TEST_F(EntryTest, NullResultPointerDoesNothing)
 TEST_F(EntryTest, ParameterFlagChecks)
 {
 	void *h = Open();
+	// A document the scanner takes as it is.
+	const std::u16string current = test::Call(h, LLD_CC_GET_CURRENT).out;
+	ASSERT_FALSE(current.empty());
 	struct Row {
 		const char *what;
 		uint32_t code;
@@ -274,7 +119,7 @@ TEST_F(EntryTest, ParameterFlagChecks)
 			Call c;
 			c.handle = h;
 			c.code = r.code;
-			c.in = Bstr(u"<Current/>");
+			c.in = Bstr(current);
 			c.inBuf = { 0, 0, 0, 0 };
 			if (spoil)
 				r.spoil(c);
@@ -348,7 +193,7 @@ TEST_F(EntryTest, BadHandlesWriteNoResultDocument)
 {
 	void *h = Open();
 	for (void *bad :
-	     { static_cast<void *>(nullptr), reinterpret_cast<void *>(0x1234), static_cast<void *>(&backend) }) {
+	     { static_cast<void *>(nullptr), reinterpret_cast<void *>(0x1234), static_cast<void *>(this) }) {
 		Call c;
 		c.handle = bad;
 		c.code = LLD_CC_GET_CURRENT;
@@ -409,47 +254,43 @@ TEST_F(EntryTest, SessionEventsRacingACloseNeverReachAClosedScanner)
 
 TEST_F(EntryTest, SupportedSettingsFallback)
 {
-	struct Row {
-		const char *what;
-		void *handle;
-		bool resource;
-		int64_t ret;
-	} rows[] = {
-		{ "null handle", nullptr, true, 1 },
-		{ "unknown handle", reinterpret_cast<void *>(0x77), true, 1 },
-		{ "no resource", nullptr, false, 0 },
-	};
-	for (const auto &r : rows) {
-		backend.haveSupportedResource = r.resource;
+	std::u16string resource;
+	ASSERT_TRUE(settings::GetXMLfromResources(kIdrXmlSupportedSettings, resource));
+	for (void *handle : { static_cast<void *>(nullptr), reinterpret_cast<void *>(0x77) }) {
 		Call c;
-		c.handle = r.handle;
+		c.handle = handle;
 		c.code = LLD_CC_GET_SUPPORTED;
 		c.Run();
-		EXPECT_EQ(c.ret, r.ret) << r.what;
-		EXPECT_EQ(c.result, nullptr) << r.what;
-		EXPECT_EQ(c.Out(), r.resource ? std::u16string(test::kSupportedDoc) : u"") << r.what;
+		EXPECT_EQ(c.ret, 1) << handle;
+		EXPECT_EQ(c.result, nullptr) << handle;
+		EXPECT_EQ(c.Out(), resource) << handle;
 	}
 }
 
 TEST_F(EntryTest, DeviceList)
 {
+	EXPECT_EQ(DeviceListDocument({ u"A#1", u"B#2" }),
+		  u"<DeviceList ScannerModel=\"M71k\">\r\n\t<DeviceID ID=\"0\"><![CDATA[A#1]]></DeviceID>\r\n"
+		  u"\t<DeviceID ID=\"1\"><![CDATA[B#2]]></DeviceID>\r\n</DeviceList>");
 	struct Row {
-		std::vector<std::u16string> paths;
+		const char *what;
+		bool attached;
 		std::u16string doc;
 	} rows[] = {
-		{ {}, u"<DeviceList ScannerModel=\"M71k\">\r\n</DeviceList>" },
-		{ { u"A#1", u"B#2" },
-		  u"<DeviceList ScannerModel=\"M71k\">\r\n\t<DeviceID ID=\"0\"><![CDATA[A#1]]></DeviceID>\r\n"
-		  u"\t<DeviceID ID=\"1\"><![CDATA[B#2]]></DeviceID>\r\n</DeviceList>" },
+		{ "the emulator", true,
+		  u"<DeviceList ScannerModel=\"M71k\">\r\n\t<DeviceID ID=\"0\"><![CDATA[" + m_path +
+			  u"]]></DeviceID>\r\n</DeviceList>" },
+		{ "none", false, u"<DeviceList ScannerModel=\"M71k\">\r\n</DeviceList>" },
 	};
 	for (const auto &r : rows) {
-		backend.attached = r.paths;
+		if (!r.attached)
+			m_emu.reset();
 		Call c;
 		c.code = LLD_CC_GET_SCANNERS;
 		c.Run();
-		EXPECT_EQ(c.ret, 1);
-		EXPECT_EQ(c.Out(), r.doc);
-		EXPECT_EQ(c.result, nullptr);
+		EXPECT_EQ(c.ret, 1) << r.what;
+		EXPECT_EQ(c.Out(), r.doc) << r.what;
+		EXPECT_EQ(c.result, nullptr) << r.what;
 	}
 }
 
@@ -489,32 +330,41 @@ TEST_F(EntryTest, NamespacesAndSchemas)
 // scanner another program holds from one that is missing or broken.
 TEST_F(EntryTest, EveryFailedOpenSaysWhy)
 {
+	SessionTimeouts t;
+	t.command = 300;
+	t.longCommand = 300;
+	t.threadWait = 3000;
+	SetTimeoutOverrideForTest(&t);
+	std::u16string absent = m_path;
+	absent.replace(absent.find(u"EMU0001"), 7, u"EMU0009");
 	xproc::Semaphore held;
 	struct Row {
 		const char *what;
 		std::function<void()> arrange;
+		std::u16string path;
 		size_t capacity;
 		uint32_t code;
 	};
 	const Row rows[] = {
-		{ "handle buffer too small", [] {}, 7, kLldBadParameter },
-		{ "not attached", [&] { backend.present.clear(); }, 8, kLldCannotConnect },
-		{ "no answer from the scanner", [&] { backend.scanner.Fail("ReadNVRAM", kLldTimeout); }, 8,
-		  kLldTimeout },
+		{ "handle buffer too small", [] {}, m_path, 7, kLldBadParameter },
+		{ "not attached", [] {}, absent, 8, kLldCannotConnect },
+		// The NVRAM read waits at the scanner until the command time-out.
+		{ "no answer from the scanner", [&] { ASSERT_EQ(Emu("cmdfault hold opcode=0xA8 type=0x69"), "OK\n"); },
+		  m_path, 8, kLldTimeout },
 		{ "held by another program",
 		  [&] {
-			  ASSERT_EQ(xproc::Semaphore::Create(ScannerSemaphoreName(kPath), held), ERROR_SUCCESS);
+			  ASSERT_EQ(xproc::Semaphore::Create(ScannerSemaphoreName(m_path), held), ERROR_SUCCESS);
 			  ASSERT_EQ(held.Acquire(0), WAIT_OBJECT_0);
 		  },
-		  8, kLldInUse },
+		  m_path, 8, kLldInUse },
 	};
 	for (const auto &r : rows) {
-		backend.present = { kPath };
-		backend.scanner.failing.clear();
+		ModuleState::Get().ResetForTest();
+		ASSERT_EQ(Emu("release all"), "OK\n");
 		r.arrange();
 		Call c;
 		c.code = LLD_CC_OPEN_DEVICE;
-		c.in = Bstr(kPath);
+		c.in = Bstr(r.path);
 		c.outSize = r.capacity;
 		c.Run();
 		EXPECT_EQ(c.ret, 0) << r.what;
@@ -525,10 +375,9 @@ TEST_F(EntryTest, EveryFailedOpenSaysWhy)
 	held.Release();
 	held.Close();
 
-	backend.present.insert(kPath);
 	Call ok;
 	ok.code = LLD_CC_OPEN_DEVICE;
-	ok.in = Bstr(kPath);
+	ok.in = Bstr(m_path);
 	ok.outSize = 8;
 	ok.Run();
 	EXPECT_EQ(ok.ret, 1);
@@ -572,10 +421,10 @@ TEST_F(EntryTest, ReadArgumentChecks)
 	EXPECT_EQ(Read(h, buf, &size, nullptr, &boundary), 0);
 	EXPECT_EQ(Read(h, buf, &size, &meta, nullptr), 0);
 	EXPECT_EQ(meta, nullptr);
-	// The pipeline is not built yet: a read answers "not implemented" in
-	// its result document.
+	// With every argument right, an unlocked scanner answers "wrong
+	// command sequence" in the result document.
 	EXPECT_EQ(Read(h, buf, &size, &meta, &boundary), 0);
-	EXPECT_NE(std::u16string(U16View(meta)).find(u"<ErrorCode>32778</ErrorCode>"), std::u16string::npos);
+	EXPECT_NE(std::u16string(U16View(meta)).find(u"<ErrorCode>32775</ErrorCode>"), std::u16string::npos);
 	SysFreeString(meta);
 }
 

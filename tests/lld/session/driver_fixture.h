@@ -13,47 +13,12 @@
 #include "lld/entry/lld_entry.h"
 #include "lld/session/module_state.h"
 #include "lld/session/scanner_lld.h"
+#include "tests/lld/control_call.h"
 #include "tests/lld/session/fake_backend.h"
 
 namespace m71k::lld::test {
 
-// One Control call with owned out-strings.
-struct Call {
-	void *handle = nullptr;
-	uint32_t code = 0;
-	Bstr in;
-	BSTR out = nullptr;
-	BSTR result = nullptr;
-	std::vector<uint8_t> inBuf;
-	uint8_t outBuf[64] = {};
-	size_t outSize = sizeof(outBuf);
-	bool passOut = true, passResult = true, passIn = true, passOutBuf = true, passSize = true;
-	int64_t ret = -1;
-
-	~Call()
-	{
-		SysFreeString(out);
-		SysFreeString(result);
-	}
-	Call &Run()
-	{
-		ret = Control(handle, code, in.Get(), passOut ? &out : nullptr,
-			      passIn && !inBuf.empty() ? inBuf.data() : nullptr, inBuf.size(),
-			      passOutBuf ? outBuf : nullptr, passSize ? &outSize : nullptr,
-			      passResult ? &result : nullptr);
-		return *this;
-	}
-	std::u16string Out() const { return std::u16string(U16View(out)); }
-	std::u16string Result() const { return std::u16string(U16View(result)); }
-	uint32_t ResultCode() const
-	{
-		const std::u16string r = Result();
-		const size_t p = r.find(u"<ErrorCode>");
-		if (p == std::u16string::npos)
-			return 0xFFFFFFFF;
-		return static_cast<uint32_t>(std::stoul(ToUtf8Lossy(r.substr(p + 11))));
-	}
-};
+using Call = ControlCall;
 
 class DriverTest : public ::testing::Test
 {

@@ -1,13 +1,12 @@
-// Fakes of the layers under the scanner session, for tests that drive the
-// session and the entry points without a device: a scripted command
-// object with a command log and failure injection, a settings model over
-// fixed documents, a device whose connection tests can drop, and a button
-// event source fed by the test.
+// Fakes of the layers under the scanner session, for the cases only scripted
+// layers can provoke (session_fake_test.cpp, entry_fake_test.cpp): a
+// scripted command object with a command log and failure injection, a
+// settings model over fixed documents, a device that counts its opens and
+// cancels, a stand-in pipeline, and a button event source that only waits.
 #pragma once
 
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
@@ -87,10 +86,8 @@ struct FakeScanner {
 	int stepsEntered = 0;
 	int stepsReleased = 0;
 	// The calibration the scanner runs: a first step starts it with
-	// calibrationSteps steps to go; it reports finished when none is left
-	// (never, with neverFinishes).
+	// calibrationSteps steps to go; it reports finished when none is left.
 	uint32_t calibrationLeft = 0;
-	bool neverFinishes = false;
 	// Commands and device operations that ran while a calibration step
 	// was in progress: the device has one user at a time.
 	bool stepInFlight = false;
@@ -128,13 +125,6 @@ struct FakeScanner {
 	}
 	void Put16(size_t off, uint16_t v) { std::memcpy(&nvm[off], &v, 2); }
 	void Put32(size_t off, uint32_t v) { std::memcpy(&nvm[off], &v, 4); }
-	uint32_t Get32(size_t off)
-	{
-		std::lock_guard<std::mutex> l(lock);
-		uint32_t v;
-		std::memcpy(&v, &nvm[off], 4);
-		return v;
-	}
 	uint16_t Get16(size_t off)
 	{
 		std::lock_guard<std::mutex> l(lock);
@@ -151,11 +141,6 @@ struct FakeScanner {
 	{
 		std::lock_guard<std::mutex> l(lock);
 		log.clear();
-	}
-	void Fail(const std::string &name, uint32_t error)
-	{
-		std::lock_guard<std::mutex> l(lock);
-		failing[name] = error;
 	}
 	// From now on every calibration step blocks until released.
 	void CloseTheGate()
@@ -320,9 +305,9 @@ public:
 			m_s.calibrationLeft = m_s.calibrationSteps;
 		if (!RunLocked(first ? "CalibrationStep(first)" : "CalibrationStep"))
 			return false;
-		if (m_s.calibrationLeft > 0 && !m_s.neverFinishes)
+		if (m_s.calibrationLeft > 0)
 			--m_s.calibrationLeft;
-		finished = m_s.calibrationLeft == 0 && !m_s.neverFinishes;
+		finished = m_s.calibrationLeft == 0;
 		return true;
 	}
 	bool SendPowerSavingTime(uint16_t t) override { return Send("SendPowerSavingTime", 70, t); }
@@ -344,21 +329,11 @@ public:
 	{
 		return Run("SendLCDStringInfoHeader(" + std::to_string(lang) + ")");
 	}
-	bool SendLCDSpecifyStringData(const uint8_t *record) override
+	bool SendLCDSpecifyStringData(const uint8_t *) override { return Run("SendLCDSpecifyStringData"); }
+	bool SendLCDDisplayData(uint16_t value, const uint8_t *, size_t) override
 	{
-		std::lock_guard<std::mutex> l(m_s.lock);
-		lastLcdRecord.assign(record, record + 265);
-		return RunLocked("SendLCDSpecifyStringData");
+		return Run("SendLCDDisplayData(" + std::to_string(value) + ")");
 	}
-	bool SendLCDDisplayData(uint16_t value, const uint8_t *record, size_t size) override
-	{
-		std::lock_guard<std::mutex> l(m_s.lock);
-		lastDisplayRecord.assign(record, record + size);
-		return RunLocked("SendLCDDisplayData(" + std::to_string(value) + ")");
-	}
-
-	std::vector<uint8_t> lastLcdRecord;
-	std::vector<uint8_t> lastDisplayRecord;
 
 private:
 	bool Run(const std::string &name)
@@ -432,15 +407,13 @@ public:
 	}
 	bool Init(const InquiryBlock &, const NvramRecord &, std::u16string_view, std::u16string_view) override
 	{
-		return !failInit;
+		return true;
 	}
 	void SetCanUpdateFirmware(bool) override {}
 	void SetTrayHeightSupported(bool) override {}
 	void SetGeometry(uint32_t, uint32_t, uint32_t, uint32_t) override {}
 	bool IsFlatbed() const override { return false; }
 	std::u16string DefaultFirmwareVersion() const override { return u"0100"; }
-
-	bool failInit = false;
 
 private:
 	std::u16string m_current = u"<Current/>";
@@ -479,69 +452,23 @@ private:
 	FakeScanner &m_scanner;
 };
 
-// Interrupt events the test pushes; Wait blocks until one arrives or Cancel.
+// The button thread's event source: it waits until cancelled.
 class FakeButtonSource : public IButtonEventSource
 {
 public:
 	struct Queue {
 		std::mutex lock;
 		std::condition_variable cond;
-		std::deque<std::array<uint8_t, 16>> events;
-		std::deque<uint32_t> errors;
-		int threads = 0; // sources open at once
-		int maxThreads = 0;
-		int waits = 0;
-		int pushed = 0;	 // events pushed so far
-		int taken = 0;	 // events a Wait has returned
-		int settled = 0; // events taken before the latest Wait began
-		void Push(std::array<uint8_t, 16> e)
-		{
-			std::lock_guard<std::mutex> l(lock);
-			events.push_back(e);
-			++pushed;
-			cond.notify_all();
-		}
-		// Waits until every pushed event was taken and recorded, and a
-		// Wait is blocked. The thread records an event between two
-		// Waits, so an event counts as recorded only once the Wait after
-		// the one that returned it has begun: the Wait that takes it is
-		// not proof enough.
-		bool Drained(int waitsBefore)
-		{
-			std::unique_lock<std::mutex> l(lock);
-			return cond.wait_for(l, std::chrono::seconds(10), [&] {
-				return events.empty() && waits > waitsBefore && settled == pushed;
-			});
-		}
 	};
 
 	explicit FakeButtonSource(Queue &q) : m_q(q) {}
-	uint32_t Open() override
-	{
-		std::lock_guard<std::mutex> l(m_q.lock);
-		m_q.maxThreads = std::max(m_q.maxThreads, ++m_q.threads);
-		m_open = true;
-		return 0;
-	}
-	uint32_t Wait(std::array<uint8_t, 16> &event, uint32_t &received) override
+	uint32_t Open() override { return 0; }
+	// Waits until cancelled: the scripted cases press no buttons.
+	uint32_t Wait(std::array<uint8_t, 16> &, uint32_t &) override
 	{
 		std::unique_lock<std::mutex> l(m_q.lock);
-		++m_q.waits;
-		m_q.settled = m_q.taken;
-		m_q.cond.notify_all();
-		m_q.cond.wait(l, [&] { return m_cancel || !m_q.events.empty() || !m_q.errors.empty(); });
-		if (m_cancel)
-			return 995;
-		if (!m_q.errors.empty()) {
-			const uint32_t e = m_q.errors.front();
-			m_q.errors.pop_front();
-			return e;
-		}
-		event = m_q.events.front();
-		m_q.events.pop_front();
-		++m_q.taken;
-		received = 16;
-		return 0;
+		m_q.cond.wait(l, [&] { return m_cancel; });
+		return 995;
 	}
 	void Cancel() override
 	{
@@ -549,18 +476,11 @@ public:
 		m_cancel = true;
 		m_q.cond.notify_all();
 	}
-	void Close() override
-	{
-		std::lock_guard<std::mutex> l(m_q.lock);
-		if (m_open)
-			--m_q.threads;
-		m_open = false;
-	}
+	void Close() override {}
 
 private:
 	Queue &m_q;
 	bool m_cancel = false;
-	bool m_open = false;
 };
 
 class FakeBackend : public DriverBackend
@@ -568,26 +488,13 @@ class FakeBackend : public DriverBackend
 public:
 	FakeScanner scanner;
 	FakeButtonSource::Queue buttons;
-	std::vector<std::u16string> attached;
 	std::set<std::u16string> present;
 	bool haveSupportedResource = true;
 	bool withPipeline = false; // Read answers "not implemented" without one
-	FakeSettings *lastSettings = nullptr;
-	FakeCommands *lastCommands = nullptr;
 
 	std::unique_ptr<IScannerDevice> CreateDevice() override { return std::make_unique<FakeDevice>(scanner); }
-	std::unique_ptr<IVelantCommands> CreateCommands() override
-	{
-		auto c = std::make_unique<FakeCommands>(scanner);
-		lastCommands = c.get();
-		return c;
-	}
-	std::unique_ptr<ISettings> CreateSettings() override
-	{
-		auto s = std::make_unique<FakeSettings>();
-		lastSettings = s.get();
-		return s;
-	}
+	std::unique_ptr<IVelantCommands> CreateCommands() override { return std::make_unique<FakeCommands>(scanner); }
+	std::unique_ptr<ISettings> CreateSettings() override { return std::make_unique<FakeSettings>(); }
 	std::unique_ptr<IButtonEventSource> CreateButtonSource(std::u16string_view) override
 	{
 		return std::make_unique<FakeButtonSource>(buttons);
@@ -609,8 +516,8 @@ public:
 	}
 	bool FindScanners(std::vector<std::u16string> &paths) override
 	{
-		paths = attached;
-		return !paths.empty();
+		paths.clear();
+		return false;
 	}
 	bool IsDeviceOn(std::u16string_view path) override { return present.count(std::u16string(path)) != 0; }
 	std::unique_ptr<IScanPipeline> CreatePipeline(ISessionState &session) override

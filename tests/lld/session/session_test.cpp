@@ -1,10 +1,11 @@
 // The scanner session over the production layers and the in-process
 // emulator: the names of its shared objects, the power region, the status
-// checks of the operations, the scanner semaphore, buttons and double-feed
-// decisions, and calibration with its steps held at the scanner (the
-// emulator's hold fault) so that a test sees each step in flight and lets
-// it go when it has looked. The cases that still need scripted layers are
-// in session_fake_test.cpp.
+// and its checks, the scanner semaphore, buttons (one listener per process)
+// and double-feed decisions, power time-outs, the information document,
+// paper controls, indicators, device events, and calibration with its steps
+// held at the scanner (the emulator's hold fault) so that a test sees each
+// step in flight and lets it go when it has looked. The cases that still
+// need scripted layers are in session_fake_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -18,6 +19,7 @@
 #include "lld/session/named_objects.h"
 #include "lld/session/power_region.h"
 #include "tests/lld/emu_driver_fixture.h"
+#include "tests/lld/power_registry.h"
 
 namespace m71k::lld {
 namespace {
@@ -98,6 +100,22 @@ protected:
 		const Result r = Call(h, LLD_CC_POLL_BUTTON, xpath, nullptr, 0, 4);
 		EXPECT_EQ(r.code, 0u) << ToUtf8Lossy(xpath);
 		return r.U32();
+	}
+	// A figure of the emulator's bus counters.
+	long Counter(const std::string &name)
+	{
+		const std::string text = "\n" + Emu("counters");
+		const size_t p = text.find("\n" + name + "=");
+		return p == std::string::npos ? -1 : std::stol(text.substr(p + name.size() + 2));
+	}
+	// The first bytes of every command block the scanner logged, in order.
+	std::vector<std::string> CommandLog()
+	{
+		std::vector<std::string> cdbs;
+		const std::string log = Emu("log");
+		for (size_t p = 0; (p = log.find("cdb=", p)) != std::string::npos; p += 4)
+			cdbs.push_back(log.substr(p + 4, log.find(' ', p) - p - 4));
+		return cdbs;
 	}
 	// A big-endian field of the scanner's NVRAM record.
 	uint32_t Nvram(size_t offset, size_t size)
@@ -183,6 +201,40 @@ protected:
 	}
 };
 
+// The status follows lock and unlock; a locked scanner answers from its
+// unit-ready test: ready, or only out of paper, is still locked, another
+// error is open.
+TEST_F(SessionTest, StatusMachine)
+{
+	void *h = Open();
+	EXPECT_EQ(Status(h), 1u);
+	EXPECT_EQ(Do(h, LLD_CC_UNLOCK), 0u); // not locked: logged, still 0
+	EXPECT_EQ(Lock(h, 0), 0u);
+	EXPECT_EQ(Status(h), 2u);
+	EXPECT_EQ(Lock(h, 0), 0u); // already locked
+	EXPECT_EQ(Do(h, LLD_CC_UNLOCK), 0u);
+	EXPECT_EQ(Status(h), 1u);
+
+	// Each row puts the scanner in its state (or its ready test's answer),
+	// then undoes it.
+	struct Row {
+		const char *what;
+		const char *state, *undo;
+		uint32_t status;
+	} rows[] = {
+		{ "ready", "feeder", "feeder", 2 },
+		{ "no paper", "cmdfault sense key=2 asc=0x80 ascq=3 opcode=0xE3", "cmdfaults-clear", 2 },
+		{ "not ready", "cmdfault sense key=2 asc=0x04 ascq=1 opcode=0xE3", "cmdfaults-clear", 1 },
+		{ "cover open", "cover open", "cover closed", 1 },
+	};
+	ASSERT_EQ(Lock(h, 0), 0u);
+	for (const auto &r : rows) {
+		ASSERT_EQ(Emu(r.state).rfind("OK", 0), 0u) << r.what;
+		EXPECT_EQ(Status(h), r.status) << r.what;
+		ASSERT_EQ(Emu(r.undo).rfind("OK", 0), 0u) << r.what;
+	}
+}
+
 TEST_F(SessionTest, OperationsCheckTheStatus)
 {
 	void *h = Open();
@@ -238,6 +290,54 @@ TEST_F(SessionTest, PollButtonsDocument)
 
 	EXPECT_NE(pollAfter("C1030000000001000000000000000000").find(u"<Event Function=\"1\">Long</Event>"),
 		  std::u16string::npos);
+}
+
+// A poll answers the slot the button thread filled and clears it; an item
+// that is no button of the document is refused.
+TEST_F(SessionTest, PollButton)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	ASSERT_EQ(Emu("button 2 long"), "OK\n");
+	ASSERT_TRUE(Eventually([] {
+		auto &module = ModuleState::Get();
+		std::lock_guard<std::mutex> l(module.lock);
+		return module.buttonSlots[2] != 0;
+	}));
+	struct Row {
+		const char16_t *xpath;
+		uint32_t rc;
+		uint32_t state;
+	} rows[] = {
+		{ u"/Scanner/Buttons/List/Item[@ID=\"Button2\"]", 0, 2 },
+		{ u"/Scanner/Buttons/List/Item[@ID=\"Button2\"]", 0, 0 }, // the poll cleared it
+		// An event of a button: its ID names no button number.
+		{ u"//Item[@ID=\"Long1\"]", kLldInternal, 0 },
+		{ u"/Scanner/Buttons/List/Item[@ID=\"Nowhere\"]", kLldBadXmlValue, 0 },
+		{ u"/Scanner/Buttons/List/Item[", kLldBadXmlValue, 0 },
+	};
+	for (const auto &r : rows) {
+		const Result c = Call(h, LLD_CC_POLL_BUTTON, r.xpath, nullptr, 0, 4);
+		EXPECT_EQ(c.code, r.rc) << ToUtf8Lossy(r.xpath);
+		EXPECT_EQ(c.U32(), r.state) << ToUtf8Lossy(r.xpath);
+		EXPECT_EQ(c.outSize, r.rc == 0 ? 4u : 0u) << ToUtf8Lossy(r.xpath);
+	}
+}
+
+// However many handles a process opens, one button thread listens for the
+// scanner's events (one interrupt transfer waits at the scanner), until the
+// last handle closes.
+TEST_F(SessionTest, OneButtonThreadForTheProcess)
+{
+	void *a = Open();
+	void *b = Open();
+	ASSERT_TRUE(Eventually([&] { return Counter("interrupt-waiters") == 1; }));
+	Close(a);
+	EXPECT_TRUE(ModuleState::Get().buttonThread) << "b is still open";
+	EXPECT_EQ(Counter("interrupt-waiters"), 1);
+	Close(b);
+	EXPECT_TRUE(Eventually([&] { return Counter("interrupt-waiters") == 0; }));
+	EXPECT_EQ(Counter("interrupt-waiters-max"), 1);
 }
 
 TEST_F(SessionTest, DoubleFeedButtonsWorkInAnyStatus)
@@ -314,6 +414,43 @@ TEST_F(SessionTest, FailedTimeoutWriteRestoresTheSettings)
 	EXPECT_EQ(Do(h, LLD_CC_SET_CURRENT, 0, u"<Bad/>"), kLldBadXml);
 }
 
+// Open clamps what the scanner holds into the allowed ranges. The model's
+// inquiry reports a power-off time-out (with the ability on) but no ERP
+// time-out, so open leaves the ERP time-out as the scanner holds it.
+TEST_F(SessionTest, PowerTimeoutClamping)
+{
+	struct Row {
+		const char *what;
+		uint32_t geo;
+		bool disable;
+		uint16_t sleep, off, erp;
+		uint16_t wantSleep, wantOff;
+	} rows[] = {
+		{ "in range", 244, false, 15, 240, 240, 15, 240 },
+		{ "sleep above max", 244, false, 200, 240, 240, 120, 240 },
+		{ "sleep below min", 244, false, 0, 240, 240, 1, 240 },
+		{ "off above max", 244, false, 15, 5000, 5000, 15, 4320 },
+		{ "zero allowed in NA", 244, false, 15, 0, 0, 15, 0 },
+		{ "zero raised elsewhere", 276, false, 15, 0, 0, 15, 15 },
+		{ "off raised to sleep", 276, false, 60, 20, 20, 60, 60 },
+		{ "disabled", 276, true, 15, 240, 240, 15, 0 },
+	};
+	ASSERT_EQ(Emu("ability power-off on"), "OK\n");
+	for (const auto &r : rows) {
+		ModuleState::Get().ResetForTest();
+		test::SetPowerRegistry(r.geo, r.disable);
+		SetNvram(70, 2, r.sleep);
+		SetNvram(122, 2, r.off);
+		SetNvram(148, 2, r.erp);
+		void *h = Open();
+		EXPECT_EQ(Nvram(70, 2), r.wantSleep) << r.what;
+		EXPECT_EQ(Nvram(122, 2), r.wantOff) << r.what;
+		EXPECT_EQ(Nvram(148, 2), r.erp) << r.what;
+		Close(h);
+	}
+	RegistryKey::DeleteTree(Hive::LocalMachine, u"software\\orvendale");
+}
+
 // ---- LCD ----
 
 // The scanner's LCD data types.
@@ -372,6 +509,110 @@ TEST_F(SessionTest, LcdTextsAreCutToTheRecord)
 	ASSERT_GE(rec.data.size(), 11u);
 	EXPECT_EQ(rec.data[9] << 8 | rec.data[10], 254);
 	EXPECT_EQ(Do(h, LLD_CC_SEND_LCD_TEXT, 1, (u"\t\t" + tooLong + u"\tsecond").c_str()), kLldBadXmlValue);
+}
+
+// ---- information, controls and indicators ----
+
+// Every date and counter of the NVRAM record lands in its own element.
+TEST_F(SessionTest, InformationDocument)
+{
+	ASSERT_EQ(Emu("ability power-off on"), "OK\n");
+	const struct {
+		size_t offset, size;
+		uint32_t value;
+	} fields[] = {
+		{ 0, 4, 120 },	{ 4, 4, 1000 },	 { 8, 4, 500 },	 { 12, 4, 7 },	 { 28, 2, 3 },
+		{ 30, 2, 14 },	{ 32, 2, 2025 }, { 34, 2, 4 },	 { 36, 2, 2 },	 { 38, 2, 2026 },
+		{ 70, 2, 15 },	{ 73, 4, 900 },	 { 77, 4, 3 },	 { 81, 4, 2 },	 { 122, 2, 240 },
+		{ 128, 4, 11 }, { 132, 4, 12 },	 { 154, 4, 13 }, { 163, 4, 14 },
+	};
+	for (const auto &f : fields)
+		SetNvram(f.offset, f.size, f.value);
+	void *h = Open();
+	// The identity around these is the profile's (emulator_test.cpp).
+	const std::u16string doc = Doc(h, LLD_CC_GET_INFO);
+	EXPECT_NE(doc.find(u"\t<DateOfManufacture><![CDATA[2025 03 14]]></DateOfManufacture>\r\n"
+			   u"\t<DateOfFirstScan><![CDATA[2026 04 02]]></DateOfFirstScan>\r\n"
+			   u"\t<PowerSaveTimeout>15</PowerSaveTimeout>\r\n"
+			   u"\t<PowerOffTimeout>240</PowerOffTimeout>\r\n"
+			   u"\t<PadScanCount>120</PadScanCount>\r\n"
+			   u"\t<RollerScanCount>900</RollerScanCount>\r\n"
+			   u"\t<ADFCount>1500</ADFCount>\r\n"
+			   u"\t<ADFSimplexCount>1000</ADFSimplexCount>\r\n"
+			   u"\t<ADFDuplexCount>500</ADFDuplexCount>\r\n"
+			   u"\t<ADFMultifeedCount>3</ADFMultifeedCount>\r\n"
+			   u"\t<ADFJamCount>2</ADFJamCount>\r\n"
+			   u"\t<CleanCounter>14</CleanCounter>\r\n"
+			   u"\t<FlatbedScanCount>7</FlatbedScanCount>\r\n"
+			   u"\t<ReverseRollerCount>11</ReverseRollerCount>\r\n"
+			   u"\t<PickupRollerCount>12</PickupRollerCount>\r\n"
+			   u"\t<FrictionRollerCount>13</FrictionRollerCount>\r\n"
+			   u"\t<CanUpdateFirmware>0</CanUpdateFirmware>\r\n"),
+		  std::u16string::npos)
+		<< ToUtf8Lossy(doc);
+	// The brief lock taken for the NVRAM read is gone again.
+	EXPECT_EQ(Status(h), 1u);
+}
+
+// A paper control checks for media first, and a failed check is the
+// answer; the scanner receives exactly the commands of the control.
+TEST_F(SessionTest, ExecControl)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	const std::string noPaper = "cmdfault check key=2 asc=0x80 ascq=3 opcode=0xE8";
+	struct Row {
+		const char *what;
+		const char16_t *xpath;
+		uint32_t value;
+		bool mediaFails;
+		uint32_t rc;
+		std::vector<std::string> commands; // command block prefixes
+		int position;			   // of the object-position send, -1 for none
+	} rows[] = {
+		{ "load", u"//Item[@ID=\"Load1\"]", 1, false, 0, { "E8" }, -1 },
+		{ "load, no paper", u"//Item[@ID=\"Load1\"]", 1, true, 7, { "E8", "E3" }, -1 },
+		{ "eject", u"//Item[@ID=\"Eject1\"]", 1, false, 0, { "E8", "AA00000099" }, 1 },
+		{ "eject, no paper", u"//Item[@ID=\"Eject1\"]", 1, true, 7, { "E8", "E3" }, -1 },
+		{ "eject false", u"//Item[@ID=\"Eject1\"]", 0, false, 0, {}, -1 },
+		{ "lamp", u"//Item[@ID=\"Lamp1\"]", 1, false, 0, {}, -1 },
+		{ "not a control", u"//Item[@ID=\"Cover1\"]", 1, false, kLldBadXmlValue, {}, -1 },
+	};
+	for (const auto &r : rows) {
+		ASSERT_EQ(Emu("sheets 1").rfind("OK", 0), 0u);
+		if (r.mediaFails) {
+			ASSERT_EQ(Emu(noPaper), "OK\n");
+		}
+		ASSERT_EQ(Emu("log clear"), "OK\n");
+		EXPECT_EQ(Do(h, LLD_CC_EXEC_CONTROL, r.value, r.xpath), r.rc) << r.what;
+		const std::vector<std::string> log = CommandLog();
+		ASSERT_EQ(log.size(), r.commands.size()) << r.what;
+		for (size_t i = 0; i < log.size(); ++i)
+			EXPECT_EQ(log[i].rfind(r.commands[i], 0), 0u) << r.what << ": " << log[i];
+		if (r.position >= 0) {
+			const Sent sent = LastSent(0x0099);
+			ASSERT_GE(sent.data.size(), 4u) << r.what;
+			EXPECT_EQ(sent.data[3], r.position) << r.what;
+		}
+		ASSERT_EQ(Emu("cmdfaults-clear"), "OK\n");
+	}
+}
+
+TEST_F(SessionTest, Indicators)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	EXPECT_EQ(Do(h, LLD_CC_SET_INDICATOR, 10, u"//Item[@ID=\"Segment1\"]"), kLldBadParameter);
+	EXPECT_EQ(Do(h, LLD_CC_SET_INDICATOR, 9, u"//Item[@ID=\"Segment1\"]"), 0u);
+	const std::string state = Emu("state");
+	EXPECT_NE(state.find("\nled=9\n"), std::string::npos) << state;
+
+	ASSERT_EQ(Emu("button 2 function=5"), "OK\n");
+	const Result get = Call(h, LLD_CC_GET_INDICATOR, u"//Item[@ID=\"Segment1\"]", nullptr, 0, 4);
+	EXPECT_EQ(get.code, 0u);
+	EXPECT_EQ(get.U32(), 5u);
+	// Only a segment display has a value to read.
+	EXPECT_EQ(Call(h, LLD_CC_GET_INDICATOR, u"//Item[@ID=\"Button2\"]", nullptr, 0, 4).code, kLldBadXmlValue);
 }
 
 // ---- sensors ----
@@ -603,6 +844,22 @@ TEST_F(SessionTest, CommandsDuringACalibrationStepWaitForIt)
 }
 
 // ---- device events ----
+
+// A device event drops the connection under the holder: its next call
+// reconnects, once.
+TEST_F(SessionTest, DeviceEventMakesTheNextCallReconnect)
+{
+	void *h = Open();
+	ASSERT_EQ(Lock(h, 0), 0u);
+	// The button thread has its own connection open by then.
+	ASSERT_TRUE(Eventually([&] { return Counter("interrupt-waiters") == 1; }));
+	const long opens = Counter("opens");
+	EXPECT_EQ(Do(h, LLD_CC_SESSION_STATE_CHANGED, 0x8000), 0u);
+	EXPECT_EQ(Call(h, LLD_CC_GET_INFO).code, 0u);
+	EXPECT_EQ(Counter("opens"), opens + 1);
+	EXPECT_EQ(Call(h, LLD_CC_GET_INFO).code, 0u);
+	EXPECT_EQ(Counter("opens"), opens + 1);
+}
 
 TEST_F(SessionTest, SessionEventEntersWhileAnotherCallHoldsTheScanner)
 {
