@@ -96,7 +96,8 @@ bool XmlView::ParseKept(std::u16string_view text)
 		std::lock_guard<std::mutex> lock(k.lock);
 		if (Holds(k, text)) {
 			kept = std::move(k.view);
-			k.text = std::u16string();
+			// Freed now (an assignment would keep the capacity).
+			std::u16string().swap(k.text);
 		}
 	}
 	if (!kept)
