@@ -328,21 +328,23 @@ struct ListenerState {
 	{
 		if (stopFd >= 0)
 			::close(stopFd);
+		if (watchFd >= 0)
+			::close(watchFd);
 	}
 
 	std::u16string maker;
 	std::u16string component;
 	std::string configDir;
 	std::string configPath;
-	int stopFd = -1; // eventfd; written once by the stop
+	int stopFd = -1;  // eventfd; written once by the stop
+	int watchFd = -1; // inotify on configDir, or -1 when it cannot be watched
 
 	std::mutex lock; // the listener lock: guards sink and the slot's content (first in the order)
 	std::shared_ptr<_KelDiagSink> sink;
 
-	std::mutex doneLock; // guards ready and done
+	std::mutex doneLock; // guards done
 	std::condition_variable doneCv;
-	bool ready = false; // the first reading is done (set on every exit path)
-	bool done = false;  // the thread has left its loop and cleaned up
+	bool done = false; // the thread has left its loop and cleaned up
 };
 
 struct Module {
@@ -366,10 +368,10 @@ Module &TheModule()
 	return *module;
 }
 
-void SignalFlag(ListenerState &st, bool ListenerState::*flag)
+void SignalDone(ListenerState &st)
 {
 	std::lock_guard<std::mutex> guard(st.doneLock);
-	st.*flag = true;
+	st.done = true;
 	st.doneCv.notify_all();
 }
 
@@ -439,28 +441,37 @@ bool ConfigEvent(int fd)
 	return relevant;
 }
 
+// Watches the configuration folder; a folder that cannot be watched leaves
+// watchFd at -1 (changes are then seen at the next start only).
+void Watch(ListenerState &st)
+{
+	st.watchFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+	if (st.watchFd >= 0 &&
+	    ::inotify_add_watch(st.watchFd, st.configDir.c_str(),
+				IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+					IN_MOVE_SELF | IN_ONLYDIR) < 0 &&
+	    errno != ENOENT) // no configuration folder: nothing to configure, nothing to say
+		Complain("cannot watch " + st.configDir + " (" + std::strerror(errno) +
+			 "); configuration changes are not seen until the next start");
+}
+
+// Removes what the listener published.
+void Withdraw(ListenerState &st)
+{
+	std::lock_guard<std::mutex> guard(st.lock);
+	if (st.sink != nullptr) {
+		ModuleLogSlot().Reset();
+		LevelTableClear();
+		st.sink.reset(); // destroyed now, or when the last open trace closes
+	}
+}
+
+// The listener thread: follows changes after the first reading, which the
+// start made.
 void ListenerMain(std::shared_ptr<ListenerState> st)
 {
-	// Whatever happens below, Start must not wait for ever.
-	struct ReadyOnExit {
-		ListenerState &st;
-		~ReadyOnExit() { SignalFlag(st, &ListenerState::ready); }
-	} readyOnExit { *st };
-
-	int ifd = -1;
 	try {
-		ifd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-		if (ifd >= 0 &&
-		    ::inotify_add_watch(ifd, st->configDir.c_str(),
-					IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
-						IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0 &&
-		    errno != ENOENT) // no configuration folder: nothing to configure, nothing to say
-			Complain("cannot watch " + st->configDir + " (" + std::strerror(errno) +
-				 "); configuration changes are not seen until the next start");
-
-		Apply(*st);
-		SignalFlag(*st, &ListenerState::ready);
-
+		const int ifd = st->watchFd;
 		for (;;) {
 			pollfd fds[2] = { { st->stopFd, POLLIN, 0 }, { ifd, POLLIN, 0 } };
 			const int n = ::poll(fds, ifd >= 0 ? 2 : 1, -1);
@@ -474,19 +485,9 @@ void ListenerMain(std::shared_ptr<ListenerState> st)
 	} catch (...) {
 		// Out of memory or resources: end as a stop would, with nothing published.
 	}
-
-	{
-		std::lock_guard<std::mutex> guard(st->lock);
-		if (st->sink != nullptr) {
-			ModuleLogSlot().Reset();
-			LevelTableClear();
-			st->sink.reset(); // destroyed now, or when the last open trace closes
-		}
-	}
-	if (ifd >= 0)
-		::close(ifd);
+	Withdraw(*st);
 	CountRefresh();
-	SignalFlag(*st, &ListenerState::done);
+	SignalDone(*st);
 }
 
 // Stops the listener when the module is unloaded or the program ends, so
@@ -526,9 +527,19 @@ void StartDiagListener(std::u16string_view maker, std::u16string_view component)
 		st->component = component;
 		st->configDir = paths::ConfigDir();
 		st->configPath = DiagConfigPath();
-		m.thread = std::make_unique<std::thread>(ListenerMain, st);
-		std::unique_lock<std::mutex> lock(st->doneLock);
-		st->doneCv.wait(lock, [&] { return st->ready; });
+		// The first reading is the caller's, with the folder already
+		// watched: its next message obeys the configuration, no change
+		// after the reading is missed, and the start does not wait for
+		// a new thread to be scheduled.
+		Watch(*st);
+		Apply(*st);
+		try {
+			m.thread = std::make_unique<std::thread>(ListenerMain, st);
+		} catch (...) {
+			Withdraw(*st);
+			CountRefresh();
+			throw;
+		}
 		m.state = std::move(st);
 		m.owner = ::getpid();
 	} catch (const std::exception &e) {

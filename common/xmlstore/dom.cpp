@@ -276,8 +276,12 @@ ParsedDoc Parse(std::string_view bytes, const char *encoding, int extraOptions)
 	ParseCapture capture;
 	tCapture = &capture;
 	// No XML_PARSE_NOENT, DTDLOAD, DTDATTR or XINCLUDE: nothing outside the
-	// text is ever read.
-	const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | extraOptions;
+	// text is ever read. XML_PARSE_NOBLANKS: the parser leaves out layout
+	// whitespace it can tell from data (never where xml:space preserves
+	// it, nor next to text) instead of building nodes StripBlankText then
+	// frees; StripBlankText still has the last word.
+	const int options =
+		XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS | extraOptions;
 	xmlDocPtr doc =
 		xmlCtxtReadMemory(ctxt, bytes.data(), static_cast<int>(bytes.size()), nullptr, encoding, options);
 	tCapture = nullptr;

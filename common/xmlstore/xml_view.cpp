@@ -1,5 +1,8 @@
 #include "common/xmlstore/xml_view.h"
 
+#include <cstring>
+#include <mutex>
+
 #include "common/xmlstore/dom.h"
 #include "common/xmlstore/state.h"
 
@@ -38,12 +41,79 @@ xmlNode *ChildNamed(const xmlNode *node, std::string_view name, std::string &scr
 	return nullptr;
 }
 
+// The tree ReadKept keeps for the next ParseKept of its text.
+struct Keeper {
+	std::mutex lock; // guards text and view (reading a view writes the reference counts in its nodes)
+	std::u16string text;
+	std::unique_ptr<XmlView> view; // null while no tree is kept
+};
+
+// Never destroyed: a static destructor that runs after this module's may
+// still open a scanner.
+Keeper &TheKeeper()
+{
+	static Keeper *keeper = new Keeper;
+	return *keeper;
+}
+
+// Whether the kept tree is text's. Called under the keeper's lock.
+bool Holds(const Keeper &k, std::u16string_view text)
+{
+	// Compared as bytes: the texts are long, and a char16_t comparison
+	// goes unit by unit.
+	return k.view && k.text.size() == text.size() &&
+	       std::memcmp(k.text.data(), text.data(), text.size() * sizeof(char16_t)) == 0;
+}
+
 } // namespace
 
 bool XmlView::Parse(std::u16string_view text)
 {
 	m_loaded = m_store.ParseXML(text);
 	return m_loaded;
+}
+
+bool XmlView::ReadKept(std::u16string text, const std::function<void(XmlView &)> &read)
+{
+	Keeper &k = TheKeeper();
+	std::lock_guard<std::mutex> lock(k.lock);
+	if (!Holds(k, text)) {
+		auto view = std::make_unique<XmlView>();
+		if (!view->Parse(text))
+			return false;
+		k.view = std::move(view);
+		k.text = std::move(text);
+	}
+	read(*k.view);
+	return true;
+}
+
+bool XmlView::ParseKept(std::u16string_view text)
+{
+	std::unique_ptr<XmlView> kept;
+	{
+		Keeper &k = TheKeeper();
+		std::lock_guard<std::mutex> lock(k.lock);
+		if (Holds(k, text)) {
+			kept = std::move(k.view);
+			// Freed now (an assignment would keep the capacity).
+			std::u16string().swap(k.text);
+		}
+	}
+	if (!kept)
+		return Parse(text);
+	// The tree is taken over whole: the kept view lets go of it (its
+	// cursor and selections) and this view's document becomes it.
+	xmldetail::StoreState &from = *kept->m_store.m_state;
+	std::shared_ptr<xmldetail::Document> doc = from.doc;
+	from.Uninitialize();
+	xmldetail::StoreState &s = *m_store.m_state;
+	s.Uninitialize();
+	s.parseError = {};
+	s.doc = std::move(doc);
+	s.Done(S_OK);
+	m_loaded = true;
+	return true;
 }
 
 bool XmlView::Serialize(std::u16string &out)

@@ -12,6 +12,7 @@
 // its handles are used by one thread at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,16 @@ public:
 	// not parse. Handles from before must not be used with the view
 	// afterwards.
 	bool Parse(std::u16string_view text);
+	// A parse shared by two readers of the same text in a row, such as the
+	// steps of a scanner's open that read the same compiled-in resource:
+	// ReadKept parses text (unless its tree is kept already), lets read
+	// look at it and keeps the tree; the next ParseKept of that text takes
+	// the kept tree over instead of parsing the text again, and otherwise
+	// is Parse. One tree is kept at most. read runs under the lock of the
+	// kept tree; it must not change the view, and no handle of the view
+	// may outlive it. false (read not called) when the text does not parse.
+	static bool ReadKept(std::u16string text, const std::function<void(XmlView &)> &read);
+	bool ParseKept(std::u16string_view text);
 	bool Serialize(std::u16string &out);
 	// A deep copy of other's document element: the tree a parse of its
 	// markup would give (adjacent text merged, blank text dropped).

@@ -142,8 +142,9 @@ uint32_t NvramCounters::LoadPowerRanges(DriverBackend &backend, const std::u16st
 	uint32_t flags = 0;
 	const bool na = IsNorthAmerica(SystemGeoId());
 	std::u16string text;
-	XmlView q;
-	if (backend.LoadXmlResource(kIdrXmlSupportedSettings, text) && q.Parse(text)) {
+	// The settings model reads the same resource next at this open: it
+	// takes over the tree parsed here.
+	auto read = [&](XmlView &q) {
 		const XmlView::Node root = q.Root();
 		if (const auto v = q.Select(root, u"//HardwareSettings/OffTimeout/Range/Value")) {
 			r.offMin = na ? 0 : 15;
@@ -163,7 +164,9 @@ uint32_t NvramCounters::LoadPowerRanges(DriverBackend &backend, const std::u16st
 			r.sleepDefault = AttrOr(q, v, u"Default", 15);
 			flags |= 2;
 		}
-	}
+	};
+	if (backend.LoadXmlResource(kIdrXmlSupportedSettings, text))
+		XmlView::ReadKept(std::move(text), read);
 	const std::u16string key = u"Software\\Orvendale\\" + halModel + u"\\SleepTime";
 	auto max = RegReadDword(Hive::LocalMachine, key, u"Max");
 	auto min = RegReadDword(Hive::LocalMachine, key, u"Min");

@@ -587,6 +587,11 @@ uint32_t CVUVOVovezeLLD::GetScannerCfg(bool exclusive)
 	}
 
 	m_pSettings->SetCanUpdateFirmware(false);
+	// The geometry before the settings: Init converts them with it, and
+	// its conversion need not be done again.
+	uint32_t geometry[4];
+	Geometry(geometry);
+	m_pSettings->SetGeometry(geometry[0], geometry[1], geometry[2], geometry[3]);
 	if (!m_pSettings->Init(inquiry, nvm, m_strTwainVersion, m_strDriverVersion)) {
 		m_log.Error("GetScannerCfg failed because Init() failed");
 		return kLldInternal;
@@ -599,9 +604,6 @@ uint32_t CVUVOVovezeLLD::GetScannerCfg(bool exclusive)
 		module.haveNvm = true;
 		module.initialised = true;
 	}
-	uint32_t geometry[4];
-	Geometry(geometry);
-	m_pSettings->SetGeometry(geometry[0], geometry[1], geometry[2], geometry[3]);
 
 	// Serial (24 bytes of the NVM block from offset 46) and firmware
 	// version (inquiry bytes 32-35): single-byte texts ending at a zero,

@@ -123,6 +123,14 @@ void ApplyToneCurve(GammaTable &table, const ToneCurve &curve)
 		v = ApplyToneCurve(v, curve);
 }
 
+GammaTable ToneCurveValues(const ToneCurve &curve)
+{
+	GammaTable values;
+	for (size_t i = 0; i < values.size(); i++)
+		values[i] = ApplyToneCurve(static_cast<uint8_t>(i), curve);
+	return values;
+}
+
 int JpegQualityFromRatio(int ratio, int qMin, int qMax)
 {
 	ratio = std::clamp(ratio, 0, 100);

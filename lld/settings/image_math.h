@@ -36,12 +36,16 @@ struct ToneCurve {
 	double gamma = 1.0;
 	int blackLevel = 0;
 	int whiteLevel = 255;
+	bool operator==(const ToneCurve &) const = default;
 };
 
 // The tone curve applied to one table entry.
 uint8_t ApplyToneCurve(uint8_t v, const ToneCurve &curve);
 // Every entry of table replaced by its curve value.
 void ApplyToneCurve(GammaTable &table, const ToneCurve &curve);
+// The curve value of every entry value, for applying one curve to several
+// tables: table[i] = values[table[i]].
+GammaTable ToneCurveValues(const ToneCurve &curve);
 
 // Compression ratio 0-100 to JPEG quality, linear in two halves around 50
 // and clamped to [qMin, qMax].

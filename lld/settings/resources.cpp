@@ -23,14 +23,19 @@ std::u16string_view GetRawXmlResource(uint32_t id)
 	}
 }
 
-bool GetXMLfromResources(uint32_t id, std::u16string &out)
+std::u16string_view XmlResourceText(uint32_t id)
 {
 	std::u16string_view raw = GetRawXmlResource(id);
-	if (raw.empty())
-		return false;
-	if (raw.front() == u'\xFEFF')
+	if (!raw.empty() && raw.front() == u'\xFEFF')
 		raw.remove_prefix(1);
-	out.assign(raw);
+	return raw;
+}
+
+bool GetXMLfromResources(uint32_t id, std::u16string &out)
+{
+	if (GetRawXmlResource(id).empty())
+		return false;
+	out.assign(XmlResourceText(id));
 	return true;
 }
 

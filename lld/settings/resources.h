@@ -22,5 +22,7 @@ std::u16string_view GetRawXmlResource(uint32_t id);
 // The resource's text without its byte-order mark, ready for a parser.
 // false (out untouched) for an unknown identifier.
 bool GetXMLfromResources(uint32_t id, std::u16string &out);
+// The same text without a copy; empty for an unknown identifier.
+std::u16string_view XmlResourceText(uint32_t id);
 
 } // namespace m71k::settings

@@ -833,10 +833,15 @@ bool CScannerSettings_AV::ConvertToneCurves(SourceConversion &c)
 	const int black = static_cast<int>(
 		std::clamp<int64_t>((bl ? Whole(CurrentValue(doc, bl)) : std::nullopt).value_or(0), 0, 255));
 	GammaTable *tables[3] = { &c.out.red, &c.out.green, &c.out.blue };
+	// The channels mostly share one curve: its values are worked out once.
+	GammaTable values {};
 	for (int i = 0; i < 3; i++) {
 		curves[i].whiteLevel = white;
 		curves[i].blackLevel = black;
-		ApplyToneCurve(*tables[i], curves[i]);
+		if (i == 0 || !(curves[i] == curves[i - 1]))
+			values = ToneCurveValues(curves[i]);
+		for (auto &v : *tables[i])
+			v = values[v];
 	}
 	return true;
 }

@@ -837,29 +837,36 @@ bool CLYNScannerSettingsBase::ApplyNvData(SettingsDoc &)
 
 bool CLYNScannerSettingsBase::Reset()
 {
-	std::u16string text;
-	if (!GetXMLfromResources(m_model.settingsResource, text)) {
+	const std::u16string_view text = XmlResourceText(m_model.settingsResource);
+	if (text.empty()) {
 		M71K_LOG_ERROR(
 			"Reset failed because CLYNBaseLLD::GetXMLfromResources(IDR_XML_SUPPORTED_SETTINGS) failed");
 		return false;
 	}
-	return ResetFrom(text);
+	// The scanner's open has just read the same resource for the power
+	// time-out limits: its tree is taken over, not parsed again.
+	return ResetTraced(text, true);
 }
 
 bool CLYNScannerSettingsBase::ResetFrom(std::u16string_view text)
+{
+	return ResetTraced(text, false);
+}
+
+bool CLYNScannerSettingsBase::ResetTraced(std::u16string_view text, bool resource)
 {
 	int32_t ok = 0;
 	diag::CFuncTraceHolder trace;
 	if (trace.Open("CLYNScannerSettingsBase::Reset", *this))
 		trace->BindResult(ok);
-	ok = ResetFromImpl(text);
+	ok = ResetFromImpl(text, resource);
 	return ok != 0;
 }
 
-bool CLYNScannerSettingsBase::ResetFromImpl(std::u16string_view text)
+bool CLYNScannerSettingsBase::ResetFromImpl(std::u16string_view text, bool resource)
 {
 	auto doc = std::make_unique<SettingsDoc>();
-	if (!doc->Parse(text)) {
+	if (!(resource ? doc->ParseKept(text) : doc->Parse(text))) {
 		M71K_LOG_ERROR("Reset failed because cannot parse IDR_XML_SUPPORTED_SETTINGS - %s",
 			       doc->Store().LastParseError().reason.c_str());
 		return false;

@@ -197,7 +197,10 @@ protected:
 private:
 	struct Pending;
 	uint32_t SetCurrentImpl(std::u16string_view settings);
-	bool ResetFromImpl(std::u16string_view supportedXml);
+	// resource: the text is the model's resource, whose tree the open may
+	// have kept (XmlView::ReadKept) for this to take over.
+	bool ResetTraced(std::u16string_view supportedXml, bool resource);
+	bool ResetFromImpl(std::u16string_view supportedXml, bool resource);
 	uint32_t ApplyDocument(SettingsDoc &work, SettingsDoc &in, Pending &pending);
 
 	// The steps of ApplyDocument, one per kind of setting, each over the

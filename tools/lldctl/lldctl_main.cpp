@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,11 @@ int ResetCounter(const DriverLibrary &lib, const Options &o)
 
 int main(int argc, char **argv)
 {
+	// The driver's documents come and go in blocks of 100-200 KB, which
+	// malloc would map and unmap one by one, each time on fresh pages that
+	// the kernel must fault in and zero. A short-lived tool keeps them in
+	// its heap, where a freed block is reused.
+	::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 	Options o;
 	std::vector<std::string> args;
 	for (int i = 1; i < argc; ++i) {

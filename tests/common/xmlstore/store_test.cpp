@@ -336,6 +336,29 @@ TYPED_TEST(StoreTest, WhitespaceOnlyTextIsDroppedAfterParsing)
 	EXPECT_EQ(Xml(this->store), u"<R><A/><B/><P xml:space=\"preserve\">  <C/> </P></R>");
 }
 
+// Blank text next to data is data's neighbour, not layout: the parse drops
+// a blank run only where it stands alone between markup, whichever step
+// drops it.
+TYPED_TEST(StoreTest, OnlyStandAloneBlankTextIsDropped)
+{
+	struct Case {
+		const char16_t *in, *out;
+	} const cases[] = {
+		{ u"<R>a<!--c-->  <!--d-->b</R>", u"<R>a<!--c--><!--d-->b</R>" },
+		{ u"<R>  a  <A/>  </R>", u"<R>  a  <A/></R>" },
+		{ u"<R><A/>  <![CDATA[  ]]>  <B/></R>", u"<R><A/><![CDATA[  ]]><B/></R>" },
+		{ u"<R>&#32;<A/>&#10;</R>", u"<R><A/></R>" },
+		{ u"<R> &#65; <A/></R>", u"<R> A <A/></R>" },
+		{ u"<R xml:space='preserve'> <A xml:space='default'> <B/> </A> </R>",
+		  u"<R xml:space=\"preserve\"> <A xml:space=\"default\"><B/></A> </R>" },
+		{ u"<R><?pi x?>  <A>  </A></R>", u"<R><?pi x?><A/></R>" },
+	};
+	for (const Case &c : cases) {
+		this->Parse(c.in);
+		EXPECT_EQ(ToUtf8Lossy(Xml(this->store)), ToUtf8Lossy(c.out)) << ToUtf8Lossy(c.in);
+	}
+}
+
 TYPED_TEST(StoreTest, Utf16DeclaredDocumentsParseFromUtf16Text)
 {
 	const std::u16string xml = u"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"

@@ -218,4 +218,69 @@ TEST(XmlViewCopy, CopyIsTheTreeAParseOfTheMarkupGives)
 	EXPECT_TRUE(target.Loaded());
 }
 
+// ReadKept's tree goes to the next ParseKept of the same text, and only to
+// it: what that view then does to its tree reaches no later reader.
+TEST(XmlViewKept, ParseKeptTakesOverWhatReadKeptParsedOnce)
+{
+	const std::u16string text = u"<R a='1'><A>x</A><B/></R>";
+	std::u16string plain, markup;
+	{
+		XmlView parsed;
+		ASSERT_TRUE(parsed.Parse(text));
+		ASSERT_TRUE(parsed.Serialize(plain));
+	}
+	auto readKept = [&] {
+		std::u16string out;
+		EXPECT_TRUE(XmlView::ReadKept(text, [&](XmlView &v) {
+			EXPECT_TRUE(v.Serialize(out));
+			// A reader's handles and selections do not stay in the tree.
+			EXPECT_TRUE(v.Select(v.Root(), u"A"));
+		}));
+		return out;
+	};
+	EXPECT_EQ(readKept(), plain);
+	EXPECT_EQ(readKept(), plain);
+
+	// Another text meanwhile is parsed and leaves the kept tree alone.
+	XmlView other;
+	ASSERT_TRUE(other.ParseKept(u"<O/>"));
+	ASSERT_TRUE(other.Serialize(markup));
+	EXPECT_EQ(markup, u"<O/>");
+
+	XmlView first;
+	ASSERT_TRUE(first.ParseKept(text));
+	ASSERT_TRUE(first.Serialize(markup));
+	EXPECT_EQ(markup, plain);
+	ASSERT_TRUE(first.SetAttr(first.Root(), u"a", u"2"));
+	ASSERT_TRUE(first.Remove(first.Child(first.Root(), u"B")));
+	ASSERT_TRUE(first.SetText(first.Child(first.Root(), u"A"), u"changed"));
+
+	// Taken: the next reader and the next ParseKept parse again.
+	XmlView second;
+	ASSERT_TRUE(second.ParseKept(text));
+	ASSERT_TRUE(second.Serialize(markup));
+	EXPECT_EQ(markup, plain);
+	EXPECT_EQ(readKept(), plain);
+	XmlView third;
+	ASSERT_TRUE(third.ParseKept(text));
+	ASSERT_TRUE(third.AppendChild(third.Root(), u"C", u"c"));
+	EXPECT_EQ(readKept(), plain);
+	ASSERT_TRUE(first.Serialize(markup));
+	EXPECT_EQ(markup, u"<R a=\"2\"><A>changed</A></R>");
+}
+
+TEST(XmlViewKept, TextThatDoesNotParseFailsAsParseDoes)
+{
+	const std::u16string broken = u"<R><A></R>";
+	XmlView parsed, kept;
+	EXPECT_FALSE(parsed.Parse(broken));
+	EXPECT_FALSE(kept.ParseKept(broken));
+	EXPECT_FALSE(kept.Loaded());
+	EXPECT_EQ(kept.Store().LastParseError().reason, parsed.Store().LastParseError().reason);
+	EXPECT_EQ(kept.Store().LastParseError().line, parsed.Store().LastParseError().line);
+	bool called = false;
+	EXPECT_FALSE(XmlView::ReadKept(broken, [&](XmlView &) { called = true; }));
+	EXPECT_FALSE(called);
+}
+
 } // namespace

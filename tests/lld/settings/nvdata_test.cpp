@@ -7,6 +7,7 @@
 
 #include "common/platform/paths.h"
 #include "common/platform/registry.h"
+#include "lld/settings/resources.h"
 #include "settings_test_util.h"
 #include "tests/support/testenv.h"
 
@@ -219,6 +220,49 @@ TEST_F(NvDataTest, DecisionButtonsKeptWhenPresent)
 	EXPECT_TRUE(d.Has(u"//Item[@ID=\"Button7\"]"));
 	EXPECT_TRUE(d.Has(u"//Item[@ID=\"Ultrasonic\"]/Action/Enum/Value[.=\"StopAndContinue\"][@IsCurrent=\"true\"]"));
 	EXPECT_TRUE(m_settings.HasDfd3Buttons());
+}
+
+// Every object starts from the resource as it is compiled in, whatever
+// another object's hardware data or settings did to its own document,
+// also when an open read the resource just before (and the object took
+// that tree over).
+TEST_F(NvDataTest, EachObjectStartsFromTheResource)
+{
+	const std::u16string gamma =
+		test::kColor1 + u"/ImageQuality/GammaCorrection[@DependsOnValue=\"Main\"]/Range/Value";
+	auto openRead = [] {
+		std::u16string text;
+		ASSERT_TRUE(GetXMLfromResources(IDR_XML_SUPPORTED_SETTINGS, text));
+		ASSERT_TRUE(XmlView::ReadKept(
+			text, [](XmlView &v) { EXPECT_TRUE(v.Select(v.Root(), u"//Item[@ID=\"Button7\"]")); }));
+	};
+	Blocks noButtons;
+	noButtons.inq[inq::kAbilityEx8] = 0;
+	noButtons.Serial("0AA1");
+	CM71kScannerSettings changed;
+	openRead();
+	ASSERT_TRUE(changed.Init(noButtons.inq, noButtons.nv, u"2.0.1.7", u"3.1.0.0"));
+	std::u16string changedDoc;
+	ASSERT_TRUE(changed.GetSupported(changedDoc));
+	EditDoc edit(changedDoc);
+	EXPECT_FALSE(edit.Has(u"//Item[@ID=\"Button7\"]"));
+	edit.SetText(gamma, u"1.2");
+	ASSERT_EQ(changed.SetCurrent(edit.Xml()), kSettingsOk);
+
+	hwcache::Clear();
+	std::u16string first, second;
+	openRead();
+	EditDoc d = Init(Blocks());
+	ASSERT_TRUE(m_settings.GetSupported(first));
+	EXPECT_TRUE(d.Has(u"//Item[@ID=\"Button7\"]"));
+	EXPECT_EQ(d.Text8(u"/Scanner/HardwareSettings/SerialNumber"), "0BE123");
+	EXPECT_EQ(d.Text8(gamma), "1.0");
+
+	CM71kScannerSettings again;
+	Blocks b;
+	ASSERT_TRUE(again.Init(b.inq, b.nv, u"2.0.1.7", u"3.1.0.0"));
+	ASSERT_TRUE(again.GetSupported(second));
+	EXPECT_TRUE(first == second);
 }
 
 TEST_F(NvDataTest, LaterSerialNumbersHaveErpTimeout)
