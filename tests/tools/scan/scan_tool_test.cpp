@@ -333,6 +333,56 @@ TEST(PageWriter, PnmPagesHaveTheSinksLayoutWhateverTheScannersIs)
 	}
 }
 
+// Colour lines are converted many pixels at a time where the processor
+// can: lines of every length around those steps, and every pixel distinct,
+// so a pixel moved to the wrong place or a tail left out shows.
+TEST(PageWriter, ColourLinesOfAnyWidthComeOutAsRgb)
+{
+	struct Layout {
+		const char *what;
+		bool planar, bgr;
+	};
+	const Layout layouts[] = { { "planar RGB", true, false },
+				   { "planar BGR", true, true },
+				   { "interleaved BGR", false, true } };
+	const std::string dir = test::MakeTempDir("wide");
+	std::string error;
+	auto pattern = NamePattern::Parse(dir + "/out-%03d-%s.pnm", true, error);
+	ASSERT_TRUE(pattern) << error;
+	auto sink = MakePerPageSink(Format::Pnm, *pattern, false);
+	PageWriter w(*sink, dir);
+	uint32_t sheet = 0;
+	for (const uint32_t width : { 5u, 15u, 16u, 17u, 21u, 32u, 37u, 85u }) {
+		std::string rgb;
+		for (uint32_t i = 0; i < width * 3; i++)
+			rgb += static_cast<char>(i * 7 + 1);
+		for (const Layout &lay : layouts) {
+			SCOPED_TRACE(std::string(lay.what) + ", " + std::to_string(width) + " pixels");
+			std::string line(rgb.size(), '\0');
+			for (uint32_t px = 0; px < width; px++)
+				for (uint32_t c = 0; c < 3; c++) {
+					const uint32_t from = lay.bgr ? 2 - c : c;
+					line[lay.planar ? from * width + px : px * 3 + from] = rgb[px * 3 + c];
+				}
+			PageLayout layout;
+			layout.bytesPerLine = width * 3;
+			layout.bitsPerPixel = 24;
+			layout.planar = lay.planar;
+			layout.bgr = lay.bgr;
+			ASSERT_TRUE(w.Begin(++sheet, 0, layout, error)) << error;
+			// Two lines, the second split between blocks.
+			const std::string twoLines = line + line;
+			const auto *bytes = reinterpret_cast<const uint8_t *>(twoLines.data());
+			ASSERT_TRUE(w.Append(0, bytes, line.size() + 4, error)) << error;
+			ASSERT_TRUE(w.Append(0, bytes + line.size() + 4, line.size() - 4, error)) << error;
+			ASSERT_TRUE(w.End(0, error)) << error;
+			char name[32];
+			std::snprintf(name, sizeof(name), "/out-%03u-front.pnm", sheet);
+			EXPECT_EQ(test::ReadFile(dir + name), "P6\n" + std::to_string(width) + " 2\n255\n" + rgb + rgb);
+		}
+	}
+}
+
 TEST(PageWriter, AnAbandonedOrEmptySideLeavesNoFile)
 {
 	const std::string dir = test::MakeTempDir("abandon");
