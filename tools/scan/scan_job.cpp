@@ -120,8 +120,10 @@ void ScanJob::SideDone(uint32_t sheet, int side, bool written)
 	Say(line);
 }
 
-bool ScanJob::Deliver(const BlockInfo &info, const uint8_t *data, size_t size, uint32_t boundary, std::string &error)
+bool ScanJob::Deliver(const BlockInfo &info, uint32_t boundary, std::string &error)
 {
+	const uint8_t *data = m_block.data;
+	const size_t size = m_block.size;
 	m_totalBytes += size;
 	m_sheetSides |= info.side == 2 ? 3 : static_cast<uint8_t>(1u << (info.side & 1));
 	if (info.doubleFeed && (m_doubleFed.empty() || m_doubleFed.back().sheet != m_sheet))
@@ -162,8 +164,16 @@ bool ScanJob::Deliver(const BlockInfo &info, const uint8_t *data, size_t size, u
 	} else {
 		if (!m_queue.Active(info.side) && !m_queue.Begin(m_sheet, info.side, info.layout, error))
 			return false;
-		if (!m_queue.Append(info.side, data, size, error))
+		if (m_block.InStorage()) {
+			// The driver read the block into the queue's buffer: it goes
+			// over as it is, and the next block into another.
+			const bool queued = m_queue.Append(info.side, std::move(m_block.storage), size, error);
+			m_block = ScanBlock { m_queue.Spare() };
+			if (!queued)
+				return false;
+		} else if (!m_queue.Append(info.side, data, size, error)) {
 			return false;
+		}
 	}
 	if (boundary == 2 && info.side != 2) {
 		// Pages go out front first: a back side that ends while its
@@ -259,8 +269,6 @@ int ScanJob::Run(bool &abandoned)
 				    abandoned ? "stopped (Ctrl-C); the scanner did not answer" : "stopped (Ctrl-C)", "",
 				    m_sheetsDone > 0 || m_queue.Active(0) || m_queue.Active(1));
 		}
-		const uint8_t *data = nullptr;
-		size_t size = 0;
 		std::u16string meta;
 		uint32_t boundary = 6;
 		lldclient::DriverResult r;
@@ -274,7 +282,7 @@ int ScanJob::Run(bool &abandoned)
 			}
 			return waiting(elapsed);
 		};
-		if (!m_runner.Run([&] { r = m_link.Read(data, size, meta, boundary); }, tick)) {
+		if (!m_runner.Run([&] { r = m_link.Read(m_block, meta, boundary); }, tick)) {
 			abandoned = true;
 			return Stop(kExitCancelled, "stopped (Ctrl-C); the scanner did not answer", "", true);
 		}
@@ -303,7 +311,7 @@ int ScanJob::Run(bool &abandoned)
 				    out.exit != kExitFeederEmpty && moved);
 		}
 		std::string error;
-		if (!Deliver(ParseMeta(meta), data, size, boundary, error)) {
+		if (!Deliver(ParseMeta(meta), boundary, error)) {
 			abandoned =
 				!m_runner.Run([&] { m_link.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
 			return Stop(kExitOutput, error, "", true);
