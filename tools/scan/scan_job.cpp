@@ -8,6 +8,7 @@
 
 #include "common/platform/utf.h"
 #include "common/xmlstore/xmlstore.h"
+#include "tools/scan/flat_xml.h"
 #include "tools/scan/outcomes.h"
 #include "tools/scan/output_files.h"
 
@@ -74,6 +75,36 @@ ScanJob::ScanJob(const Options &o, ScannerLink &link, CallRunner &runner, PageSi
 }
 
 ScanJob::BlockInfo ScanJob::ParseMeta(const std::u16string &meta)
+{
+	enum Value { Side, BytesPerLine, BitsPerPixel, X, Y, Interleave, Pixels, Gender, Compression, Estimate, Error };
+	static constexpr std::u16string_view kPaths[] = {
+		u"/Result/Address/Side",   u"/Result/Format/BytesPerLine", u"/Result/Format/BitsPerPixel",
+		u"/Result/Resolutions/X",  u"/Result/Resolutions/Y",	   u"/Result/Format/Interleave",
+		u"/Result/Format/Pixels",  u"/Result/Format/PixelGender",  u"/Result/Format/Compression",
+		u"/Result/EstimateLength", u"/Result/ErrorCode",
+	};
+	const auto values = ReadFlatXml(meta, kPaths);
+	if (!values)
+		return ParseMetaDocument(meta);
+	const auto text = [&](Value v) { return (*values)[v].value_or(std::u16string_view()); };
+	const auto number = [&](Value v) { return static_cast<uint32_t>(std::max(0, LeadingInt(text(v)))); };
+	BlockInfo b;
+	b.side = text(Side) == u"Back" ? 1 : text(Side) == u"Both" ? 2 : 0;
+	b.layout.bytesPerLine = number(BytesPerLine);
+	b.layout.bitsPerPixel = number(BitsPerPixel);
+	b.layout.xResolution = number(X);
+	b.layout.yResolution = number(Y);
+	b.layout.planar = text(Interleave) == u"Plane";
+	b.layout.bgr = text(Pixels) == u"BGR";
+	b.layout.whiteIsZero = text(Gender) == u"WhiteIsZero";
+	b.layout.jpeg = text(Compression) == u"JPG";
+	b.linesPerSide = number(Estimate);
+	b.layout.expectedLines = b.linesPerSide;
+	b.doubleFeed = number(Error) == 70;
+	return b;
+}
+
+ScanJob::BlockInfo ScanJob::ParseMetaDocument(const std::u16string &meta)
 {
 	BlockInfo b;
 	MSXML6StoreSTL s;

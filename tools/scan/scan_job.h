@@ -49,6 +49,9 @@ public:
 		bool doubleFeed = false; // the driver kept a sheet after a double feed
 	};
 	static BlockInfo ParseMeta(const std::u16string &meta);
+	// The same through a full XML parse, which ParseMeta leaves to the
+	// documents its flat reader declines (flat_xml.h).
+	static BlockInfo ParseMetaDocument(const std::u16string &meta);
 
 private:
 	// Hands m_block to the page queue.

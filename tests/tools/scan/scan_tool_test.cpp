@@ -19,6 +19,7 @@
 #include "lld/settings/resources.h"
 #include "tests/support/testenv.h"
 #include "tools/scan/call_runner.h"
+#include "tools/scan/flat_xml.h"
 #include "tools/scan/hal_link.h"
 #include "tools/scan/jpeg_header.h"
 #include "tools/scan/options.h"
@@ -27,6 +28,7 @@
 #include "tools/scan/page_queue.h"
 #include "tools/scan/page_sink.h"
 #include "tools/scan/page_writer.h"
+#include "tools/scan/scan_job.h"
 #include "tools/scan/scan_settings.h"
 
 namespace m71k::scan {
@@ -283,6 +285,73 @@ TEST(ScanSettings, WhatTheScannerDoesNotOfferIsNamed)
 	std::u16string broken = u"<Scanner><Broken";
 	std::string error;
 	EXPECT_FALSE(ApplyScanOptions(broken, SettingChoices {}, error));
+}
+
+// Each block's metadata is read without a full parse where the document
+// has the driver's plain form; any other form goes to the full parse, and
+// both readings agree.
+TEST(BlockMetadata, TheQuickReadingAgreesWithTheFullParseOrLeavesItToIt)
+{
+	const std::u16string plain = u"<?xml version=\"1.0\"?>\n<Result>\n <Address>\n  <Side>Back</Side>\n"
+				     u"  <LineOffset>0</LineOffset>\n </Address>\n <Format>\n  <Pixels>RGB</Pixels>\n"
+				     u"  <Interleave>Plane</Interleave>\n  <PixelGender>BlackIsZero</PixelGender>\n"
+				     u"  <Compression>None</Compression>\n  <BytesPerLine>7650</BytesPerLine>\n"
+				     u"  <BitsPerPixel>24</BitsPerPixel>\n </Format>\n <Resolutions>\n  <X>300</X>\n"
+				     u"  <Y>300</Y>\n </Resolutions>\n <EstimateLength> 3300 </EstimateLength>\n"
+				     u" <ErrorCode>70</ErrorCode>\n</Result>\n";
+	const auto with = [&](std::u16string_view from, std::u16string_view to) {
+		std::u16string doc = plain;
+		doc.replace(doc.find(from), from.size(), to);
+		return doc;
+	};
+	std::u16string crlf;
+	for (char16_t c : plain)
+		crlf += c == u'\n' ? std::u16string(u"\r\n") : std::u16string(1, c);
+	const struct {
+		const char *what;
+		std::u16string doc;
+		bool quick;
+	} rows[] = {
+		{ "the driver's form", plain, true },
+		{ "no declaration", plain.substr(plain.find(u"<Result>")), true },
+		{ "a value left out", with(u"<ErrorCode>70</ErrorCode>", u""), true },
+		{ "an attribute", with(u"<Side>", u"<Side n=\"1\">"), false },
+		{ "a comment", with(u"<Side>", u"<!-- x --><Side>"), false },
+		{ "a character reference", with(u"<Side>Back", u"<Side>B&#97;ck"), false },
+		{ "carriage returns", crlf, false },
+		{ "a value given twice", with(u"<LineOffset>", u"<Side>Front</Side><LineOffset>"), false },
+		{ "a value holding elements", with(u"<Side>Back</Side>", u"<Side><B>Back</B></Side>"), false },
+		{ "text beside elements", with(u"<Address>", u"<Address>x"), false },
+		{ "other characters", with(u"<Pixels>RGB", u"<Pixels>RGB\u00e9"), false },
+		{ "another declaration", with(u"?>", u" encoding=\"UTF-16\"?>"), false },
+		{ "a second root", plain + u"<Result></Result>", false },
+		{ "not closed", plain.substr(0, plain.find(u"</Result>")), false },
+		{ "closed wrongly", with(u"</Side>", u"</Sides>"), false },
+	};
+	const std::u16string_view side[] = { u"/Result/Address/Side" };
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		EXPECT_EQ(ReadFlatXml(row.doc, side).has_value(), row.quick);
+		const ScanJob::BlockInfo quick = ScanJob::ParseMeta(row.doc),
+					 full = ScanJob::ParseMetaDocument(row.doc);
+		EXPECT_EQ(quick.side, full.side);
+		EXPECT_EQ(quick.linesPerSide, full.linesPerSide);
+		EXPECT_EQ(quick.doubleFeed, full.doubleFeed);
+		EXPECT_EQ(quick.layout.bytesPerLine, full.layout.bytesPerLine);
+		EXPECT_EQ(quick.layout.bitsPerPixel, full.layout.bitsPerPixel);
+		EXPECT_EQ(quick.layout.xResolution, full.layout.xResolution);
+		EXPECT_EQ(quick.layout.planar, full.layout.planar);
+		EXPECT_EQ(quick.layout.bgr, full.layout.bgr);
+	}
+	const ScanJob::BlockInfo b = ScanJob::ParseMeta(plain);
+	EXPECT_EQ(b.side, 1);
+	EXPECT_EQ(b.layout.bytesPerLine, 7650u);
+	EXPECT_EQ(b.layout.bitsPerPixel, 24u);
+	EXPECT_EQ(b.layout.yResolution, 300u);
+	EXPECT_TRUE(b.layout.planar);
+	EXPECT_FALSE(b.layout.bgr);
+	EXPECT_EQ(b.linesPerSide, 3300u);
+	EXPECT_TRUE(b.doubleFeed);
 }
 
 TEST(PageWriter, PnmPagesHaveTheSinksLayoutWhateverTheScannersIs)
