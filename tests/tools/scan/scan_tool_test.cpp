@@ -287,6 +287,25 @@ TEST(ScanSettings, WhatTheScannerDoesNotOfferIsNamed)
 	EXPECT_FALSE(ApplyScanOptions(broken, SettingChoices {}, error));
 }
 
+// A page writer into per-page PNM files in a folder of its own.
+struct PnmPages {
+	explicit PnmPages(const char *name) : dir(test::MakeTempDir(name))
+	{
+		std::string error;
+		sink = MakePerPageSink(Format::Pnm, *NamePattern::Parse(dir + "/out-%03d-%s.pnm", true, error), false);
+		writer = std::make_unique<PageWriter>(*sink, dir);
+	}
+	std::string File(uint32_t sheet, int side) const
+	{
+		char name[40];
+		std::snprintf(name, sizeof(name), "/out-%03u-%s.pnm", sheet, side ? "back" : "front");
+		return test::ReadFile(dir + name);
+	}
+	std::string dir;
+	std::unique_ptr<PageSink> sink;
+	std::unique_ptr<PageWriter> writer;
+};
+
 // Each block's metadata is read without a full parse where the document
 // has the driver's plain form; any other form goes to the full parse, and
 // both readings agree.
@@ -378,12 +397,9 @@ TEST(PageWriter, PnmPagesHaveTheSinksLayoutWhateverTheScannersIs)
 		{ "line art", 1, false, false, false, "\xF0", "P4\n8 1\n\x0F" },
 		{ "line art, white is zero", 1, false, false, true, "\xF0", "P4\n8 1\n\xF0" },
 	};
-	const std::string dir = test::MakeTempDir("pnm");
+	PnmPages pages("pnm");
+	PageWriter &w = *pages.writer;
 	std::string error;
-	auto pattern = NamePattern::Parse(dir + "/out-%03d-%s.pnm", true, error);
-	ASSERT_TRUE(pattern) << error;
-	auto sink = MakePerPageSink(Format::Pnm, *pattern, false);
-	PageWriter w(*sink, dir);
 	uint32_t sheet = 0;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -396,9 +412,7 @@ TEST(PageWriter, PnmPagesHaveTheSinksLayoutWhateverTheScannersIs)
 		ASSERT_TRUE(w.Begin(++sheet, 1, layout, error)) << error;
 		ASSERT_TRUE(w.Append(1, reinterpret_cast<const uint8_t *>(c.line.data()), c.line.size(), error));
 		ASSERT_TRUE(w.End(1, error)) << error;
-		char name[32];
-		std::snprintf(name, sizeof(name), "/out-%03u-back.pnm", sheet);
-		EXPECT_EQ(test::ReadFile(dir + name), c.file);
+		EXPECT_EQ(pages.File(sheet, 1), c.file);
 	}
 }
 
@@ -414,12 +428,9 @@ TEST(PageWriter, ColourLinesOfAnyWidthComeOutAsRgb)
 	const Layout layouts[] = { { "planar RGB", true, false },
 				   { "planar BGR", true, true },
 				   { "interleaved BGR", false, true } };
-	const std::string dir = test::MakeTempDir("wide");
+	PnmPages pages("wide");
+	PageWriter &w = *pages.writer;
 	std::string error;
-	auto pattern = NamePattern::Parse(dir + "/out-%03d-%s.pnm", true, error);
-	ASSERT_TRUE(pattern) << error;
-	auto sink = MakePerPageSink(Format::Pnm, *pattern, false);
-	PageWriter w(*sink, dir);
 	uint32_t sheet = 0;
 	for (const uint32_t width : { 5u, 15u, 16u, 17u, 21u, 32u, 37u, 85u }) {
 		std::string rgb;
@@ -445,9 +456,7 @@ TEST(PageWriter, ColourLinesOfAnyWidthComeOutAsRgb)
 			ASSERT_TRUE(w.Append(0, bytes, line.size() + 4, error)) << error;
 			ASSERT_TRUE(w.Append(0, bytes + line.size() + 4, line.size() - 4, error)) << error;
 			ASSERT_TRUE(w.End(0, error)) << error;
-			char name[32];
-			std::snprintf(name, sizeof(name), "/out-%03u-front.pnm", sheet);
-			EXPECT_EQ(test::ReadFile(dir + name), "P6\n" + std::to_string(width) + " 2\n255\n" + rgb + rgb);
+			EXPECT_EQ(pages.File(sheet, 0), "P6\n" + std::to_string(width) + " 2\n255\n" + rgb + rgb);
 		}
 	}
 }
