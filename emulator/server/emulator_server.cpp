@@ -125,18 +125,12 @@ struct EmulatorServer::Impl final : UsbDevicePort {
 		return true;
 	}
 
-	std::optional<PaceClock::time_point> Pace(uint64_t bytes) override
+	std::optional<PaceClock::time_point> Pace(uint64_t bytes, PaceClock::time_point asked) override
 	{
 		const uint64_t rate = server.m_pace.load(std::memory_order_relaxed);
 		if (rate == 0)
 			return std::nullopt;
-		// One wire for the device: transfers queue behind each other.
-		const auto now = PaceClock::now();
-		const auto start = std::max(now, wireFreeAt);
-		// bytes is at most one transfer (64 MiB): the product fits.
-		const std::chrono::nanoseconds onWire(bytes * 1000000000ull / rate);
-		wireFreeAt = start + std::chrono::duration_cast<PaceClock::duration>(onWire);
-		return wireFreeAt;
+		return wire.Due(bytes, asked, rate);
 	}
 
 	EmulatorServer &server; // the owner
@@ -147,9 +141,9 @@ struct EmulatorServer::Impl final : UsbDevicePort {
 	int ctlListen = -1;
 	std::vector<std::unique_ptr<UsbConnection>> usb;
 	std::vector<std::unique_ptr<ControlConnection>> ctl;
-	bool plugged = true;		     // plug state the sockets reflect
-	uint64_t interruptWaiters = 0;	     // as last told to the firmware
-	PaceClock::time_point wireFreeAt {}; // when the paced wire has delivered what it was given
+	bool plugged = true;	       // plug state the sockets reflect
+	uint64_t interruptWaiters = 0; // as last told to the firmware
+	PacedWire wire;		       // the pace of bulk-in data, when set
 
 	// Wake-ups from other threads and their acknowledgement, so a caller's
 	// change has reached the sockets when WithFirmware/Control returns.

@@ -85,14 +85,14 @@ void UsbConnection::CloseHandle()
 	m_port.Submit(req, {});
 }
 
-void UsbConnection::Complete(uint32_t id, DWORD result, uint32_t length, bool paced)
+void UsbConnection::Complete(uint32_t id, DWORD result, uint32_t length, std::optional<PaceClock::time_point> pacedFrom)
 {
 	m_out = { kCompletionMagic, id, result, length };
 	m_outDone = 0;
 	const bool payload = result == ERROR_SUCCESS && IsInDirection(m_pendingHdr) && length > 0;
 	m_outTotal = sizeof(m_out) + (payload ? length : 0);
-	if (paced && payload) {
-		const auto due = m_port.Pace(length);
+	if (pacedFrom && payload) {
+		const auto due = m_port.Pace(length, *pacedFrom);
 		if (due && *due > PaceClock::now()) {
 			m_heldUntil = due;
 			return;
@@ -169,6 +169,9 @@ void UsbConnection::Run(bool retry)
 		m_dead = true;
 		return;
 	}
+	// The host's request reached the device now (or, on a retry, the
+	// device has just become able to answer it).
+	const auto asked = PaceClock::now();
 	const TransferResult r = m_port.Submit(req, in);
 	if (r.status == UsbStatus::Nak || r.status == UsbStatus::Ignored) {
 		m_pending = true;
@@ -176,7 +179,8 @@ void UsbConnection::Run(bool retry)
 		return;
 	}
 	m_pending = false;
-	Complete(h.id, Win32Of(r.status), r.status == UsbStatus::Ok ? r.bytes : 0, req.kind == TransferKind::BulkIn);
+	Complete(h.id, Win32Of(r.status), r.status == UsbStatus::Ok ? r.bytes : 0,
+		 req.kind == TransferKind::BulkIn ? std::optional(asked) : std::nullopt);
 }
 
 void UsbConnection::Dispatch()
@@ -185,7 +189,7 @@ void UsbConnection::Dispatch()
 	if (h.op == uint8_t(Op::Cancel)) {
 		if (m_pending && m_pendingHdr.id == h.id) {
 			m_pending = false;
-			Complete(h.id, ERROR_OPERATION_ABORTED, 0, false);
+			Complete(h.id, ERROR_OPERATION_ABORTED, 0);
 		} else if (m_heldUntil && m_out.id == h.id) {
 			// The data have left the device: the host gets them now
 			// rather than lose them.
@@ -201,23 +205,23 @@ void UsbConnection::Dispatch()
 	m_pendingHdr = h;
 	if (h.op == uint8_t(Op::Close)) {
 		CloseHandle();
-		Complete(h.id, ERROR_SUCCESS, 0, false);
+		Complete(h.id, ERROR_SUCCESS, 0);
 		return;
 	}
 	if (h.op == uint8_t(Op::Open)) {
 		if (!m_port.MayClaim(m_peer)) {
-			Complete(h.id, ERROR_BUSY, 0, false);
+			Complete(h.id, ERROR_BUSY, 0);
 			return;
 		}
 		TransferRequest req;
 		req.kind = TransferKind::Open;
 		const TransferResult r = m_port.Submit(req, {});
 		m_opened = r.status == UsbStatus::Ok;
-		Complete(h.id, Win32Of(r.status), 0, false);
+		Complete(h.id, Win32Of(r.status), 0);
 		return;
 	}
 	if (!m_opened) {
-		Complete(h.id, ERROR_INVALID_HANDLE, 0, false);
+		Complete(h.id, ERROR_INVALID_HANDLE, 0);
 		return;
 	}
 	if (IsInDirection(h) && m_buf.size() < h.length)

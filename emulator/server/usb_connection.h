@@ -30,10 +30,9 @@
 #include "common/platform/errors.h"
 #include "common/platform/usb/emu_protocol.h"
 #include "emulator/firmware/firmware.h"
+#include "emulator/server/paced_wire.h"
 
 namespace m71k::emu {
-
-using PaceClock = std::chrono::steady_clock;
 
 // What a connection reaches through its server.
 class UsbDevicePort
@@ -45,9 +44,11 @@ public:
 	// Whether process `pid` may claim the device: no opened connection of
 	// another process holds it.
 	virtual bool MayClaim(pid_t pid) const = 0;
-	// The time at which `bytes` more bulk-in bytes have crossed the wire,
-	// or nullopt when the wire is not paced.
-	virtual std::optional<PaceClock::time_point> Pace(uint64_t bytes) = 0;
+	// The time at which `bytes` more bulk-in bytes, asked for at `asked`,
+	// have crossed the wire (paced_wire.h), or nullopt when the wire is not
+	// paced. A real device's image is in its buffer when the host asks:
+	// the time the emulator spends making it up must not slow the wire.
+	virtual std::optional<PaceClock::time_point> Pace(uint64_t bytes, PaceClock::time_point asked) = 0;
 };
 
 class UsbConnection
@@ -91,7 +92,9 @@ private:
 	void ReadRequests();
 	void Dispatch();
 	void Run(bool retry);
-	void Complete(uint32_t id, DWORD result, uint32_t length, bool paced);
+	// paced: a bulk-in asked for at that time (nullopt: not paced).
+	void Complete(uint32_t id, DWORD result, uint32_t length,
+		      std::optional<PaceClock::time_point> pacedFrom = std::nullopt);
 	bool Flush();
 	bool Writing() const { return m_outTotal > 0; }
 

@@ -12,7 +12,7 @@ CallRunner::~CallRunner()
 		std::lock_guard lock(m_lock);
 		m_stop = true;
 	}
-	m_wake.notify_all();
+	m_workerWake.notify_all();
 	if (m_abandoned)
 		m_thread.detach(); // stuck in the driver; the process ends around it
 	else
@@ -23,7 +23,7 @@ void CallRunner::Loop()
 {
 	std::unique_lock lock(m_lock);
 	for (;;) {
-		m_wake.wait(lock, [&] { return m_stop || (m_job && m_taken != m_posted); });
+		m_workerWake.wait(lock, [&] { return m_stop || (m_job && m_taken != m_posted); });
 		if (m_stop)
 			return;
 		// A copy of its own: after a wait was given up, the caller's
@@ -31,12 +31,16 @@ void CallRunner::Loop()
 		const std::function<void()> job = *m_job;
 		const uint64_t generation = m_posted;
 		m_taken = generation;
-		m_wake.notify_all();
+		const bool callerWaits = m_callerWaitsForTake;
 		lock.unlock();
+		if (callerWaits)
+			m_callerWake.notify_all();
 		job();
 		lock.lock();
 		m_finished = generation;
-		m_wake.notify_all();
+		lock.unlock();
+		m_callerWake.notify_all();
+		lock.lock();
 	}
 }
 
@@ -47,9 +51,11 @@ bool CallRunner::Run(const std::function<void()> &fn, const std::function<bool(s
 	std::unique_lock lock(m_lock);
 	m_job = &fn;
 	const uint64_t generation = ++m_posted;
-	m_wake.notify_all();
+	lock.unlock();
+	m_workerWake.notify_all();
+	lock.lock();
 	const auto done = [&] { return m_finished == generation; };
-	while (!m_wake.wait_for(lock, interval, done)) {
+	while (!m_callerWake.wait_for(lock, interval, done)) {
 		lock.unlock();
 		const auto elapsed =
 			std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -60,10 +66,13 @@ bool CallRunner::Run(const std::function<void()> &fn, const std::function<bool(s
 			// returns: the worker must have its copy first (taking it
 			// needs only this lock). A worker still inside an earlier
 			// call given up may never take it: then it never starts.
-			if (m_taken != generation && m_abandoned)
+			if (m_taken != generation && m_abandoned) {
 				m_job = nullptr;
-			else
-				m_wake.wait(lock, [&] { return m_taken == generation; });
+			} else {
+				m_callerWaitsForTake = true;
+				m_callerWake.wait(lock, [&] { return m_taken == generation; });
+				m_callerWaitsForTake = false;
+			}
 			m_abandoned = true;
 			return false;
 		}

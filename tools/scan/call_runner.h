@@ -34,9 +34,14 @@ public:
 private:
 	void Loop();
 
-	// Guards m_job, the generations and m_stop; never held while a job runs.
+	// Guards m_job, the generations, m_stop and m_callerWaitsForTake;
+	// never held while a job runs. Every block of a scan passes through
+	// here: each side is woken only when there is something for it, and
+	// after the lock is let go.
 	std::mutex m_lock;
-	std::condition_variable m_wake;
+	std::condition_variable m_workerWake; // a job was posted, or stop
+	std::condition_variable m_callerWake; // a job ended (or was taken, when asked)
+	bool m_callerWaitsForTake = false;
 	// Each Run posts a new generation. A call given up earlier may still be
 	// running when the next Run posts: its end must not count as the end
 	// of the new call, and the new call must still run after it.

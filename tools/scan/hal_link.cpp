@@ -246,16 +246,16 @@ void HalLink::Fill()
 	}
 }
 
-lldclient::DriverResult HalLink::Read(const uint8_t *&data, size_t &size, std::u16string &meta, uint32_t &boundary)
+lldclient::DriverResult HalLink::Read(ScanBlock &block, std::u16string &meta, uint32_t &boundary)
 {
-	size = 0;
+	block.size = 0;
 	if (m_pieces.empty() && !m_failure && m_raster)
 		Fill();
 	if (!m_pieces.empty()) {
 		Piece piece = std::move(m_pieces.front());
 		m_pieces.pop_front();
-		data = m_raster->Bytes().data() + piece.offset;
-		size = piece.length;
+		block.data = m_raster->Bytes().data() + piece.offset;
+		block.size = piece.length;
 		meta = std::move(piece.meta);
 		boundary = piece.boundary;
 		return {};

@@ -49,8 +49,7 @@ public:
 	lldclient::DriverResult Cancel() override;
 	lldclient::DriverResult GetSupported(std::u16string &doc) override;
 	lldclient::DriverResult SetCurrent(const std::u16string &doc) override;
-	lldclient::DriverResult Read(const uint8_t *&data, size_t &size, std::u16string &meta,
-				     uint32_t &boundary) override;
+	lldclient::DriverResult Read(ScanBlock &block, std::u16string &meta, uint32_t &boundary) override;
 	void Interrupt() override;
 
 	// A HAL result as the driver's: the service's error document where it

@@ -17,6 +17,9 @@ namespace m71k::scan {
 
 namespace {
 
+// Lines between two starts of a file's writeback (a few MB of colour).
+constexpr uint32_t kWritebackLines = 512;
+
 size_t LineBytes(const PageInfo &p)
 {
 	return p.bitsPerPixel == 24 ? size_t(p.width) * 3 : p.bitsPerPixel == 8 ? p.width : (size_t(p.width) + 7) / 8;
@@ -252,6 +255,8 @@ public:
 			error = m_file + ": cannot write page " + std::to_string(m_pages + 1);
 			return false;
 		}
+		if (pg.tiff == m_tiff && pg.rows % kWritebackLines == 0)
+			m_part->StartWriteback();
 		return true;
 	}
 	bool EndPage(int side, std::string &error) override
@@ -594,7 +599,8 @@ public:
 	{
 		Page &pg = m_page[side & 1];
 		const size_t n = pg.invert.size();
-		pg.rows++;
+		if (++pg.rows % kWritebackLines == 0)
+			pg.part->StartWriteback();
 		if (m_format == Format::Pnm) {
 			if (std::fwrite(line, 1, n, pg.part->Stream()) != n)
 				return Failed(pg, error);

@@ -293,6 +293,12 @@ std::FILE *PartFile::Stream()
 	return m_stream;
 }
 
+void PartFile::StartWriteback()
+{
+	// Only a hint: a file system without it syncs all at Commit.
+	(void)::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool PartFile::Commit(std::string &error)
 {
 	const bool flushed = !m_stream || std::fflush(m_stream) == 0;

@@ -70,6 +70,10 @@ public:
 	int Fd() const { return m_fd; }
 	// A stdio stream over the file (owned here; opened on first use).
 	std::FILE *Stream();
+	// Starts writing what the file holds so far to the disk, without
+	// waiting: a page's sync at Commit then waits only for its last
+	// part, not for the whole page after the scanner's last block.
+	void StartWriteback();
 	// Flushes, syncs and renames the file to its final name. Without
 	// overwrite an existing file of that name is never replaced.
 	bool Commit(std::string &error);

@@ -1,5 +1,7 @@
 #include "tools/scan/page_queue.h"
 
+#include <algorithm>
+
 namespace m71k::scan {
 
 PageQueue::PageQueue(PageWriter &writer) : m_writer(writer), m_thread([this] { Run(); })
@@ -17,17 +19,17 @@ void PageQueue::Run()
 		Op op;
 		{
 			std::unique_lock<std::mutex> lock(m_mutex);
-			m_changed.wait(lock, [&] { return !m_ops.empty(); });
+			m_work.wait(lock, [&] { return !m_ops.empty(); });
 			op = std::move(m_ops.front());
 			m_ops.pop_front();
-			m_bytes -= op.data.size();
+			m_bytes -= op.size;
 			if (m_failed && op.kind != Op::Quit && op.kind != Op::Abandon) {
 				lock.unlock();
-				m_changed.notify_all();
+				m_room.notify_all();
 				continue; // nothing more is written after a failure
 			}
 		}
-		m_changed.notify_all();
+		m_room.notify_all();
 		std::string error;
 		bool ok = true;
 		switch (op.kind) {
@@ -36,7 +38,7 @@ void PageQueue::Run()
 			break;
 		case Op::Data:
 			op.sheet = m_writer.SheetOf(op.side);
-			ok = m_writer.Append(op.side, op.data.data(), op.data.size(), error);
+			ok = m_writer.Append(op.side, op.data.data(), op.size, error);
 			break;
 		case Op::End:
 			op.sheet = m_writer.SheetOf(op.side);
@@ -60,7 +62,7 @@ void PageQueue::Run()
 			}
 			m_done = last;
 		}
-		m_changed.notify_all();
+		m_room.notify_all();
 		if (last)
 			return;
 	}
@@ -70,16 +72,17 @@ bool PageQueue::Post(Op op, std::string &error)
 {
 	std::unique_lock<std::mutex> lock(m_mutex);
 	// A block larger than the whole bound still goes through, alone.
-	m_changed.wait(lock,
-		       [&] { return m_failed || m_done || m_bytes == 0 || m_bytes + op.data.size() <= kQueueBytes; });
+	m_room.wait(lock, [&] { return m_failed || m_done || m_bytes == 0 || m_bytes + op.size <= kQueueBytes; });
 	if (m_failed || m_done) {
 		error = m_failed ? m_error : "the page writer has stopped";
 		return false;
 	}
-	m_bytes += op.data.size();
+	m_bytes += op.size;
+	const bool wake = op.kind != Op::Data || m_bytes >= kWakeBytes;
 	m_ops.push_back(std::move(op));
 	lock.unlock();
-	m_changed.notify_all();
+	if (wake)
+		m_work.notify_one();
 	return true;
 }
 
@@ -94,20 +97,33 @@ bool PageQueue::Begin(uint32_t sheet, int side, const PageLayout &layout, std::s
 	return Post(std::move(op), error);
 }
 
+std::vector<uint8_t> PageQueue::Spare()
+{
+	// A block's buffer comes back once written: reusing it spares an
+	// allocation and fresh pages for every block.
+	std::lock_guard<std::mutex> lock(m_mutex);
+	if (m_spare.empty())
+		return {};
+	std::vector<uint8_t> buffer = std::move(m_spare.back());
+	m_spare.pop_back();
+	return buffer;
+}
+
 bool PageQueue::Append(int side, const uint8_t *data, size_t size, std::string &error)
+{
+	std::vector<uint8_t> block = Spare();
+	if (block.size() < size)
+		block.resize(size);
+	std::copy(data, data + size, block.begin());
+	return Append(side, std::move(block), size, error);
+}
+
+bool PageQueue::Append(int side, std::vector<uint8_t> &&block, size_t size, std::string &error)
 {
 	Op op;
 	op.side = side;
-	{
-		// A block's buffer comes back once written: reusing it spares an
-		// allocation and fresh pages for every block.
-		std::lock_guard<std::mutex> lock(m_mutex);
-		if (!m_spare.empty()) {
-			op.data = std::move(m_spare.back());
-			m_spare.pop_back();
-		}
-	}
-	op.data.assign(data, data + size);
+	op.data = std::move(block);
+	op.size = std::min(size, op.data.size());
 	return Post(std::move(op), error);
 }
 
@@ -139,7 +155,7 @@ void PageQueue::Stop(Op::Kind kind)
 		std::lock_guard<std::mutex> lock(m_mutex);
 		m_ops.push_back(std::move(stop));
 	}
-	m_changed.notify_all();
+	m_work.notify_one();
 	m_thread.join();
 }
 

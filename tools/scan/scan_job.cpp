@@ -8,6 +8,7 @@
 
 #include "common/platform/utf.h"
 #include "common/xmlstore/xmlstore.h"
+#include "tools/scan/flat_xml.h"
 #include "tools/scan/outcomes.h"
 #include "tools/scan/output_files.h"
 
@@ -75,6 +76,36 @@ ScanJob::ScanJob(const Options &o, ScannerLink &link, CallRunner &runner, PageSi
 
 ScanJob::BlockInfo ScanJob::ParseMeta(const std::u16string &meta)
 {
+	enum Value { Side, BytesPerLine, BitsPerPixel, X, Y, Interleave, Pixels, Gender, Compression, Estimate, Error };
+	static constexpr std::u16string_view kPaths[] = {
+		u"/Result/Address/Side",   u"/Result/Format/BytesPerLine", u"/Result/Format/BitsPerPixel",
+		u"/Result/Resolutions/X",  u"/Result/Resolutions/Y",	   u"/Result/Format/Interleave",
+		u"/Result/Format/Pixels",  u"/Result/Format/PixelGender",  u"/Result/Format/Compression",
+		u"/Result/EstimateLength", u"/Result/ErrorCode",
+	};
+	const auto values = ReadFlatXml(meta, kPaths);
+	if (!values)
+		return ParseMetaDocument(meta);
+	const auto text = [&](Value v) { return (*values)[v].value_or(std::u16string_view()); };
+	const auto number = [&](Value v) { return static_cast<uint32_t>(std::max(0, LeadingInt(text(v)))); };
+	BlockInfo b;
+	b.side = text(Side) == u"Back" ? 1 : text(Side) == u"Both" ? 2 : 0;
+	b.layout.bytesPerLine = number(BytesPerLine);
+	b.layout.bitsPerPixel = number(BitsPerPixel);
+	b.layout.xResolution = number(X);
+	b.layout.yResolution = number(Y);
+	b.layout.planar = text(Interleave) == u"Plane";
+	b.layout.bgr = text(Pixels) == u"BGR";
+	b.layout.whiteIsZero = text(Gender) == u"WhiteIsZero";
+	b.layout.jpeg = text(Compression) == u"JPG";
+	b.linesPerSide = number(Estimate);
+	b.layout.expectedLines = b.linesPerSide;
+	b.doubleFeed = number(Error) == 70;
+	return b;
+}
+
+ScanJob::BlockInfo ScanJob::ParseMetaDocument(const std::u16string &meta)
+{
 	BlockInfo b;
 	MSXML6StoreSTL s;
 	if (!s.ParseXML(meta) || !s.SeekRootNode())
@@ -120,8 +151,10 @@ void ScanJob::SideDone(uint32_t sheet, int side, bool written)
 	Say(line);
 }
 
-bool ScanJob::Deliver(const BlockInfo &info, const uint8_t *data, size_t size, uint32_t boundary, std::string &error)
+bool ScanJob::Deliver(const BlockInfo &info, uint32_t boundary, std::string &error)
 {
+	const uint8_t *data = m_block.data;
+	const size_t size = m_block.size;
 	m_totalBytes += size;
 	m_sheetSides |= info.side == 2 ? 3 : static_cast<uint8_t>(1u << (info.side & 1));
 	if (info.doubleFeed && (m_doubleFed.empty() || m_doubleFed.back().sheet != m_sheet))
@@ -162,8 +195,16 @@ bool ScanJob::Deliver(const BlockInfo &info, const uint8_t *data, size_t size, u
 	} else {
 		if (!m_queue.Active(info.side) && !m_queue.Begin(m_sheet, info.side, info.layout, error))
 			return false;
-		if (!m_queue.Append(info.side, data, size, error))
+		if (m_block.InStorage()) {
+			// The driver read the block into the queue's buffer: it goes
+			// over as it is, and the next block into another.
+			const bool queued = m_queue.Append(info.side, std::move(m_block.storage), size, error);
+			m_block = ScanBlock { m_queue.Spare() };
+			if (!queued)
+				return false;
+		} else if (!m_queue.Append(info.side, data, size, error)) {
 			return false;
+		}
 	}
 	if (boundary == 2 && info.side != 2) {
 		// Pages go out front first: a back side that ends while its
@@ -259,8 +300,6 @@ int ScanJob::Run(bool &abandoned)
 				    abandoned ? "stopped (Ctrl-C); the scanner did not answer" : "stopped (Ctrl-C)", "",
 				    m_sheetsDone > 0 || m_queue.Active(0) || m_queue.Active(1));
 		}
-		const uint8_t *data = nullptr;
-		size_t size = 0;
 		std::u16string meta;
 		uint32_t boundary = 6;
 		lldclient::DriverResult r;
@@ -274,7 +313,7 @@ int ScanJob::Run(bool &abandoned)
 			}
 			return waiting(elapsed);
 		};
-		if (!m_runner.Run([&] { r = m_link.Read(data, size, meta, boundary); }, tick)) {
+		if (!m_runner.Run([&] { r = m_link.Read(m_block, meta, boundary); }, tick)) {
 			abandoned = true;
 			return Stop(kExitCancelled, "stopped (Ctrl-C); the scanner did not answer", "", true);
 		}
@@ -303,7 +342,7 @@ int ScanJob::Run(bool &abandoned)
 				    out.exit != kExitFeederEmpty && moved);
 		}
 		std::string error;
-		if (!Deliver(ParseMeta(meta), data, size, boundary, error)) {
+		if (!Deliver(ParseMeta(meta), boundary, error)) {
 			abandoned =
 				!m_runner.Run([&] { m_link.Cancel(); }, WaitingTicker("stopping the scan", m_o.quiet));
 			return Stop(kExitOutput, error, "", true);

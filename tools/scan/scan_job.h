@@ -49,9 +49,13 @@ public:
 		bool doubleFeed = false; // the driver kept a sheet after a double feed
 	};
 	static BlockInfo ParseMeta(const std::u16string &meta);
+	// The same through a full XML parse, which ParseMeta leaves to the
+	// documents its flat reader declines (flat_xml.h).
+	static BlockInfo ParseMetaDocument(const std::u16string &meta);
 
 private:
-	bool Deliver(const BlockInfo &info, const uint8_t *data, size_t size, uint32_t boundary, std::string &error);
+	// Hands m_block to the page queue.
+	bool Deliver(const BlockInfo &info, uint32_t boundary, std::string &error);
 	bool EndSide(int side, std::string &error);
 	// On the page queue's thread.
 	void SideDone(uint32_t sheet, int side, bool written);
@@ -67,6 +71,7 @@ private:
 	PageSink &m_sink;
 	PageWriter m_writer; // used by m_queue's thread only
 	PageQueue m_queue;
+	ScanBlock m_block; // the block being read, in a buffer of the queue's when it can
 	uint32_t m_sheet = 1;
 	uint32_t m_sheetsDone = 0;
 	uint64_t m_streamLines = 0; // interleaved stream of the current sheet

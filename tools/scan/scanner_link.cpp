@@ -7,15 +7,13 @@ namespace m71k::scan {
 namespace {
 
 // One block at most 256 KiB (the driver's largest); it writes straight
-// into this buffer.
+// into the caller's buffer.
 constexpr size_t kBuffer = 256 * 1024;
 
 class DirectLink final : public ScannerLink
 {
 public:
-	explicit DirectLink(const lldclient::DriverLibrary &library) : m_device(library), m_buffer(new uint8_t[kBuffer])
-	{
-	}
+	explicit DirectLink(const lldclient::DriverLibrary &library) : m_device(library) {}
 	lldclient::DriverResult Open(const std::u16string &path) override { return m_device.Open(path); }
 	lldclient::DriverResult Close() override { return m_device.Close(); }
 	lldclient::DriverResult Lock(uint32_t timeoutMs) override { return m_device.Lock(timeoutMs); }
@@ -23,17 +21,20 @@ public:
 	lldclient::DriverResult Cancel() override { return m_device.Cancel(); }
 	lldclient::DriverResult GetSupported(std::u16string &doc) override { return m_device.GetSupported(doc); }
 	lldclient::DriverResult SetCurrent(const std::u16string &doc) override { return m_device.SetCurrent(doc); }
-	lldclient::DriverResult Read(const uint8_t *&data, size_t &size, std::u16string &meta,
-				     uint32_t &boundary) override
+	lldclient::DriverResult Read(ScanBlock &block, std::u16string &meta, uint32_t &boundary) override
 	{
-		size = kBuffer;
-		data = m_buffer.get();
-		return m_device.Read(m_buffer.get(), size, meta, boundary);
+		if (block.storage.size() < kBuffer)
+			block.storage.resize(kBuffer);
+		block.data = block.storage.data();
+		block.size = kBuffer;
+		const lldclient::DriverResult r = m_device.Read(block.storage.data(), block.size, meta, boundary);
+		if (!r.ok)
+			block.size = 0;
+		return r;
 	}
 
 private:
 	lldclient::Device m_device;
-	std::unique_ptr<uint8_t[]> m_buffer;
 };
 
 } // namespace

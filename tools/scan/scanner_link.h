@@ -13,10 +13,23 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lld/client/driver_client.h"
 
 namespace m71k::scan {
+
+// One block of a scan. The caller lends `storage`; a link that can has the
+// driver write the block straight into it (growing it to the largest block
+// once), so the bytes reach the page writer without a copy. Other links
+// point `data` at memory of their own, valid until their next Read.
+struct ScanBlock {
+	std::vector<uint8_t> storage;
+	const uint8_t *data = nullptr;
+	size_t size = 0;
+
+	bool InStorage() const { return data != nullptr && data == storage.data(); }
+};
 
 class ScannerLink
 {
@@ -31,11 +44,9 @@ public:
 	virtual lldclient::DriverResult GetSupported(std::u16string &doc) = 0;
 	// Settings accepted after the driver adjusted a value count as accepted.
 	virtual lldclient::DriverResult SetCurrent(const std::u16string &doc) = 0;
-	// The next block of the scan: data (size bytes, valid until the next
-	// Read), its metadata document and its session boundary. On failure
-	// size is 0 and the result says why.
-	virtual lldclient::DriverResult Read(const uint8_t *&data, size_t &size, std::u16string &meta,
-					     uint32_t &boundary) = 0;
+	// The next block of the scan, its metadata document and its session
+	// boundary. On failure block.size is 0 and the result says why.
+	virtual lldclient::DriverResult Read(ScanBlock &block, std::u16string &meta, uint32_t &boundary) = 0;
 	// Makes a Read that waits end soon (any thread; the read then fails
 	// and the job is stopped with Cancel). Does nothing on the direct path,
 	// whose reads end by themselves.

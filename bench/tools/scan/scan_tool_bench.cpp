@@ -86,31 +86,43 @@ std::unique_ptr<PageSink> MakeSink(const std::string &format, const std::string 
 }
 
 // --encode FORMAT REFDIR OUTDIR DPI: prints the time spent loading the
-// pixels ("load WALL CPU"), which the caller takes off the process's.
+// pixels ("load WALL CPU"), which the caller takes off the process's. One
+// page is in memory at a time, as in the tool: holding a whole job would
+// cost the encoder page faults and an exit the tool never pays.
 int Encode(const std::string &format, const std::string &ref, const std::string &out, unsigned dpi)
 {
-	const double w0 = Now();
-	const double c0 = static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-	std::vector<RawPage> pages;
-	for (const auto &name : Files(ref)) {
-		RawPage p;
+	struct Source {
 		unsigned sheet = 0;
+		int side = 0;
+		std::string path;
+	};
+	std::vector<Source> sources;
+	for (const auto &name : Files(ref)) {
+		Source src;
 		char side[8] = {};
-		if (std::sscanf(name.c_str(), "scan-%u-%5[a-z].ppm", &sheet, side) != 2 ||
-		    !ReadPpm(ref + "/" + name, p))
+		if (std::sscanf(name.c_str(), "scan-%u-%5[a-z].ppm", &src.sheet, side) != 2)
 			return 2;
-		p.info.sheet = sheet;
-		p.info.side = std::strcmp(side, "back") == 0;
-		p.info.xResolution = p.info.yResolution = dpi;
-		pages.push_back(std::move(p));
+		src.side = std::strcmp(side, "back") == 0;
+		src.path = ref + "/" + name;
+		sources.push_back(src);
 	}
-	std::sort(pages.begin(), pages.end(), [](const RawPage &a, const RawPage &b) {
-		return a.info.sheet != b.info.sheet ? a.info.sheet < b.info.sheet : a.info.side < b.info.side;
+	std::sort(sources.begin(), sources.end(), [](const Source &a, const Source &b) {
+		return a.sheet != b.sheet ? a.sheet < b.sheet : a.side < b.side;
 	});
-	std::printf("load %.6f %.6f\n", Now() - w0, static_cast<double>(std::clock()) / CLOCKS_PER_SEC - c0);
+	auto cpuNow = [] { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; };
+	double loadWall = 0, loadCpu = 0;
 	auto sink = MakeSink(format, out);
 	std::string error;
-	for (const auto &p : pages) {
+	RawPage p;
+	for (const Source &src : sources) {
+		const double w0 = Now(), c0 = cpuNow();
+		if (!ReadPpm(src.path, p))
+			return 2;
+		loadWall += Now() - w0;
+		loadCpu += cpuNow() - c0;
+		p.info.sheet = src.sheet;
+		p.info.side = src.side;
+		p.info.xResolution = p.info.yResolution = dpi;
 		const int slot = p.info.side;
 		const size_t bpl = size_t(p.info.width) * 3;
 		if (!sink->BeginPage(p.info, error))
@@ -122,6 +134,7 @@ int Encode(const std::string &format, const std::string &ref, const std::string 
 	}
 	if (error.empty())
 		sink->Finish(error);
+	std::printf("load %.6f %.6f\n", loadWall, loadCpu);
 	if (!error.empty()) {
 		std::fprintf(stderr, "%s\n", error.c_str());
 		return 1;

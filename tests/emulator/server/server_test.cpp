@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/platform/usb/emu_protocol.h"
 #include "common/platform/xproc.h"
 #include "emu_fixture.h"
+#include "emulator/server/paced_wire.h"
+#include "emulator/server/usb_connection.h"
 
 namespace m71k::emu::test {
 namespace {
@@ -237,6 +240,79 @@ std::string RunCapture(const std::string &command, int *status)
 	const int rc = ::pclose(p);
 	*status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 	return out;
+}
+
+// The paced wire at 1 MB/s: a 100 kB transfer is 100 ms of scanning, and
+// the device scans at most 512 KiB (524.288 ms) ahead of the host.
+TEST(PacedWire, AHostThatKeepsUpLosesNothingAndAnIdleDeviceGainsOnlyItsBuffer)
+{
+	using std::chrono::microseconds;
+	constexpr uint64_t kRate = 1000000, kBlock = 100000;
+	// 20 blocks: 2 s of scanning, the first 524.288 ms of it done ahead.
+	constexpr microseconds kTwentyBlocks(2000000 - 524288);
+	const auto t0 = PaceClock::time_point {} + std::chrono::hours(1);
+	const struct {
+		const char *what;
+		microseconds idleFirst; // the device waits this long for the job
+		microseconds hostGap;	// between a transfer's end and the next request
+	} rows[] = {
+		{ "back to back", microseconds(0), microseconds(0) },
+		// Gaps the buffer covers cost nothing.
+		{ "gaps within the buffer", microseconds(0), microseconds(30000) },
+		// An idle device has scanned ahead no more than its buffer holds.
+		{ "after a long idle", microseconds(10000000), microseconds(0) },
+	};
+	for (const auto &row : rows) {
+		PacedWire wire;
+		wire.Due(kBlock, t0 - row.idleFirst, kRate);
+		PaceClock::time_point asked = t0, due;
+		for (int i = 0; i < 20; i++) {
+			due = wire.Due(kBlock, asked, kRate);
+			EXPECT_GE(due, asked) << row.what;
+			asked = due + row.hostGap;
+		}
+		const auto lastDue = std::chrono::duration_cast<microseconds>(due - t0);
+		EXPECT_EQ(lastDue, row.idleFirst.count() ? kTwentyBlocks : kTwentyBlocks + microseconds(100000))
+			<< row.what;
+	}
+}
+
+// The time the emulator spends making up a block's image is its own, not
+// the device's: the wire counts from the host's request.
+TEST(PacedWire, TheWireCountsFromTheRequestNotFromTheImagesMaking)
+{
+	struct Port final : UsbDevicePort {
+		PaceClock::time_point submitted {}, asked {};
+		TransferResult Submit(const TransferRequest &req, std::span<uint8_t> in) override
+		{
+			if (req.kind != TransferKind::BulkIn)
+				return {};
+			submitted = PaceClock::now();
+			// Making the image takes time: at least one tick of the clock.
+			while (PaceClock::now() == submitted) {
+			}
+			return { UsbStatus::Ok, static_cast<uint32_t>(in.size()) };
+		}
+		bool MayClaim(pid_t) const override { return true; }
+		std::optional<PaceClock::time_point> Pace(uint64_t, PaceClock::time_point from) override
+		{
+			asked = from;
+			return std::nullopt;
+		}
+	} port;
+	int fds[2];
+	ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+	UsbConnection connection(fds[0], ::getpid(), port);
+	using namespace usb::emuproto;
+	const RequestHeader open { kRequestMagic, 1, uint8_t(Op::Open), 0, 0, 0, 0, 0, 0, 0 };
+	const RequestHeader bulkIn { kRequestMagic, 2, uint8_t(Op::BulkIn), 0x81, 0, 0, 0, 0, 64, 0 };
+	for (const RequestHeader &h : { open, bulkIn }) {
+		ASSERT_EQ(::write(fds[1], &h, sizeof(h)), ssize_t(sizeof(h)));
+		connection.OnEvents(POLLIN);
+	}
+	ASSERT_NE(port.submitted, PaceClock::time_point {});
+	EXPECT_LE(port.asked, port.submitted);
+	::close(fds[1]);
 }
 
 TEST(Programs, HelpDescribesEveryOptionAndCommand)

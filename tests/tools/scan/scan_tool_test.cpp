@@ -19,6 +19,7 @@
 #include "lld/settings/resources.h"
 #include "tests/support/testenv.h"
 #include "tools/scan/call_runner.h"
+#include "tools/scan/flat_xml.h"
 #include "tools/scan/hal_link.h"
 #include "tools/scan/jpeg_header.h"
 #include "tools/scan/options.h"
@@ -27,6 +28,7 @@
 #include "tools/scan/page_queue.h"
 #include "tools/scan/page_sink.h"
 #include "tools/scan/page_writer.h"
+#include "tools/scan/scan_job.h"
 #include "tools/scan/scan_settings.h"
 
 namespace m71k::scan {
@@ -285,6 +287,92 @@ TEST(ScanSettings, WhatTheScannerDoesNotOfferIsNamed)
 	EXPECT_FALSE(ApplyScanOptions(broken, SettingChoices {}, error));
 }
 
+// A page writer into per-page PNM files in a folder of its own.
+struct PnmPages {
+	explicit PnmPages(const char *name) : dir(test::MakeTempDir(name))
+	{
+		std::string error;
+		sink = MakePerPageSink(Format::Pnm, *NamePattern::Parse(dir + "/out-%03d-%s.pnm", true, error), false);
+		writer = std::make_unique<PageWriter>(*sink, dir);
+	}
+	std::string File(uint32_t sheet, int side) const
+	{
+		char name[40];
+		std::snprintf(name, sizeof(name), "/out-%03u-%s.pnm", sheet, side ? "back" : "front");
+		return test::ReadFile(dir + name);
+	}
+	std::string dir;
+	std::unique_ptr<PageSink> sink;
+	std::unique_ptr<PageWriter> writer;
+};
+
+// Each block's metadata is read without a full parse where the document
+// has the driver's plain form; any other form goes to the full parse, and
+// both readings agree.
+TEST(BlockMetadata, TheQuickReadingAgreesWithTheFullParseOrLeavesItToIt)
+{
+	const std::u16string plain = u"<?xml version=\"1.0\"?>\n<Result>\n <Address>\n  <Side>Back</Side>\n"
+				     u"  <LineOffset>0</LineOffset>\n </Address>\n <Format>\n  <Pixels>RGB</Pixels>\n"
+				     u"  <Interleave>Plane</Interleave>\n  <PixelGender>BlackIsZero</PixelGender>\n"
+				     u"  <Compression>None</Compression>\n  <BytesPerLine>7650</BytesPerLine>\n"
+				     u"  <BitsPerPixel>24</BitsPerPixel>\n </Format>\n <Resolutions>\n  <X>300</X>\n"
+				     u"  <Y>300</Y>\n </Resolutions>\n <EstimateLength> 3300 </EstimateLength>\n"
+				     u" <ErrorCode>70</ErrorCode>\n</Result>\n";
+	const auto with = [&](std::u16string_view from, std::u16string_view to) {
+		std::u16string doc = plain;
+		doc.replace(doc.find(from), from.size(), to);
+		return doc;
+	};
+	std::u16string crlf;
+	for (char16_t c : plain)
+		crlf += c == u'\n' ? std::u16string(u"\r\n") : std::u16string(1, c);
+	const struct {
+		const char *what;
+		std::u16string doc;
+		bool quick;
+	} rows[] = {
+		{ "the driver's form", plain, true },
+		{ "no declaration", plain.substr(plain.find(u"<Result>")), true },
+		{ "a value left out", with(u"<ErrorCode>70</ErrorCode>", u""), true },
+		{ "an attribute", with(u"<Side>", u"<Side n=\"1\">"), false },
+		{ "a comment", with(u"<Side>", u"<!-- x --><Side>"), false },
+		{ "a character reference", with(u"<Side>Back", u"<Side>B&#97;ck"), false },
+		{ "carriage returns", crlf, false },
+		{ "a value given twice", with(u"<LineOffset>", u"<Side>Front</Side><LineOffset>"), false },
+		{ "a value holding elements", with(u"<Side>Back</Side>", u"<Side><B>Back</B></Side>"), false },
+		{ "text beside elements", with(u"<Address>", u"<Address>x"), false },
+		{ "other characters", with(u"<Pixels>RGB", u"<Pixels>RGB\u00e9"), false },
+		{ "another declaration", with(u"?>", u" encoding=\"UTF-16\"?>"), false },
+		{ "a second root", plain + u"<Result></Result>", false },
+		{ "not closed", plain.substr(0, plain.find(u"</Result>")), false },
+		{ "closed wrongly", with(u"</Side>", u"</Sides>"), false },
+	};
+	const std::u16string_view side[] = { u"/Result/Address/Side" };
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		EXPECT_EQ(ReadFlatXml(row.doc, side).has_value(), row.quick);
+		const ScanJob::BlockInfo quick = ScanJob::ParseMeta(row.doc),
+					 full = ScanJob::ParseMetaDocument(row.doc);
+		EXPECT_EQ(quick.side, full.side);
+		EXPECT_EQ(quick.linesPerSide, full.linesPerSide);
+		EXPECT_EQ(quick.doubleFeed, full.doubleFeed);
+		EXPECT_EQ(quick.layout.bytesPerLine, full.layout.bytesPerLine);
+		EXPECT_EQ(quick.layout.bitsPerPixel, full.layout.bitsPerPixel);
+		EXPECT_EQ(quick.layout.xResolution, full.layout.xResolution);
+		EXPECT_EQ(quick.layout.planar, full.layout.planar);
+		EXPECT_EQ(quick.layout.bgr, full.layout.bgr);
+	}
+	const ScanJob::BlockInfo b = ScanJob::ParseMeta(plain);
+	EXPECT_EQ(b.side, 1);
+	EXPECT_EQ(b.layout.bytesPerLine, 7650u);
+	EXPECT_EQ(b.layout.bitsPerPixel, 24u);
+	EXPECT_EQ(b.layout.yResolution, 300u);
+	EXPECT_TRUE(b.layout.planar);
+	EXPECT_FALSE(b.layout.bgr);
+	EXPECT_EQ(b.linesPerSide, 3300u);
+	EXPECT_TRUE(b.doubleFeed);
+}
+
 TEST(PageWriter, PnmPagesHaveTheSinksLayoutWhateverTheScannersIs)
 {
 	// Colour as R, G, B per pixel; gray with 0 black; line art with 1
@@ -309,12 +397,9 @@ TEST(PageWriter, PnmPagesHaveTheSinksLayoutWhateverTheScannersIs)
 		{ "line art", 1, false, false, false, "\xF0", "P4\n8 1\n\x0F" },
 		{ "line art, white is zero", 1, false, false, true, "\xF0", "P4\n8 1\n\xF0" },
 	};
-	const std::string dir = test::MakeTempDir("pnm");
+	PnmPages pages("pnm");
+	PageWriter &w = *pages.writer;
 	std::string error;
-	auto pattern = NamePattern::Parse(dir + "/out-%03d-%s.pnm", true, error);
-	ASSERT_TRUE(pattern) << error;
-	auto sink = MakePerPageSink(Format::Pnm, *pattern, false);
-	PageWriter w(*sink, dir);
 	uint32_t sheet = 0;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -327,9 +412,52 @@ TEST(PageWriter, PnmPagesHaveTheSinksLayoutWhateverTheScannersIs)
 		ASSERT_TRUE(w.Begin(++sheet, 1, layout, error)) << error;
 		ASSERT_TRUE(w.Append(1, reinterpret_cast<const uint8_t *>(c.line.data()), c.line.size(), error));
 		ASSERT_TRUE(w.End(1, error)) << error;
-		char name[32];
-		std::snprintf(name, sizeof(name), "/out-%03u-back.pnm", sheet);
-		EXPECT_EQ(test::ReadFile(dir + name), c.file);
+		EXPECT_EQ(pages.File(sheet, 1), c.file);
+	}
+}
+
+// Colour lines are converted many pixels at a time where the processor
+// can: lines of every length around those steps, and every pixel distinct,
+// so a pixel moved to the wrong place or a tail left out shows.
+TEST(PageWriter, ColourLinesOfAnyWidthComeOutAsRgb)
+{
+	struct Layout {
+		const char *what;
+		bool planar, bgr;
+	};
+	const Layout layouts[] = { { "planar RGB", true, false },
+				   { "planar BGR", true, true },
+				   { "interleaved BGR", false, true } };
+	PnmPages pages("wide");
+	PageWriter &w = *pages.writer;
+	std::string error;
+	uint32_t sheet = 0;
+	for (const uint32_t width : { 5u, 15u, 16u, 17u, 21u, 32u, 37u, 85u }) {
+		std::string rgb;
+		for (uint32_t i = 0; i < width * 3; i++)
+			rgb += static_cast<char>(i * 7 + 1);
+		for (const Layout &lay : layouts) {
+			SCOPED_TRACE(std::string(lay.what) + ", " + std::to_string(width) + " pixels");
+			std::string line(rgb.size(), '\0');
+			for (uint32_t px = 0; px < width; px++)
+				for (uint32_t c = 0; c < 3; c++) {
+					const uint32_t from = lay.bgr ? 2 - c : c;
+					line[lay.planar ? from * width + px : px * 3 + from] = rgb[px * 3 + c];
+				}
+			PageLayout layout;
+			layout.bytesPerLine = width * 3;
+			layout.bitsPerPixel = 24;
+			layout.planar = lay.planar;
+			layout.bgr = lay.bgr;
+			ASSERT_TRUE(w.Begin(++sheet, 0, layout, error)) << error;
+			// Two lines, the second split between blocks.
+			const std::string twoLines = line + line;
+			const auto *bytes = reinterpret_cast<const uint8_t *>(twoLines.data());
+			ASSERT_TRUE(w.Append(0, bytes, line.size() + 4, error)) << error;
+			ASSERT_TRUE(w.Append(0, bytes + line.size() + 4, line.size() - 4, error)) << error;
+			ASSERT_TRUE(w.End(0, error)) << error;
+			EXPECT_EQ(pages.File(sheet, 0), "P6\n" + std::to_string(width) + " 2\n255\n" + rgb + rgb);
+		}
 	}
 }
 

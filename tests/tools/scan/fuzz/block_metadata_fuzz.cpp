@@ -1,7 +1,8 @@
 // libFuzzer target for the block metadata m71k-scan reads: the document
 // the driver hands out with each block (UTF-8 here, UTF-16 from the
 // driver), read into the side and page layout, and that layout taken by
-// the page writer for a few lines of data. The sink checks that the writer
+// the page writer for a few lines of data. The quick flat reading must
+// agree with the full XML parse on every document. The sink checks that the writer
 // never describes a line longer than the bytes it hands over, so no page
 // format can read past a line.
 #include <cstdint>
@@ -86,6 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const ScanJob::BlockInfo info = ScanJob::ParseMeta(meta);
 	if (info.side < 0 || info.side > 2)
 		std::abort();
+	const ScanJob::BlockInfo full = ScanJob::ParseMetaDocument(meta);
+	const PageLayout &a = info.layout, &b = full.layout;
+	if (info.side != full.side || info.linesPerSide != full.linesPerSide || info.doubleFeed != full.doubleFeed ||
+	    a.bytesPerLine != b.bytesPerLine || a.bitsPerPixel != b.bitsPerPixel || a.xResolution != b.xResolution ||
+	    a.yResolution != b.yResolution || a.expectedLines != b.expectedLines || a.planar != b.planar ||
+	    a.bgr != b.bgr || a.whiteIsZero != b.whiteIsZero || a.jpeg != b.jpeg)
+		std::abort(); // the flat reading and the full parse disagree
 
 	CheckingSink sink;
 	sink.lineBytes = info.layout.bytesPerLine;
