@@ -4,6 +4,7 @@
 // the options against the supported settings, and the pages byte for byte
 // against m71k-scan's.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -490,8 +491,19 @@ TEST_F(SaneBackend, SensorOptionsReadThePaperSensorTheCoverAndTheButtons)
 	for (const auto &step : steps) {
 		if (step.command)
 			EmuOk(step.command);
-		EXPECT_EQ(GetWord(h, step.option), step.value)
-			<< step.option << " after " << (step.command ? step.command : "nothing");
+		SANE_Word value = GetWord(h, step.option);
+		// A press travels from the scanner's interrupt pipe to the driver's
+		// button thread on its own time, so a read may come before it: read
+		// again until it arrives (the deadline only turns a lost press into
+		// a failure instead of a hang). A read before the press clears
+		// nothing, so the next step still sees it reported once.
+		const bool press = step.command && std::strncmp(step.command, "button ", 7) == 0;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		while (press && value != step.value && std::chrono::steady_clock::now() < deadline) {
+			std::this_thread::yield();
+			value = GetWord(h, step.option);
+		}
+		EXPECT_EQ(value, step.value) << step.option << " after " << (step.command ? step.command : "nothing");
 	}
 }
 
