@@ -152,6 +152,7 @@ void EmulatorBackend::Cancel()
 	if (m_busy.load() && m_cancelFd >= 0) {
 		const uint64_t one = 1;
 		(void)!::write(m_cancelFd, &one, sizeof(one));
+		m_cancelPosted = true;
 	}
 }
 
@@ -161,6 +162,7 @@ void EmulatorBackend::Shutdown()
 	if (m_cancelFd >= 0) {
 		const uint64_t one = 1;
 		(void)!::write(m_cancelFd, &one, sizeof(one));
+		m_cancelPosted = true;
 	}
 }
 
@@ -261,6 +263,7 @@ EmulatorBackend::Wait EmulatorBackend::WaitReadable(int64_t deadline, bool watch
 			return Wait::Ready; // data, or a hang-up that the read will see
 		if (watchCancel && p[1].revents) {
 			uint64_t v;
+			m_cancelPosted = false;
 			(void)!::read(m_cancelFd, &v, sizeof(v));
 			return Wait::Cancelled;
 		}
@@ -323,9 +326,11 @@ TransferResult EmulatorBackend::Transfer(RequestHeader &h, const void *out, void
 		return { ERROR_INVALID_PARAMETER, 0 };
 	if ((out == nullptr && HasOutPayload(h) && h.length) || (in == nullptr && IsInDirection(h) && h.length))
 		return { ERROR_INVALID_PARAMETER, 0 };
-	// A cancel meant for an earlier transfer must not end this one.
+	// A cancel meant for an earlier transfer must not end this one. Only
+	// read the eventfd when a cancel was posted: a failed read on every
+	// transfer was a tenth of a scan's system calls.
 	uint64_t stale;
-	if (!m_shutdown.load())
+	if (m_cancelPosted.exchange(false) && !m_shutdown.load())
 		(void)!::read(m_cancelFd, &stale, sizeof(stale));
 	m_busy = true;
 	struct BusyGuard {

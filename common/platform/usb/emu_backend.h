@@ -69,6 +69,9 @@ private:
 	bool m_lost = false;		    // the connection broke after Open; transfers report the device gone
 	int m_cancelFd = -1;		    // eventfd that Cancel/Shutdown signal
 	std::atomic<bool> m_busy { false }; // a transfer is in progress
+	// Cancel/Shutdown wrote m_cancelFd since a transfer last drained it,
+	// so a transfer reads it only when there is something to read.
+	std::atomic<bool> m_cancelPosted { false };
 	std::atomic<bool> m_shutdown { false };
 	uint32_t m_nextId = 1;
 };
