@@ -117,12 +117,6 @@ uint8_t ApplyToneCurve(uint8_t v, const ToneCurve &curve)
 	return static_cast<uint8_t>(r);
 }
 
-void ApplyToneCurve(GammaTable &table, const ToneCurve &curve)
-{
-	for (auto &v : table)
-		v = ApplyToneCurve(v, curve);
-}
-
 GammaTable ToneCurveValues(const ToneCurve &curve)
 {
 	GammaTable values;

@@ -41,8 +41,6 @@ struct ToneCurve {
 
 // The tone curve applied to one table entry.
 uint8_t ApplyToneCurve(uint8_t v, const ToneCurve &curve);
-// Every entry of table replaced by its curve value.
-void ApplyToneCurve(GammaTable &table, const ToneCurve &curve);
 // The curve value of every entry value, for applying one curve to several
 // tables: table[i] = values[table[i]].
 GammaTable ToneCurveValues(const ToneCurve &curve);
