@@ -74,22 +74,24 @@ ScanJob::ScanJob(const Options &o, ScannerLink &link, CallRunner &runner, PageSi
 	m_writer.OnSideDone([this](uint32_t sheet, int side, bool written) { SideDone(sheet, side, written); });
 }
 
-ScanJob::BlockInfo ScanJob::ParseMeta(const std::u16string &meta)
+namespace {
+
+// The fields of a block's metadata document the job reads.
+enum MetaField { Side, BytesPerLine, BitsPerPixel, X, Y, Interleave, Pixels, Gender, Compression, Estimate, Error };
+constexpr std::u16string_view kMetaPaths[] = {
+	u"/Result/Address/Side",   u"/Result/Format/BytesPerLine", u"/Result/Format/BitsPerPixel",
+	u"/Result/Resolutions/X",  u"/Result/Resolutions/Y",	   u"/Result/Format/Interleave",
+	u"/Result/Format/Pixels",  u"/Result/Format/PixelGender",  u"/Result/Format/Compression",
+	u"/Result/EstimateLength", u"/Result/ErrorCode",
+};
+
+// The block's facts from its fields, however they were read: text(f) is a
+// field's text, number(f) its value (0 when absent or negative).
+template <class TextOf, class NumberOf> ScanJob::BlockInfo FromFields(const TextOf &text, const NumberOf &number)
 {
-	enum Value { Side, BytesPerLine, BitsPerPixel, X, Y, Interleave, Pixels, Gender, Compression, Estimate, Error };
-	static constexpr std::u16string_view kPaths[] = {
-		u"/Result/Address/Side",   u"/Result/Format/BytesPerLine", u"/Result/Format/BitsPerPixel",
-		u"/Result/Resolutions/X",  u"/Result/Resolutions/Y",	   u"/Result/Format/Interleave",
-		u"/Result/Format/Pixels",  u"/Result/Format/PixelGender",  u"/Result/Format/Compression",
-		u"/Result/EstimateLength", u"/Result/ErrorCode",
-	};
-	const auto values = ReadFlatXml(meta, kPaths);
-	if (!values)
-		return ParseMetaDocument(meta);
-	const auto text = [&](Value v) { return (*values)[v].value_or(std::u16string_view()); };
-	const auto number = [&](Value v) { return static_cast<uint32_t>(std::max(0, LeadingInt(text(v)))); };
-	BlockInfo b;
-	b.side = text(Side) == u"Back" ? 1 : text(Side) == u"Both" ? 2 : 0;
+	ScanJob::BlockInfo b;
+	const auto side = text(Side);
+	b.side = side == u"Back" ? 1 : side == u"Both" ? 2 : 0;
 	b.layout.bytesPerLine = number(BytesPerLine);
 	b.layout.bitsPerPixel = number(BitsPerPixel);
 	b.layout.xResolution = number(X);
@@ -104,26 +106,24 @@ ScanJob::BlockInfo ScanJob::ParseMeta(const std::u16string &meta)
 	return b;
 }
 
+} // namespace
+
+ScanJob::BlockInfo ScanJob::ParseMeta(const std::u16string &meta)
+{
+	const auto values = ReadFlatXml(meta, kMetaPaths);
+	if (!values)
+		return ParseMetaDocument(meta);
+	const auto text = [&](MetaField f) { return (*values)[f].value_or(std::u16string_view()); };
+	return FromFields(text, [&](MetaField f) { return static_cast<uint32_t>(std::max(0, LeadingInt(text(f)))); });
+}
+
 ScanJob::BlockInfo ScanJob::ParseMetaDocument(const std::u16string &meta)
 {
-	BlockInfo b;
 	MSXML6StoreSTL s;
 	if (!s.ParseXML(meta) || !s.SeekRootNode())
-		return b;
-	const std::u16string side = Text(s, u"/Result/Address/Side");
-	b.side = side == u"Back" ? 1 : side == u"Both" ? 2 : 0;
-	b.layout.bytesPerLine = Int(s, u"/Result/Format/BytesPerLine");
-	b.layout.bitsPerPixel = Int(s, u"/Result/Format/BitsPerPixel");
-	b.layout.xResolution = Int(s, u"/Result/Resolutions/X");
-	b.layout.yResolution = Int(s, u"/Result/Resolutions/Y");
-	b.layout.planar = Text(s, u"/Result/Format/Interleave") == u"Plane";
-	b.layout.bgr = Text(s, u"/Result/Format/Pixels") == u"BGR";
-	b.layout.whiteIsZero = Text(s, u"/Result/Format/PixelGender") == u"WhiteIsZero";
-	b.layout.jpeg = Text(s, u"/Result/Format/Compression") == u"JPG";
-	b.linesPerSide = Int(s, u"/Result/EstimateLength");
-	b.layout.expectedLines = b.linesPerSide;
-	b.doubleFeed = Int(s, u"/Result/ErrorCode") == 70;
-	return b;
+		return {};
+	return FromFields([&](MetaField f) { return Text(s, kMetaPaths[f].data()); },
+			  [&](MetaField f) { return Int(s, kMetaPaths[f].data()); });
 }
 
 void ScanJob::Say(const std::string &line) const
